@@ -1,0 +1,99 @@
+// The host runtime's own inner interfaces: how its pieces meet.
+// Nothing here is seen by a plug-in; plug-ins see only host/host.h.
+//
+//   settings.cpp   every setting, read from the environment in one place
+//   entry.cpp      the kit's entry code: builds the host, starts the plug-in
+//   services.cpp   the call table of the real host
+//   files.cpp      file services over POSIX
+//   terminal.cpp   the caller's line: output translation, keys, raw mode
+//   menus.cpp      the host's own small table of menu functions
+//   pc_machine.cpp the PC beneath the host: BIOS video over the local
+//                  screen, the multitasker answers, the software-interrupt
+//                  gate, the BIOS data area, idling of polling plug-ins
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "host/host.h"
+#include "host/registers.h"
+#include "runtime/pc_video.h"
+
+namespace runtime {
+
+enum class charset { utf8, cp437 };
+
+enum class multitasker {
+    none,
+    general,
+    windows,
+    os2,
+    desqview,
+    topview,
+    taskview,
+    doubledos,
+};
+
+struct settings {
+    std::string system_dir;  // ends with '/'
+    std::int16_t node_number = 1;
+    std::int16_t node_count = 1;
+    charset terminal_charset = charset::utf8;
+    multitasker environment = multitasker::general;
+    std::string local_screen_file;  // empty: none
+    bool local_console = true;      // the caller's terminal is the operator's console
+};
+
+// settings.cpp: reads every setting. On an unusable value returns false and
+// sets `error` to one line (without its line end) for standard error.
+bool read_settings(settings& out, std::string& error);
+
+// ---- terminal.cpp: the caller's line -----------------------------------------
+void terminal_open(const settings& s);  // raw mode; installs the hand-back on every way out
+void terminal_close();                  // gives the terminal back as it was; safe to call twice
+// The host's output stream: colour codes, clear screen, new line, the hold
+// byte and code page 437 text, translated for the caller's terminal and
+// mirrored onto the local screen.
+void terminal_print(const char* bytes, std::size_t count);
+void terminal_goto(std::int16_t column, std::int16_t row);
+void terminal_set_attribute(std::uint8_t attribute);
+// Non-blocking input: the next byte, or -1 when none is there. End of input
+// or a hang-up is carrier loss: the plug-in is ended.
+int terminal_get_byte();
+bool terminal_byte_waiting();
+// Waits up to `milliseconds` for input on the caller's line; true when a
+// byte is there. Output is flushed first.
+bool terminal_wait_input(int milliseconds);
+void terminal_flush();
+// Shows a changed local-screen cell on the operator's console (when the
+// caller's terminal is the console), leaving the caller's cursor and colour
+// as they were.
+void console_show_cell(int column, int row, pc::cell c);
+
+// ---- pc_machine.cpp: the PC --------------------------------------------------
+void pc_start(const settings& s);
+pc::text_screen& local_screen();
+// Called by the terminal after it mirrored output onto the local screen.
+void local_screen_changed();
+void pc_call_interrupt(std::uint8_t number, host::register_block& registers);
+void pc_software_interrupt(std::uint8_t number, host::register_block& registers);
+std::uint16_t pc_peek_word(std::uint16_t segment, std::uint16_t offset);
+// Polling watch: the services that poll (get_key, key_waiting, time_now,
+// reads of the tick count) report here; output resets the count. A plug-in
+// that keeps polling without output is idled on the caller's line.
+void note_poll();
+void note_output();
+
+// ---- menus.cpp -----------------------------------------------------------------
+int run_menu_function(const settings& s, std::int16_t number, const char* data);
+
+// ---- entry.cpp -----------------------------------------------------------------
+using entry_point = void (*)(int argc, char** argv);
+// The kit's entry code: reads the settings, builds the host, hands the
+// plug-in its argument list and ends with it. Returns the process status.
+int start_plugin(int argc, char** argv, entry_point entry);
+// Ends the plug-in: flushes and gives back the terminal, exit status 0.
+[[noreturn]] void end_plugin();
+
+}  // namespace runtime

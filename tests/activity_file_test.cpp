@@ -1,0 +1,113 @@
+// The node activity file and record_activity.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host/host.h"
+#include "plugins/activity/activity_file.h"
+#include "testhost/test_host.h"
+
+namespace {
+
+const char* text_to_record = "";
+
+void record_plugin(int, char**) {
+    activity::record_activity(text_to_record);
+    host::end_plugin();
+}
+
+struct RecordActivity : ::testing::Test {
+    testhost::test_host t;
+
+    void record(const char* text, std::int16_t node = 2) {
+        text_to_record = text;
+        t.node_number = node;
+        ASSERT_TRUE(t.run(record_plugin, {"actview"}));
+        EXPECT_EQ(t.blocks_in_use(), 0) << "the name area is given back";
+        EXPECT_EQ(t.stream(), "") << "record_activity reports nothing";
+    }
+};
+
+TEST_F(RecordActivity, WritesExactlyTheTextWithoutLineEnd) {
+    record("Using Quendrix V2.11");
+    EXPECT_EQ(t.read_file("QUENDRIX.2"), "Using Quendrix V2.11");
+}
+
+TEST_F(RecordActivity, AShorterTextLeavesNothingOfTheLongerOne) {
+    t.write_file("QUENDRIX.2", "Downloading a big file");
+    record("Chat!");
+    EXPECT_EQ(t.read_file("QUENDRIX.2"), "Chat!");
+}
+
+TEST_F(RecordActivity, ThirtyCharactersAreStoredWhole) {
+    record("123456789012345678901234567890");
+    EXPECT_EQ(t.read_file("QUENDRIX.2").size(), 30u);
+}
+
+TEST_F(RecordActivity, NodeNumbersHaveNoLeadingZerosAndKeepAllDigits) {
+    const struct {
+        std::int16_t node;
+        const char* name;
+    } cases[] = {{3, "QUENDRIX.3"}, {12, "QUENDRIX.12"}, {999, "QUENDRIX.999"}, {1234, "QUENDRIX.1234"}};
+    for (const auto& c : cases) {
+        record("Reading", c.node);
+        EXPECT_EQ(t.read_file(c.name), "Reading") << c.name;
+    }
+}
+
+TEST_F(RecordActivity, AnEmptyTextRemovesTheFile) {
+    t.write_file("QUENDRIX.2", "Reading");
+    record("");
+    EXPECT_FALSE(t.exists("QUENDRIX.2"));
+}
+
+TEST_F(RecordActivity, AnEmptyTextWithNoFileCreatesNothing) {
+    record("");
+    EXPECT_FALSE(t.exists("QUENDRIX.2"));
+    EXPECT_TRUE(t.calls_of(host::service_file_create).empty());
+}
+
+TEST_F(RecordActivity, AFailedCreateWritesNothingAndGoesOn) {
+    t.fail(host::service_file_create, 1);
+    record("Reading");
+    EXPECT_FALSE(t.exists("QUENDRIX.2"));
+    EXPECT_TRUE(t.calls_of(host::service_file_write).empty());
+    EXPECT_TRUE(t.calls_of(host::service_file_close).empty());
+}
+
+TEST_F(RecordActivity, NoNameAreaLeavesTheFileAsItWas) {
+    t.write_file("QUENDRIX.2", "Reading");
+    t.fail(host::service_mem_alloc, 1);
+    record("Chatting");
+    EXPECT_EQ(t.read_file("QUENDRIX.2"), "Reading");
+    EXPECT_TRUE(t.calls_of(host::service_file_create).empty());
+}
+
+TEST_F(RecordActivity, CreatesWritableWithOneWriteAndOneClose) {
+    record("Reading");
+    auto creates = t.calls_of(host::service_file_create);
+    ASSERT_EQ(creates.size(), 1u);
+    EXPECT_EQ(creates[0].numbers[0], 0x80);
+    EXPECT_EQ(creates[0].text, t.system_dir + "QUENDRIX.2");
+    EXPECT_EQ(t.calls_of(host::service_file_write).size(), 1u);
+    EXPECT_EQ(t.calls_of(host::service_file_close).size(), 1u);
+}
+
+// form_name never cuts a name: a name that would not fit is refused whole.
+void form_name_plugin(int, char**) {
+    char small[12];
+    bool fitted = activity::form_name(small, sizeof small, 3);
+    host::print("%d[%s]", fitted ? 1 : 0, small);
+    char room[activity::name_area_size];
+    fitted = activity::form_name(room, sizeof room, 3);
+    host::print("%d", fitted ? 1 : 0);
+    host::end_plugin();
+}
+
+TEST(FormName, RefusesANameThatWouldNotFitRatherThanCutIt) {
+    testhost::test_host t;
+    ASSERT_TRUE(t.run(form_name_plugin, {"x"}));
+    EXPECT_EQ(t.stream(), "0[]1");
+}
+
+}  // namespace

@@ -49,8 +49,32 @@ struct settings {
 // sets `error` to one line (without its line end) for standard error.
 bool read_settings(settings& out, std::string& error);
 
+// ---- files.cpp: file services over POSIX --------------------------------------
+// Only regular files are files: a directory, FIFO, socket or device neither
+// opens nor is created, and never blocks. A symbolic link as the last
+// component is neither created through nor removed. A name that does not
+// exist exactly as asked is looked up without regard to case in its
+// directory, as a DOS host would find it.
+std::int16_t file_open(const char* path, std::uint16_t mode);
+std::int16_t file_create(const char* path, std::uint16_t permission);
+std::int16_t file_read(std::int16_t handle, void* area, std::uint16_t count);
+std::int16_t file_write(std::int16_t handle, const void* data, std::uint16_t count);
+std::int32_t file_length(std::int16_t handle);
+std::int16_t file_close(std::int16_t handle);
+std::int16_t file_remove(const char* path);
+std::int16_t file_access(const char* path, std::int16_t mode);
+// The name under which `path` exists: itself when it exists exactly, else the
+// entry of its directory whose name matches its last component without regard
+// to case, else `path` unchanged.
+std::string resolve_path(const std::string& path);
+// How many directory listings the case-insensitive lookup has read so far.
+std::size_t directory_listings_read();
+
 // ---- terminal.cpp: the caller's line -----------------------------------------
-void terminal_open(const settings& s);  // raw mode; installs the hand-back on every way out
+// Raw mode when the input is a terminal; installs the hand-back on every way
+// out. The caller's line is standard input and output unless other
+// descriptors are given.
+void terminal_open(const settings& s, int input_fd = 0, int output_fd = 1);
 void terminal_close();                  // gives the terminal back as it was; safe to call twice
 // The host's output stream: colour codes, clear screen, new line, the hold
 // byte and code page 437 text, translated for the caller's terminal and
@@ -68,14 +92,26 @@ bool terminal_wait_input(int milliseconds);
 void terminal_flush();
 // Shows a changed local-screen cell on the operator's console (when the
 // caller's terminal is the console), leaving the caller's cursor and colour
-// as they were.
+// as they were. Column and row count from 0, as the local screen does.
 void console_show_cell(int column, int row, pc::cell c);
+// A text file shown to the caller by a menu function, given in pieces as it
+// is read: new lines are sent as CR LF, the text ends at a DOS end-of-file
+// byte (1Ah). With `ansi_art` the file's escape sequences reach the caller
+// (and are followed on the local screen); otherwise control bytes are shown
+// as harmless glyphs. Returns false once the end-of-file byte was met.
+void terminal_file_begin(bool ansi_art);
+bool terminal_file_bytes(const char* bytes, std::size_t count);
+void terminal_file_end();
 
 // ---- pc_machine.cpp: the PC --------------------------------------------------
 void pc_start(const settings& s);
 pc::text_screen& local_screen();
 // Called by the terminal after it mirrored output onto the local screen.
 void local_screen_changed();
+// Brings the screen file (QUENDRIX_LOCAL_SCREEN) up to date now. The PC sees
+// the plug-in's polls but not the host's own waits: call it before a wait
+// that does not poll (the hold, delay), after the screen got its output.
+void local_screen_current();
 void pc_call_interrupt(std::uint8_t number, host::register_block& registers);
 void pc_software_interrupt(std::uint8_t number, host::register_block& registers);
 std::uint16_t pc_peek_word(std::uint16_t segment, std::uint16_t offset);
@@ -84,6 +120,11 @@ std::uint16_t pc_peek_word(std::uint16_t segment, std::uint16_t offset);
 // that keeps polling without output is idled on the caller's line.
 void note_poll();
 void note_output();
+
+// ---- services.cpp ---------------------------------------------------------------
+// Fills the real host's call table, host values and machine gates from the
+// settings (which must outlive the plug-in) and binds them.
+void build_host(const settings& s);
 
 // ---- menus.cpp -----------------------------------------------------------------
 int run_menu_function(const settings& s, std::int16_t number, const char* data);

@@ -46,6 +46,7 @@ void t_put_char(char c) {
 
 void t_vprint(const char* format, std::va_list values) {
     auto& r = th().record(host::service_print, {}, vtext(format, values));
+    r.format = format;
     th().finish(r);
 }
 
@@ -57,6 +58,7 @@ int t_vformat(char* area, std::size_t size, const char* format, std::va_list val
     int length = host::library::vformat(area, size, format, values);
     auto& r = th().record(host::service_format, {static_cast<std::int64_t>(size)}, whole);
     r.result = length;
+    r.format = format;
     th().finish(r);
     return length;
 }

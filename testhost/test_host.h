@@ -29,6 +29,7 @@ struct call {
     std::vector<std::int64_t> numbers;  // numeric arguments, in order
     std::string text;                   // text argument: path, format result, key byte, menu data
     std::int64_t result = 0;            // what the host answered
+    std::string format;                 // print and format: the format text as given
 };
 
 // Pseudo service numbers for the machine gates, which are not in the table.

@@ -1,0 +1,73 @@
+// The kit's entry code: reads the settings, builds the host, hands the
+// plug-in its argument list and ends with it.
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/runtime.h"
+
+namespace runtime {
+
+namespace {
+
+settings host_settings;  // lives as long as the process: the host values point into it
+
+// The plug-in's own program file as an absolute path. The running
+// executable is named by /proc/self/exe, which does not depend on how or
+// from where the program was started.
+std::string own_program_file(const char* argv0) {
+    char* path = ::realpath("/proc/self/exe", nullptr);
+    if (path == nullptr && argv0 != nullptr) path = ::realpath(argv0, nullptr);
+    if (path == nullptr) return argv0 != nullptr ? argv0 : "";
+    std::string own = path;
+    std::free(path);
+    return own;
+}
+
+const char* program_name(const char* argv0) {
+    if (argv0 == nullptr || argv0[0] == '\0') return "quendrix";
+    const char* slash = std::strrchr(argv0, '/');
+    return slash != nullptr ? slash + 1 : argv0;
+}
+
+}  // namespace
+
+int start_plugin(int argc, char** argv, entry_point entry) {
+    const char* argv0 = argc > 0 ? argv[0] : nullptr;
+    std::string error;
+    if (!read_settings(host_settings, error)) {
+        std::fprintf(stderr, "%s: %s\n", program_name(argv0), error.c_str());
+        return 2;
+    }
+
+    // Entry 0 is the plug-in itself, then the program's own arguments. The
+    // words are kept in this frame, which the plug-in never outlives.
+    std::vector<std::string> words;
+    words.push_back(own_program_file(argv0));
+    for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+    std::vector<char*> arguments;
+    for (auto& w : words) arguments.push_back(w.data());
+    arguments.push_back(nullptr);
+
+    pc_start(host_settings);
+    build_host(host_settings);
+    terminal_open(host_settings);
+    entry(static_cast<int>(words.size()), arguments.data());
+    end_plugin();
+}
+
+void end_plugin() {
+    static bool ending = false;
+    // A line that fails while this last output goes out ends here all the same.
+    if (!ending) {
+        ending = true;
+        terminal_flush();
+    }
+    terminal_close();
+    std::exit(0);
+}
+
+}  // namespace runtime

@@ -1,0 +1,79 @@
+// The host's own small table of menu functions.
+//
+// Menu data is text from a menu entry: it names things, it never runs
+// anything. A number the host does not know does nothing.
+#include <string>
+
+#include "runtime/runtime.h"
+
+namespace runtime {
+
+namespace {
+
+// The longest base name a shown file may have.
+constexpr std::size_t longest_base_name = 64;
+
+// The first word of the data, when it is a plain base name: letters, digits,
+// '_' and '-' only, so that no name can reach outside the system directory.
+bool base_name(const char* data, std::string& name) {
+    name.clear();
+    const char* p = data;
+    while (*p == ' ') ++p;
+    for (; *p != '\0' && *p != ' '; ++p) {
+        char c = *p;
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                     c == '-';
+        if (!plain || name.size() == longest_base_name) return false;
+        name += c;
+    }
+    return !name.empty();
+}
+
+// Sends an open text file to the caller; the handle is closed.
+void send_file(std::int16_t handle, bool ansi_art) {
+    char chunk[4096];
+    terminal_file_begin(ansi_art);
+    for (;;) {
+        std::int16_t n = file_read(handle, chunk, sizeof chunk);
+        if (n <= 0) break;
+        if (!terminal_file_bytes(chunk, static_cast<std::size_t>(n))) break;
+    }
+    terminal_file_end();
+    file_close(handle);
+}
+
+// Function 5: shows the text file the data names, from the system
+// directory: NAME.ANS (ANSI art: its escape sequences reach the caller) when
+// there is one, else NAME.ASC (plain text). Names are found without regard
+// to case.
+int show_text_file(const settings& s, const char* data) {
+    std::string name;
+    if (!base_name(data, name)) return 0;
+    std::int16_t handle = file_open((s.system_dir + name + ".ANS").c_str(), host::open_shared_read);
+    if (handle != -1) {
+        send_file(handle, true);
+        return 0;
+    }
+    handle = file_open((s.system_dir + name + ".ASC").c_str(), host::open_shared_read);
+    if (handle != -1) send_file(handle, false);
+    return 0;
+}
+
+struct menu_entry {
+    std::int16_t number;
+    int (*handler)(const settings& s, const char* data);
+};
+
+constexpr menu_entry menu_functions[] = {
+    {5, show_text_file},
+};
+
+}  // namespace
+
+int run_menu_function(const settings& s, std::int16_t number, const char* data) {
+    for (const auto& f : menu_functions)
+        if (f.number == number) return f.handler(s, data != nullptr ? data : "");
+    return 0;
+}
+
+}  // namespace runtime

@@ -1,0 +1,227 @@
+// The local screen: the PC's 80x25 text page that the BIOS draws on and onto
+// which the terminal mirrors what the caller is sent. It is shown to the
+// operator on the console (BIOS drawing only: the caller's stream is there
+// already) and, when a screen file is set, written to that file.
+//
+// The screen file, for an operator or a test to watch:
+//   lines 1 to 25   the characters of rows 1 to 25, code page 437 shown as
+//                   UTF-8, 80 characters each, trailing blanks kept (a 0
+//                   byte shows as a blank)
+//   lines 26 to 50  the attributes of rows 1 to 25: 80 two-digit upper-case
+//                   hexadecimal numbers each, without separators
+//   line 51         "cursor column C row R shape SS EE": the cursor's place,
+//                   counted from 1, and its start and end scan lines in
+//                   hexadecimal (a hidden cursor shows as shape 20 00)
+// Every line ends with a line feed. The file is written to a temporary file
+// in the same directory and renamed over the old one, so a reader always
+// sees a whole screen.
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "runtime/pc_machine.h"
+#include "runtime/runtime.h"
+
+namespace runtime {
+
+namespace {
+
+// Code page 437 as Unicode. The control range shows the PC's glyphs.
+constexpr char32_t code_page_437[256] = {
+    U' ',    U'\u263A', U'\u263B', U'\u2665', U'\u2666', U'\u2663', U'\u2660', U'\u2022',  // 00
+    U'\u25D8', U'\u25CB', U'\u25D9', U'\u2642', U'\u2640', U'\u266A', U'\u266B', U'\u263C',
+    U'\u25BA', U'\u25C4', U'\u2195', U'\u203C', U'\u00B6', U'\u00A7', U'\u25AC', U'\u21A8',  // 10
+    U'\u2191', U'\u2193', U'\u2192', U'\u2190', U'\u221F', U'\u2194', U'\u25B2', U'\u25BC',
+    U' ', U'!', U'"', U'#', U'$', U'%', U'&', U'\'', U'(', U')', U'*', U'+', U',', U'-', U'.', U'/',  // 20
+    U'0', U'1', U'2', U'3', U'4', U'5', U'6', U'7', U'8', U'9', U':', U';', U'<', U'=', U'>', U'?',  // 30
+    U'@', U'A', U'B', U'C', U'D', U'E', U'F', U'G', U'H', U'I', U'J', U'K', U'L', U'M', U'N', U'O',  // 40
+    U'P', U'Q', U'R', U'S', U'T', U'U', U'V', U'W', U'X', U'Y', U'Z', U'[', U'\\', U']', U'^', U'_',  // 50
+    U'`', U'a', U'b', U'c', U'd', U'e', U'f', U'g', U'h', U'i', U'j', U'k', U'l', U'm', U'n', U'o',  // 60
+    U'p', U'q', U'r', U's', U't', U'u', U'v', U'w', U'x', U'y', U'z', U'{', U'|', U'}', U'~', U'\u2302',  // 70
+    U'\u00C7', U'\u00FC', U'\u00E9', U'\u00E2', U'\u00E4', U'\u00E0', U'\u00E5', U'\u00E7',  // 80
+    U'\u00EA', U'\u00EB', U'\u00E8', U'\u00EF', U'\u00EE', U'\u00EC', U'\u00C4', U'\u00C5',
+    U'\u00C9', U'\u00E6', U'\u00C6', U'\u00F4', U'\u00F6', U'\u00F2', U'\u00FB', U'\u00F9',  // 90
+    U'\u00FF', U'\u00D6', U'\u00DC', U'\u00A2', U'\u00A3', U'\u00A5', U'\u20A7', U'\u0192',
+    U'\u00E1', U'\u00ED', U'\u00F3', U'\u00FA', U'\u00F1', U'\u00D1', U'\u00AA', U'\u00BA',  // A0
+    U'\u00BF', U'\u2310', U'\u00AC', U'\u00BD', U'\u00BC', U'\u00A1', U'\u00AB', U'\u00BB',
+    U'\u2591', U'\u2592', U'\u2593', U'\u2502', U'\u2524', U'\u2561', U'\u2562', U'\u2556',  // B0
+    U'\u2555', U'\u2563', U'\u2551', U'\u2557', U'\u255D', U'\u255C', U'\u255B', U'\u2510',
+    U'\u2514', U'\u2534', U'\u252C', U'\u251C', U'\u2500', U'\u253C', U'\u255E', U'\u255F',  // C0
+    U'\u255A', U'\u2554', U'\u2569', U'\u2566', U'\u2560', U'\u2550', U'\u256C', U'\u2567',
+    U'\u2568', U'\u2564', U'\u2565', U'\u2559', U'\u2558', U'\u2552', U'\u2553', U'\u256B',  // D0
+    U'\u256A', U'\u2518', U'\u250C', U'\u2588', U'\u2584', U'\u258C', U'\u2590', U'\u2580',
+    U'\u03B1', U'\u00DF', U'\u0393', U'\u03C0', U'\u03A3', U'\u03C3', U'\u00B5', U'\u03C4',  // E0
+    U'\u03A6', U'\u0398', U'\u03A9', U'\u03B4', U'\u221E', U'\u03C6', U'\u03B5', U'\u2229',
+    U'\u2261', U'\u00B1', U'\u2265', U'\u2264', U'\u2320', U'\u2321', U'\u00F7', U'\u2248',  // F0
+    U'\u00B0', U'\u2219', U'\u00B7', U'\u221A', U'\u207F', U'\u00B2', U'\u25A0', U'\u00A0',
+};
+
+// Caller's output comes in many small pieces; between two waits of the
+// plug-in the file is written at most this often for them.
+constexpr std::int64_t output_write_interval_ms = 50;
+
+pc::text_screen the_screen;
+std::string screen_file;  // empty: no file
+bool show_bios_drawing = true;
+bool file_stale = false;  // the screen changed since the file was last written
+std::int64_t last_write_ms = 0;
+bool last_write_failed = false;
+mode_t file_mode = 0644;
+pc_show_function show_hook = nullptr;
+bool exit_write_installed = false;
+
+std::int64_t monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool write_all(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes the whole screen to a fresh file beside the screen file and renames
+// it over that file. On failure the old file stays as it was.
+bool write_screen_file() {
+    const std::string text = local_screen_text(the_screen);
+    const std::size_t slash = screen_file.rfind('/');
+    const std::string directory = slash == std::string::npos ? std::string(".") : screen_file.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? screen_file : screen_file.substr(slash + 1);
+    std::string temporary = directory;
+    if (temporary.back() != '/') temporary += '/';
+    temporary += "." + base + ".XXXXXX";
+
+    int fd = ::mkstemp(temporary.data());
+    if (fd < 0) return false;
+    bool written = ::fchmod(fd, file_mode) == 0 && write_all(fd, text);
+    if (::close(fd) != 0) written = false;
+    if (written && ::rename(temporary.c_str(), screen_file.c_str()) == 0) return true;
+    ::unlink(temporary.c_str());
+    return false;
+}
+
+// A file that cannot be written (its directory gone, a full disk) is tried
+// again after this long, not at every poll.
+constexpr std::int64_t failed_write_retry_ms = 1000;
+
+void write_now() {
+    last_write_ms = monotonic_ms();
+    last_write_failed = !write_screen_file();
+    if (!last_write_failed) file_stale = false;
+}
+
+void write_at_exit() { local_screen_current(); }
+
+void append_hex(std::string& text, unsigned value, int digits) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) text += hex[(value >> shift) & 0xFu];
+}
+
+}  // namespace
+
+char32_t cp437_character(std::uint8_t byte) { return code_page_437[byte]; }
+
+void append_utf8(std::string& text, char32_t c) {
+    if (c < 0x80) {
+        text += static_cast<char>(c);
+    } else if (c < 0x800) {
+        text += static_cast<char>(0xC0 | (c >> 6));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        text += static_cast<char>(0xE0 | (c >> 12));
+        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        text += static_cast<char>(0xF0 | (c >> 18));
+        text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+std::string local_screen_text(const pc::text_screen& screen) {
+    std::string text;
+    text.reserve(pc::screen_rows * (pc::screen_columns * 3 + 1) + pc::screen_rows * (pc::screen_columns * 2 + 1) + 48);
+    for (const auto& row : screen.cells) {
+        for (const auto& c : row) append_utf8(text, cp437_character(c.character));
+        text += '\n';
+    }
+    for (const auto& row : screen.cells) {
+        for (const auto& c : row) append_hex(text, c.attribute, 2);
+        text += '\n';
+    }
+    text += "cursor column " + std::to_string(screen.cursor_column + 1) + " row " +
+            std::to_string(screen.cursor_row + 1) + " shape ";
+    append_hex(text, screen.cursor_start, 2);
+    text += ' ';
+    append_hex(text, screen.cursor_end, 2);
+    text += '\n';
+    return text;
+}
+
+pc::text_screen& local_screen() { return the_screen; }
+
+void pc_set_show(pc_show_function show) { show_hook = show; }
+
+void local_screen_start(const std::string& file, bool show_on_console) {
+    the_screen = pc::text_screen{};
+    pc::clear(the_screen, 0x07);
+    screen_file = file;
+    show_bios_drawing = show_on_console;
+    file_stale = false;
+    last_write_failed = false;
+    if (screen_file.empty()) return;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    file_mode = 0644 & ~mask;
+    if (!exit_write_installed) exit_write_installed = std::atexit(write_at_exit) == 0;
+    file_stale = true;
+    write_now();  // the watcher sees the screen from the start
+}
+
+void local_screen_changed() {
+    if (screen_file.empty()) return;
+    file_stale = true;
+    if (monotonic_ms() - last_write_ms >= output_write_interval_ms) write_now();
+}
+
+void local_screen_bios_changed(const pc::text_screen& before) {
+    bool cell_changed = false;
+    const pc_show_function show = show_hook ? show_hook : console_show_cell;
+    for (int row = 0; row < pc::screen_rows; ++row) {
+        for (int column = 0; column < pc::screen_columns; ++column) {
+            const pc::cell& now = the_screen.cells[row][column];
+            const pc::cell& was = before.cells[row][column];
+            if (now.character == was.character && now.attribute == was.attribute) continue;
+            cell_changed = true;
+            if (show_bios_drawing) show(column, row, now);
+        }
+    }
+    if (screen_file.empty()) return;
+    file_stale = true;
+    // What the BIOS draws is usually followed by a wait that the PC does not
+    // see (a pop-up stays while the host's delay runs), so cells go out at
+    // once; a cursor that only moved is written at the next wait.
+    if (cell_changed) write_now();
+}
+
+void local_screen_current() {
+    if (!file_stale || screen_file.empty()) return;
+    if (last_write_failed && monotonic_ms() - last_write_ms < failed_write_retry_ms) return;
+    write_now();
+}
+
+}  // namespace runtime

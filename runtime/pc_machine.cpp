@@ -1,0 +1,214 @@
+// The PC beneath the real host: the interrupts a plug-in may issue (BIOS
+// video over the local screen, the answers of the emulated multitasker and
+// of DOS), the processor's software-interrupt instruction, reads of low
+// memory (the BIOS timer tick count), and the idling of plug-ins that poll
+// without end.
+//
+// A program tells multitaskers apart by the answers their interfaces give;
+// the emulated environment answers those calls as the chosen one does and
+// gives the time slice back for real (a short wait on the caller's line)
+// through the release calls it honours. Everything else leaves the
+// registers as they came in.
+#include <time.h>
+
+#include <cstddef>
+#include <iterator>
+
+#include "runtime/pc_machine.h"
+#include "runtime/runtime.h"
+
+namespace runtime {
+
+namespace {
+
+using host::high_byte;
+using host::low_byte;
+using host::make_word;
+using host::with_low;
+
+// The time-slice releases an environment honours.
+enum release : std::uint8_t {
+    release_none = 0,
+    release_int2f_1680 = 1,  // interrupt 2Fh AX=1680h: the general release
+    release_int15_1000 = 2,  // interrupt 15h AX=1000h: DESQview's and TopView's
+    release_int21_ee = 4,    // interrupt 21h AH=EEh: DoubleDOS's
+};
+
+// What an environment answers to the calls by which programs identify it.
+struct environment {
+    std::uint16_t dos_version;      // AX from interrupt 21h AH=30h: AL major, AH minor
+    bool windows;                   // interrupt 2Fh AX=160Ah gives AX=0000h
+    bool desqview;                  // interrupt 21h AX=2B01h CX=4445h DX=5351h gives AL=00h
+    std::uint16_t topview_version;  // BX from interrupt 15h AX=1022h; 0: not answered
+    std::uint8_t doubledos_status;  // AL from interrupt 21h AX=E400h; 0: not answered
+    std::uint8_t releases;
+};
+
+constexpr std::uint16_t dos_7_10 = 0x0A07;   // the DOS of a present-day host
+constexpr std::uint16_t dos_6_22 = 0x1606;   // the DOS beneath the older multitaskers
+constexpr std::uint16_t os2_20_30 = 0x1E14;  // OS/2's DOS boxes report 20.30
+
+// Indexed by runtime::multitasker.
+constexpr environment environments[] = {
+    //             DOS version Windows DESQview TopView DoubleDOS releases
+    /* none      */ {dos_7_10, false, false, 0x0000, 0x00, release_none},
+    /* general   */ {dos_7_10, false, false, 0x0000, 0x00, release_int2f_1680},
+    /* windows   */ {dos_7_10, true, false, 0x0000, 0x00, release_int2f_1680},
+    /* os2       */ {os2_20_30, false, false, 0x0000, 0x00, release_int2f_1680},
+    /* desqview  */ {dos_6_22, false, true, 0x0A01, 0x00, release_int15_1000},
+    /* topview   */ {dos_6_22, false, false, 0x0200, 0x00, release_int15_1000},
+    /* taskview  */ {dos_6_22, false, false, 0x0001, 0x00, release_none},
+    /* doubledos */ {dos_6_22, false, false, 0x0000, 0x01, release_int21_ee},
+};
+static_assert(std::size(environments) == static_cast<std::size_t>(multitasker::doubledos) + 1,
+              "one environment for each multitasker");
+
+// The BIOS data area's timer tick count, at linear address 046Ch.
+constexpr std::uint32_t tick_count_address = 0x46C;
+constexpr std::int64_t microseconds_per_day = 86'400'000'000;
+
+const environment* current = &environments[static_cast<std::size_t>(multitasker::general)];
+int poll_run = 0;          // polls since the last output or given-back time slice
+bool giving_time = false;  // inside the wait of a time slice
+pc_clock clock_hook = nullptr;
+pc_wait_function wait_hook = nullptr;
+
+// Gives the rest of the time slice back for real: waits a little on the
+// caller's line, returning early when a byte arrives.
+void give_time_slice() {
+    poll_run = 0;
+    if (giving_time) return;  // the wait itself polled
+    giving_time = true;
+    local_screen_current();
+    const pc_wait_function wait = wait_hook ? wait_hook : terminal_wait_input;
+    wait(pc_time_slice_milliseconds);
+    giving_time = false;
+    poll_run = 0;
+}
+
+bool honours(std::uint8_t which) { return (current->releases & which) != 0; }
+
+void video(host::register_block& r) {
+    pc::text_screen& screen = local_screen();
+    const pc::text_screen before = screen;
+    if (pc::video_interrupt(screen, r)) local_screen_bios_changed(before);
+}
+
+void bios_services(host::register_block& r) {  // interrupt 15h
+    if (r.ax == 0x1022) {                       // TopView's get version
+        if (current->topview_version != 0) r.bx = current->topview_version;
+    } else if (r.ax == 0x1000) {  // give up the time slice
+        if (honours(release_int15_1000)) give_time_slice();
+    }
+}
+
+void dos(host::register_block& r) {  // interrupt 21h
+    switch (high_byte(r.ax)) {
+        case 0x30:  // get DOS version
+            r.ax = current->dos_version;
+            break;
+        case 0x2B: {  // set date: DESQview's check, else refused (the PC's date is not the plug-in's)
+            const bool check = r.ax == 0x2B01 && r.cx == 0x4445 && r.dx == 0x5351;
+            r.ax = with_low(r.ax, check && current->desqview ? 0x00 : 0xFF);
+            break;
+        }
+        case 0xE4:  // DoubleDOS's check status
+            if (r.ax == 0xE400 && current->doubledos_status != 0) r.ax = with_low(r.ax, current->doubledos_status);
+            break;
+        case 0xEE:  // DoubleDOS's give away AL time slices
+            if (low_byte(r.ax) != 0 && honours(release_int21_ee)) give_time_slice();
+            break;
+        default:
+            break;
+    }
+}
+
+void multiplex(host::register_block& r) {  // interrupt 2Fh
+    if (r.ax == 0x160A) {                  // Windows' identify version and type
+        if (current->windows) r.ax = 0x0000;
+    } else if (r.ax == 0x1680) {  // release current time slice
+        if (honours(release_int2f_1680)) {
+            r.ax = with_low(r.ax, 0x00);
+            give_time_slice();
+        }
+    }
+}
+
+void serve(std::uint8_t number, host::register_block& r) {
+    switch (number) {
+        case 0x10:
+            video(r);
+            break;
+        case 0x15:
+            bios_services(r);
+            break;
+        case 0x21:
+            dos(r);
+            break;
+        case 0x2F:
+            multiplex(r);
+            break;
+        default:
+            break;
+    }
+}
+
+std::uint8_t low_memory_byte(std::uint32_t linear, std::uint32_t ticks) {
+    if (linear < tick_count_address || linear >= tick_count_address + 4) return 0;
+    return static_cast<std::uint8_t>(ticks >> (8 * (linear - tick_count_address)));
+}
+
+}  // namespace
+
+std::int64_t pc_system_time_of_day() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const time_t seconds = now.tv_sec;
+    tm local{};
+    if (localtime_r(&seconds, &local) == nullptr) return 0;
+    const std::int64_t second_of_day = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+    return second_of_day * 1'000'000 + now.tv_nsec / 1000;
+}
+
+void pc_set_clock(pc_clock clock) { clock_hook = clock; }
+void pc_set_wait(pc_wait_function wait) { wait_hook = wait; }
+
+std::uint32_t pc_tick_count() {
+    const std::int64_t now = (clock_hook ? clock_hook : pc_system_time_of_day)();
+    if (now <= 0) return 0;
+    // A leap second or a clock past the day's end stays on the day's last tick.
+    if (now >= microseconds_per_day) return pc_ticks_per_day - 1;
+    const std::int64_t ticks = now * 1193180 / (65536 * std::int64_t{1'000'000});
+    return ticks >= pc_ticks_per_day ? pc_ticks_per_day - 1 : static_cast<std::uint32_t>(ticks);
+}
+
+void pc_start(const settings& s) {
+    std::size_t kind = static_cast<std::size_t>(s.environment);
+    if (kind >= std::size(environments)) kind = static_cast<std::size_t>(multitasker::general);
+    current = &environments[kind];
+    poll_run = 0;
+    giving_time = false;
+    local_screen_start(s.local_screen_file, s.local_console);
+}
+
+void pc_call_interrupt(std::uint8_t number, host::register_block& registers) { serve(number, registers); }
+
+void pc_software_interrupt(std::uint8_t number, host::register_block& registers) { serve(number, registers); }
+
+std::uint16_t pc_peek_word(std::uint16_t segment, std::uint16_t offset) {
+    note_poll();  // a read of the tick count is a poll; idle first, then read it fresh
+    const std::uint32_t ticks = pc_tick_count();
+    const std::uint32_t base = static_cast<std::uint32_t>(segment) << 4;
+    const std::uint32_t low = (base + offset) & 0xFFFFF;
+    const std::uint32_t high = (base + static_cast<std::uint16_t>(offset + 1)) & 0xFFFFF;  // offsets wrap in the segment
+    return make_word(low_memory_byte(high, ticks), low_memory_byte(low, ticks));
+}
+
+void note_poll() {
+    local_screen_current();
+    if (++poll_run >= pc_idle_poll_run) give_time_slice();
+}
+
+void note_output() { poll_run = 0; }
+
+}  // namespace runtime

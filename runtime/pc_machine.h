@@ -1,0 +1,56 @@
+// The PC beneath the real host, seen from inside the runtime: the pieces of
+// pc_machine.cpp and pc_local_screen.cpp that meet each other, and the
+// points where a test puts its own clock, idling and console in place of
+// the real ones. The rest of the runtime uses runtime.h only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "runtime/pc_video.h"
+
+namespace runtime {
+
+// ---- the machine's clock ------------------------------------------------------
+// The local time of day in microseconds since local midnight. The BIOS tick
+// count is kept from it.
+using pc_clock = std::int64_t (*)();
+std::int64_t pc_system_time_of_day();  // the real one: the system's local time
+void pc_set_clock(pc_clock clock);     // nullptr puts the real clock back
+
+// The BIOS timer tick count, as at 0040:006C: 1193180/65536 ticks a second
+// (about 18.2065) counted from local midnight, 0 to pc_ticks_per_day - 1.
+constexpr std::uint32_t pc_ticks_per_day = 0x1800B0;
+std::uint32_t pc_tick_count();
+
+// ---- giving time away ---------------------------------------------------------
+// How long one given-back time slice lasts at most; it ends early when a
+// byte arrives on the caller's line.
+constexpr int pc_time_slice_milliseconds = 10;
+// A plug-in that polls this many times in a row with no output and no
+// release in between is idled for one time slice.
+constexpr int pc_idle_poll_run = 32;
+// The wait behind a time slice: waits up to `milliseconds` for input on the
+// caller's line, true when a byte is there.
+using pc_wait_function = bool (*)(int milliseconds);
+void pc_set_wait(pc_wait_function wait);  // nullptr: terminal_wait_input
+
+// ---- the local screen -----------------------------------------------------------
+// Shows one changed cell on the operator's console.
+using pc_show_function = void (*)(int column, int row, pc::cell c);
+void pc_set_show(pc_show_function show);  // nullptr: console_show_cell
+
+// Where the local screen is written (empty: nowhere) and whether the BIOS's
+// drawing is shown on the console. Called by pc_start.
+void local_screen_start(const std::string& file, bool show_on_console);
+// The screen changed under the BIOS: each changed cell is shown on the
+// console (when it is the operator's), and the file is brought up to date.
+void local_screen_bios_changed(const pc::text_screen& before);
+// The file's content for the screen as it is (format in pc_local_screen.cpp).
+std::string local_screen_text(const pc::text_screen& screen);
+
+// A code page 437 byte as its Unicode character (0x00 as a blank).
+char32_t cp437_character(std::uint8_t byte);
+void append_utf8(std::string& text, char32_t character);
+
+}  // namespace runtime

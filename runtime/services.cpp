@@ -1,0 +1,151 @@
+// The real host's call table, host values and machine gates.
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "host/library.h"
+#include "runtime/runtime.h"
+
+namespace runtime {
+
+namespace {
+
+const settings* active = nullptr;
+host::config_record config{};
+host::values values{};
+
+// A formatted text is formed whole: in a buffer on the stack when it fits,
+// else in one of its own size. Only a text beyond `longest_print` (far more
+// than any screen) is cut there.
+constexpr std::size_t print_buffer_size = 1024;
+constexpr int longest_print = 1 << 20;
+
+void r_put_char(char c) { terminal_print(&c, 1); }
+
+void r_vprint(const char* format, std::va_list values_in) {
+    char small[print_buffer_size];
+    std::va_list again;
+    va_copy(again, values_in);
+    int length = std::vsnprintf(small, sizeof small, format, values_in);
+    if (length < 0) {
+        va_end(again);
+        return;
+    }
+    if (static_cast<std::size_t>(length) < sizeof small) {
+        va_end(again);
+        terminal_print(small, static_cast<std::size_t>(length));
+        return;
+    }
+    int wanted = length < longest_print ? length : longest_print;
+    char* large = static_cast<char*>(std::malloc(static_cast<std::size_t>(wanted) + 1));
+    if (large == nullptr) {
+        va_end(again);
+        terminal_print(small, sizeof small - 1);
+        return;
+    }
+    std::vsnprintf(large, static_cast<std::size_t>(wanted) + 1, format, again);
+    va_end(again);
+    terminal_print(large, static_cast<std::size_t>(wanted));
+    std::free(large);
+}
+
+void r_call_interrupt(std::uint8_t number, const host::register_block* in, host::register_block* out) {
+    host::register_block registers = *in;
+    pc_call_interrupt(number, registers);
+    *out = registers;
+}
+
+void r_call_dos(const host::register_block* in, host::register_block* out) { r_call_interrupt(0x21, in, out); }
+
+void r_mem_free(void* block) { std::free(block); }
+
+void* r_mem_alloc(std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
+
+std::int32_t r_time_now() {
+    note_poll();
+    return static_cast<std::int32_t>(::time(nullptr));
+}
+
+// Milliseconds.
+void r_delay(std::uint32_t duration) {
+    terminal_flush();
+    local_screen_current();
+    struct timespec wait{static_cast<time_t>(duration / 1000), static_cast<long>(duration % 1000) * 1000000L};
+    while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+}
+
+int r_set_color(std::uint8_t value) {
+    terminal_set_attribute(value);
+    return 0;
+}
+
+int r_menu_function(std::int16_t number, const char* data) { return run_menu_function(*active, number, data); }
+
+char r_get_key() {
+    note_poll();
+    int b = terminal_get_byte();
+    return b < 0 ? '\0' : static_cast<char>(b);
+}
+
+std::uint16_t r_key_waiting() {
+    note_poll();
+    return terminal_byte_waiting() ? 1 : 0;
+}
+
+void r_goto_xy(std::int16_t column, std::int16_t row) { terminal_goto(column, row); }
+
+void r_end_plugin() { runtime::end_plugin(); }
+
+void r_software_interrupt(std::uint8_t number, host::register_block* registers) {
+    pc_software_interrupt(number, *registers);
+}
+
+std::uint16_t r_peek_word(std::uint16_t segment, std::uint16_t offset) { return pc_peek_word(segment, offset); }
+
+const host::services table = {
+    r_put_char,
+    r_vprint,
+    host::library::vformat,
+    r_call_interrupt,
+    r_call_dos,
+    file_read,
+    file_write,
+    file_open,
+    file_create,
+    file_close,
+    file_remove,
+    file_access,
+    file_length,
+    host::library::to_int,
+    r_mem_free,
+    r_mem_alloc,
+    host::library::mem_move,
+    host::library::str_copy,
+    host::library::str_copy_n,
+    host::library::str_append,
+    host::library::str_length,
+    r_time_now,
+    r_delay,
+    r_set_color,
+    r_menu_function,
+    r_get_key,
+    r_key_waiting,
+    r_goto_xy,
+    r_end_plugin,
+};
+
+const host::machine gates = {r_software_interrupt, r_peek_word};
+
+}  // namespace
+
+void build_host(const settings& s) {
+    active = &s;
+    config.node_count = s.node_count;
+    values = host::values{s.node_number, s.system_dir.c_str(), &config};
+    host::bind(&table, &values, &gates);
+}
+
+}  // namespace runtime

@@ -1,0 +1,690 @@
+// The caller's line: output translation, the local-screen mirror, keys and
+// the terminal's raw mode.
+//
+// The host's output stream is a byte stream in code page 437 with inline
+// codes; it is translated for an ANSI terminal:
+//   1..7  colour codes: the PC attributes of `colour_code_attributes`, sent
+//         as SGR (nothing is sent when the colour in force does not change)
+//   0x0C  clear the screen and home the cursor
+//   0x0A  new line (CR LF)
+//   0x09  the hold: output is sent, then the host waits for Enter
+//   other code page 437 glyphs: UTF-8, or the bytes themselves in cp437
+//         mode. Control bytes are never sent raw, so nothing printed can
+//         drive the caller's terminal.
+// Output is gathered and written in as few write calls as the flow allows:
+// before every wait, sleep, read or key poll, and at the end.
+//
+// Everything sent is mirrored onto the local screen, the 80x25 text screen
+// a BBS host keeps of its caller's session.
+//
+// A terminal is put into raw mode and given back exactly as it was on every
+// way out: the normal end, end_plugin, carrier loss, SIGINT, SIGTERM, SIGHUP
+// and SIGQUIT.
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/runtime.h"
+
+namespace runtime {
+
+namespace {
+
+// ---- tables ----------------------------------------------------------------------
+
+// The PC attribute each colour code stands for: code n is the bright form of
+// PC colour n (1 blue, 2 green, 3 cyan, 4 red, 5 magenta, 6 brown), and code
+// 7 the PC's plain text colour, light gray; all on black.
+constexpr std::uint8_t colour_code_attributes[7] = {
+    0x09,  // 1 light blue
+    0x0A,  // 2 light green
+    0x0B,  // 3 light cyan
+    0x0C,  // 4 light red
+    0x0D,  // 5 light magenta
+    0x0E,  // 6 yellow
+    0x07,  // 7 light gray
+};
+
+// PC colour (bits: 1 blue, 2 green, 4 red) -> ANSI colour (1 red, 2 green, 4 blue).
+constexpr char ansi_colour_digit[8] = {'0', '4', '2', '6', '1', '5', '3', '7'};
+
+// ANSI colour -> PC colour, for the SGR of a shown file.
+constexpr std::uint8_t pc_colour_of_ansi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+// Code page 437 -> Unicode. The control range shows the glyphs the PC's
+// character generator draws for it; byte 0 is a blank.
+constexpr char16_t cp437_unicode[256] = {
+    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,  // 00
+    0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,  // 08
+    0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,  // 10
+    0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,  // 18
+    0x0020, 0x0021, 0x0022, 0x0023, 0x0024, 0x0025, 0x0026, 0x0027,  // 20
+    0x0028, 0x0029, 0x002A, 0x002B, 0x002C, 0x002D, 0x002E, 0x002F,  // 28
+    0x0030, 0x0031, 0x0032, 0x0033, 0x0034, 0x0035, 0x0036, 0x0037,  // 30
+    0x0038, 0x0039, 0x003A, 0x003B, 0x003C, 0x003D, 0x003E, 0x003F,  // 38
+    0x0040, 0x0041, 0x0042, 0x0043, 0x0044, 0x0045, 0x0046, 0x0047,  // 40
+    0x0048, 0x0049, 0x004A, 0x004B, 0x004C, 0x004D, 0x004E, 0x004F,  // 48
+    0x0050, 0x0051, 0x0052, 0x0053, 0x0054, 0x0055, 0x0056, 0x0057,  // 50
+    0x0058, 0x0059, 0x005A, 0x005B, 0x005C, 0x005D, 0x005E, 0x005F,  // 58
+    0x0060, 0x0061, 0x0062, 0x0063, 0x0064, 0x0065, 0x0066, 0x0067,  // 60
+    0x0068, 0x0069, 0x006A, 0x006B, 0x006C, 0x006D, 0x006E, 0x006F,  // 68
+    0x0070, 0x0071, 0x0072, 0x0073, 0x0074, 0x0075, 0x0076, 0x0077,  // 70
+    0x0078, 0x0079, 0x007A, 0x007B, 0x007C, 0x007D, 0x007E, 0x2302,  // 78
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 80
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,  // 88
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,  // 90
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,  // 98
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,  // A0
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,  // A8
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,  // B0
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,  // B8
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,  // C0
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,  // C8
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,  // D0
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,  // D8
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,  // E0
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,  // E8
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,  // F0
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F8
+};
+
+// In cp437 mode a control byte that is no code is sent as this instead.
+constexpr char control_stand_in = '?';
+
+constexpr char clear_sequence[] = "\x1b[2J\x1b[H";
+constexpr char reset_sequence[] = "\x1b[0m";
+constexpr char save_cursor[] = "\x1b" "7";
+constexpr char restore_cursor[] = "\x1b" "8";
+
+constexpr int handled_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int signal_count = static_cast<int>(sizeof handled_signals / sizeof handled_signals[0]);
+
+// ---- state -------------------------------------------------------------------
+
+bool opened = false;
+int in_fd = 0;
+int out_fd = 1;
+charset out_charset = charset::utf8;
+bool console_is_local = true;
+
+// Raw mode; read by the signal handlers, so plain flags and fixed areas.
+struct termios saved_termios {};
+volatile sig_atomic_t raw_active = 0;
+volatile sig_atomic_t colours_sent = 0;  // the caller's colours were changed: reset them at the end
+volatile sig_atomic_t signal_out_fd = 1;
+struct sigaction previous_actions[signal_count];
+bool handlers_installed = false;
+
+char out_buffer[16384];
+std::size_t out_used = 0;
+bool writes_failing = false;
+
+// The colour in force: its PC attribute, and whether the caller's terminal
+// is known to show it.
+std::uint8_t attribute = 0x07;
+bool attribute_known = false;
+
+int pending_byte = -1;  // a byte read ahead by terminal_byte_waiting
+
+// The local screen's cursor has written the last column and waits to wrap
+// (the way an ANSI terminal does); only while the cursor stays where that
+// left it.
+bool wrap_pending = false;
+int wrap_column = -1;
+int wrap_row = -1;
+bool screen_touched = false;
+
+// ---- giving the terminal back ------------------------------------------------
+
+// Only async-signal-safe calls: used by the signal handlers too.
+void give_back_now(int when) {
+    if (colours_sent) {
+        ssize_t ignored = ::write(signal_out_fd, reset_sequence, sizeof reset_sequence - 1);
+        (void)ignored;
+        colours_sent = 0;
+    }
+    if (raw_active) {
+        ::tcsetattr(in_fd, when, &saved_termios);
+        raw_active = 0;
+    }
+}
+
+extern "C" void on_signal(int number) {
+    give_back_now(TCSANOW);
+    // A hang-up is carrier loss, a normal end for the host. Other signals
+    // end the process as they would have without the hand-back.
+    if (number == SIGHUP) ::_exit(0);
+    ::signal(number, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, number);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(number);
+    ::_exit(128 + number);
+}
+
+void at_exit() { terminal_close(); }
+
+// ---- output ------------------------------------------------------------------
+
+[[noreturn]] void carrier_lost() { runtime::end_plugin(); }
+
+// Writes the gathered output. A line that refuses it is gone: the plug-in is
+// ended, unless `quiet` (at the end, where only the hand-back remains).
+void flush_output(bool quiet) {
+    std::size_t done = 0;
+    while (done < out_used && !writes_failing) {
+        ssize_t n = ::write(out_fd, out_buffer + done, out_used - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            struct pollfd p{out_fd, POLLOUT, 0};
+            ::poll(&p, 1, 1000);
+        } else {
+            writes_failing = true;
+        }
+    }
+    out_used = 0;
+    if (writes_failing && !quiet) carrier_lost();
+}
+
+void emit(const char* bytes, std::size_t count) {
+    while (count > 0) {
+        if (out_used == sizeof out_buffer) flush_output(false);
+        std::size_t room = sizeof out_buffer - out_used;
+        std::size_t n = count < room ? count : room;
+        std::memcpy(out_buffer + out_used, bytes, n);
+        out_used += n;
+        bytes += n;
+        count -= n;
+    }
+}
+
+void emit(const char* text) { emit(text, std::strlen(text)); }
+
+void emit_byte(char c) { emit(&c, 1); }
+
+// One code page 437 glyph as the caller's terminal shows it.
+void emit_glyph(std::uint8_t c) {
+    if (out_charset == charset::cp437) {
+        emit_byte((c < 0x20 || c == 0x7F) ? control_stand_in : static_cast<char>(c));
+        return;
+    }
+    char16_t u = cp437_unicode[c];
+    char bytes[3];
+    if (u < 0x80) {
+        emit_byte(static_cast<char>(u));
+    } else if (u < 0x800) {
+        bytes[0] = static_cast<char>(0xC0 | (u >> 6));
+        bytes[1] = static_cast<char>(0x80 | (u & 0x3F));
+        emit(bytes, 2);
+    } else {
+        bytes[0] = static_cast<char>(0xE0 | (u >> 12));
+        bytes[1] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+        bytes[2] = static_cast<char>(0x80 | (u & 0x3F));
+        emit(bytes, 3);
+    }
+}
+
+// The SGR of a PC attribute: foreground (bright as bold), blink, background.
+void emit_sgr(std::uint8_t a) {
+    char sgr[24];
+    std::snprintf(sgr, sizeof sgr, "\x1b[0;%s%s3%c;4%cm", (a & 0x08) ? "1;" : "", (a & 0x80) ? "5;" : "",
+                  ansi_colour_digit[a & 0x07], ansi_colour_digit[(a >> 4) & 0x07]);
+    emit(sgr);
+    colours_sent = 1;
+}
+
+void put_attribute(std::uint8_t a) {
+    if (attribute_known && a == attribute) return;
+    emit_sgr(a);
+    attribute = a;
+    attribute_known = true;
+}
+
+// ---- the local-screen mirror ------------------------------------------------------
+
+int clamp(int value, int low, int high) { return value < low ? low : (value > high ? high : value); }
+
+pc::text_screen& screen() { return local_screen(); }
+
+void mirror_set_cursor(int column, int row) {
+    pc::text_screen& s = screen();
+    s.cursor_column = static_cast<std::uint8_t>(clamp(column, 0, pc::screen_columns - 1));
+    s.cursor_row = static_cast<std::uint8_t>(clamp(row, 0, pc::screen_rows - 1));
+    wrap_pending = false;
+    screen_touched = true;
+}
+
+void mirror_scroll() {
+    pc::text_screen& s = screen();
+    for (int r = 1; r < pc::screen_rows; ++r)
+        for (int c = 0; c < pc::screen_columns; ++c) s.cells[r - 1][c] = s.cells[r][c];
+    for (int c = 0; c < pc::screen_columns; ++c) s.cells[pc::screen_rows - 1][c] = pc::cell{' ', attribute};
+}
+
+void mirror_new_line() {
+    pc::text_screen& s = screen();
+    int row = clamp(s.cursor_row, 0, pc::screen_rows - 1) + 1;
+    if (row == pc::screen_rows) {
+        mirror_scroll();
+        row = pc::screen_rows - 1;
+    }
+    mirror_set_cursor(0, row);
+}
+
+void mirror_put(std::uint8_t c) {
+    pc::text_screen& s = screen();
+    if (wrap_pending && s.cursor_column == wrap_column && s.cursor_row == wrap_row) mirror_new_line();
+    wrap_pending = false;
+    int column = clamp(s.cursor_column, 0, pc::screen_columns - 1);
+    int row = clamp(s.cursor_row, 0, pc::screen_rows - 1);
+    s.cells[row][column] = pc::cell{c, attribute};
+    if (column == pc::screen_columns - 1) {
+        s.cursor_column = static_cast<std::uint8_t>(column);
+        s.cursor_row = static_cast<std::uint8_t>(row);
+        wrap_pending = true;
+        wrap_column = column;
+        wrap_row = row;
+    } else {
+        s.cursor_column = static_cast<std::uint8_t>(column + 1);
+        s.cursor_row = static_cast<std::uint8_t>(row);
+    }
+    screen_touched = true;
+}
+
+void mirror_clear() {
+    pc::clear(screen(), attribute);
+    mirror_set_cursor(0, 0);
+}
+
+// Output went out and the local screen follows it.
+void after_output(std::size_t used_before, bool flushed_between) {
+    if (flushed_between || out_used != used_before) note_output();
+    if (screen_touched) {
+        screen_touched = false;
+        local_screen_changed();
+    }
+}
+
+// ---- input -------------------------------------------------------------------
+
+// True when a byte can be read now or within `timeout_ms` (-1: no limit).
+// A hang-up is carrier loss.
+bool input_ready(int timeout_ms) {
+    if (pending_byte >= 0) return true;
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    for (;;) {
+        int wait = timeout_ms;
+        if (timeout_ms > 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+            wait = left > 0 ? static_cast<int>(left) : 0;
+        }
+        struct pollfd p{in_fd, POLLIN, 0};
+        int r = ::poll(&p, 1, wait);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        if (p.revents & POLLIN) return true;
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) carrier_lost();
+        return false;
+    }
+}
+
+// The next byte once input_ready said so; -1 when it went meanwhile. End of
+// input or a failing line is carrier loss.
+int read_byte() {
+    if (pending_byte >= 0) {
+        int b = pending_byte;
+        pending_byte = -1;
+        return b;
+    }
+    unsigned char c = 0;
+    ssize_t n;
+    do {
+        n = ::read(in_fd, &c, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1) return c;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
+    carrier_lost();
+}
+
+// The host's hold: everything so far is sent, then the caller's Enter (CR or
+// LF) lets the output go on; other bytes typed meanwhile are dropped.
+void hold() {
+    flush_output(false);
+    local_screen_current();
+    for (;;) {
+        if (!input_ready(-1)) continue;
+        int b = read_byte();
+        if (b == '\r' || b == '\n') return;
+    }
+}
+
+// ---- shown files -----------------------------------------------------------------
+
+struct file_state {
+    bool ansi_art = false;
+    bool after_cr = false;
+    enum { text, escape, sequence } mode = text;
+    int parameters[16] = {};
+    int parameter_count = 0;
+    bool private_sequence = false;
+    int saved_column = 0;
+    int saved_row = 0;
+};
+file_state shown_file;
+
+int parameter(int index, int fallback) {
+    if (index >= shown_file.parameter_count || shown_file.parameters[index] == 0) return fallback;
+    return shown_file.parameters[index];
+}
+
+void follow_sgr() {
+    int count = shown_file.parameter_count == 0 ? 1 : shown_file.parameter_count;
+    for (int i = 0; i < count; ++i) {
+        int p = i < shown_file.parameter_count ? shown_file.parameters[i] : 0;
+        if (p == 0) attribute = 0x07;
+        else if (p == 1) attribute = static_cast<std::uint8_t>(attribute | 0x08);
+        else if (p == 5) attribute = static_cast<std::uint8_t>(attribute | 0x80);
+        else if (p == 22) attribute = static_cast<std::uint8_t>(attribute & ~0x08);
+        else if (p == 25) attribute = static_cast<std::uint8_t>(attribute & ~0x80);
+        else if (p >= 30 && p <= 37) attribute = static_cast<std::uint8_t>((attribute & 0xF8) | pc_colour_of_ansi[p - 30]);
+        else if (p == 39) attribute = static_cast<std::uint8_t>((attribute & 0xF8) | 0x07);
+        else if (p >= 40 && p <= 47) attribute = static_cast<std::uint8_t>((attribute & 0x8F) | (pc_colour_of_ansi[p - 40] << 4));
+        else if (p == 49) attribute = static_cast<std::uint8_t>(attribute & 0x8F);
+    }
+}
+
+void erase_cells(int from_row, int from_column, int to_row, int to_column) {
+    pc::text_screen& s = screen();
+    for (int r = from_row; r <= to_row; ++r)
+        for (int c = (r == from_row ? from_column : 0); c <= (r == to_row ? to_column : pc::screen_columns - 1); ++c)
+            s.cells[r][c] = pc::cell{' ', attribute};
+    screen_touched = true;
+}
+
+// An escape sequence of a shown file, as an ANSI terminal carries it out:
+// colours, cursor moves and erasing; others leave the local screen alone.
+void follow_sequence(char final_byte) {
+    if (shown_file.private_sequence) return;
+    pc::text_screen& s = screen();
+    const int column = s.cursor_column;
+    const int row = s.cursor_row;
+    const int last_column = pc::screen_columns - 1;
+    const int last_row = pc::screen_rows - 1;
+    switch (final_byte) {
+        case 'm': follow_sgr(); break;
+        case 'H':
+        case 'f': mirror_set_cursor(parameter(1, 1) - 1, parameter(0, 1) - 1); break;
+        case 'A': mirror_set_cursor(column, row - parameter(0, 1)); break;
+        case 'B': mirror_set_cursor(column, row + parameter(0, 1)); break;
+        case 'C': mirror_set_cursor(column + parameter(0, 1), row); break;
+        case 'D': mirror_set_cursor(column - parameter(0, 1), row); break;
+        case 'J': {
+            int p = shown_file.parameter_count > 0 ? shown_file.parameters[0] : 0;
+            if (p == 0) erase_cells(row, column, last_row, last_column);
+            else if (p == 1) erase_cells(0, 0, row, column);
+            else if (p == 2) erase_cells(0, 0, last_row, last_column);
+            break;
+        }
+        case 'K': {
+            int p = shown_file.parameter_count > 0 ? shown_file.parameters[0] : 0;
+            if (p == 0) erase_cells(row, column, row, last_column);
+            else if (p == 1) erase_cells(row, 0, row, column);
+            else if (p == 2) erase_cells(row, 0, row, last_column);
+            break;
+        }
+        case 's':
+            shown_file.saved_column = column;
+            shown_file.saved_row = row;
+            break;
+        case 'u': mirror_set_cursor(shown_file.saved_column, shown_file.saved_row); break;
+        default: break;
+    }
+}
+
+// A byte inside an escape sequence of ANSI art: sent as it is and followed.
+void sequence_byte(std::uint8_t c) {
+    emit_byte(static_cast<char>(c));
+    if (shown_file.mode == file_state::escape) {
+        if (c == '[') {
+            shown_file.mode = file_state::sequence;
+            shown_file.parameter_count = 0;
+            for (int& p : shown_file.parameters) p = 0;
+            shown_file.private_sequence = false;
+        } else {
+            shown_file.mode = file_state::text;
+        }
+        return;
+    }
+    if (c >= '0' && c <= '9') {
+        if (shown_file.parameter_count == 0) shown_file.parameter_count = 1;
+        int& p = shown_file.parameters[shown_file.parameter_count - 1];
+        if (p < 10000) p = p * 10 + (c - '0');
+    } else if (c == ';') {
+        if (shown_file.parameter_count == 0) shown_file.parameter_count = 1;
+        if (shown_file.parameter_count < 16) shown_file.parameters[shown_file.parameter_count++] = 0;
+    } else if (c >= 0x3C && c <= 0x3F) {
+        shown_file.private_sequence = true;
+    } else if (c >= 0x40 && c <= 0x7E) {
+        follow_sequence(static_cast<char>(c));
+        shown_file.mode = file_state::text;
+    }
+    // intermediate bytes (20h to 2Fh) change nothing here
+}
+
+void file_text_byte(std::uint8_t c) {
+    pc::text_screen& s = screen();
+    if (c == '\n') {
+        if (!shown_file.after_cr) emit_byte('\r');
+        emit_byte('\n');
+        mirror_new_line();
+    } else if (c == '\r') {
+        emit_byte('\r');
+        mirror_set_cursor(0, s.cursor_row);
+    } else if (c == '\t') {
+        emit_byte('\t');
+        mirror_set_cursor((s.cursor_column / 8 + 1) * 8, s.cursor_row);
+    } else if (shown_file.ansi_art && c == 0x1B) {
+        emit_byte('\x1b');
+        shown_file.mode = file_state::escape;
+    } else if (shown_file.ansi_art && c == '\b') {
+        emit_byte('\b');
+        mirror_set_cursor(s.cursor_column - 1, s.cursor_row);
+    } else if (shown_file.ansi_art && c == 0x07) {
+        emit_byte('\a');
+    } else {
+        emit_glyph(c);
+        mirror_put(c);
+    }
+    shown_file.after_cr = c == '\r';
+}
+
+}  // namespace
+
+// ---- opening and closing -------------------------------------------------------
+
+void terminal_open(const settings& s, int input_fd, int output_fd) {
+    in_fd = input_fd;
+    out_fd = output_fd;
+    signal_out_fd = output_fd;
+    out_charset = s.terminal_charset;
+    console_is_local = s.local_console;
+    out_used = 0;
+    writes_failing = false;
+    attribute = 0x07;
+    attribute_known = false;
+    colours_sent = 0;
+    pending_byte = -1;
+    wrap_pending = false;
+    screen_touched = false;
+
+    static bool exit_hook = false;
+    if (!exit_hook) {
+        std::atexit(at_exit);
+        exit_hook = true;
+    }
+    // A caller who dropped must not kill the host through SIGPIPE: a write
+    // that fails is carrier loss.
+    ::signal(SIGPIPE, SIG_IGN);
+    // The hand-back is in place before the terminal is changed.
+    struct sigaction action{};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    for (int sig : handled_signals) sigaddset(&action.sa_mask, sig);
+    for (int i = 0; i < signal_count; ++i) ::sigaction(handled_signals[i], &action, &previous_actions[i]);
+    handlers_installed = true;
+
+    if (::isatty(in_fd) && ::tcgetattr(in_fd, &saved_termios) == 0) {
+        struct termios raw = saved_termios;
+        raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+        raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+        raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+        raw.c_cflag |= CS8;
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        raw_active = 1;
+        if (::tcsetattr(in_fd, TCSANOW, &raw) != 0) raw_active = 0;
+    }
+    opened = true;
+}
+
+void terminal_close() {
+    if (!opened) return;
+    flush_output(true);
+    give_back_now(TCSADRAIN);
+    if (handlers_installed) {
+        for (int i = 0; i < signal_count; ++i) ::sigaction(handled_signals[i], &previous_actions[i], nullptr);
+        handlers_installed = false;
+    }
+    opened = false;
+}
+
+void terminal_flush() {
+    if (opened) flush_output(false);
+}
+
+// ---- output ------------------------------------------------------------------------
+
+void terminal_print(const char* bytes, std::size_t count) {
+    std::size_t used_before = out_used;
+    bool flushed = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto c = static_cast<std::uint8_t>(bytes[i]);
+        if (c >= 1 && c <= 7) {
+            put_attribute(colour_code_attributes[c - 1]);
+        } else if (c == static_cast<std::uint8_t>(host::clear_screen_code)) {
+            emit(clear_sequence);
+            mirror_clear();
+        } else if (c == static_cast<std::uint8_t>(host::new_line_code)) {
+            emit("\r\n");
+            mirror_new_line();
+        } else if (c == static_cast<std::uint8_t>(host::hold_code)) {
+            if (out_used != used_before) note_output();
+            hold();
+            flushed = true;
+            used_before = 0;
+        } else {
+            emit_glyph(c);
+            mirror_put(c);
+        }
+    }
+    after_output(used_before, flushed);
+}
+
+void terminal_goto(std::int16_t column, std::int16_t row) {
+    std::size_t used_before = out_used;
+    int c = column < 1 ? 1 : column;
+    int r = row < 1 ? 1 : row;
+    char csi[24];
+    std::snprintf(csi, sizeof csi, "\x1b[%d;%dH", r, c);
+    emit(csi);
+    mirror_set_cursor(c - 1, r - 1);
+    after_output(used_before, false);
+}
+
+void terminal_set_attribute(std::uint8_t a) {
+    std::size_t used_before = out_used;
+    put_attribute(a);
+    after_output(used_before, false);
+}
+
+void console_show_cell(int column, int row, pc::cell c) {
+    if (!opened || !console_is_local) return;
+    if (column < 0 || column >= pc::screen_columns || row < 0 || row >= pc::screen_rows) return;
+    char csi[24];
+    std::snprintf(csi, sizeof csi, "\x1b[%d;%dH", row + 1, column + 1);
+    emit(save_cursor);
+    emit(csi);
+    emit_sgr(c.attribute);
+    emit_glyph(c.character);
+    if (attribute_known) emit_sgr(attribute);
+    else emit(reset_sequence);
+    emit(restore_cursor);
+}
+
+void terminal_file_begin(bool ansi_art) {
+    shown_file = file_state{};
+    shown_file.ansi_art = ansi_art;
+}
+
+bool terminal_file_bytes(const char* bytes, std::size_t count) {
+    std::size_t used_before = out_used;
+    bool more = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto c = static_cast<std::uint8_t>(bytes[i]);
+        if (shown_file.mode != file_state::text) {
+            sequence_byte(c);
+            continue;
+        }
+        if (c == 0x1A) {  // DOS end of file; what follows is no text (a SAUCE record, say)
+            more = false;
+            break;
+        }
+        file_text_byte(c);
+    }
+    after_output(used_before, false);
+    return more;
+}
+
+void terminal_file_end() {
+    // The file may have left any colour on the caller's terminal.
+    if (shown_file.ansi_art) {
+        attribute_known = false;
+        colours_sent = 1;
+    }
+    shown_file = file_state{};
+}
+
+// ---- input ---------------------------------------------------------------------------
+
+int terminal_get_byte() {
+    terminal_flush();
+    if (!input_ready(0)) return -1;
+    return read_byte();
+}
+
+bool terminal_byte_waiting() {
+    terminal_flush();
+    if (!input_ready(0)) return false;
+    if (pending_byte < 0) pending_byte = read_byte();
+    return pending_byte >= 0;
+}
+
+bool terminal_wait_input(int milliseconds) {
+    terminal_flush();
+    return input_ready(milliseconds < 0 ? 0 : milliseconds);
+}
+
+}  // namespace runtime

@@ -1,0 +1,218 @@
+// The real host's file services: regular files only, no links followed to
+// write or remove, and names found without regard to case.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <string>
+#include <thread>
+
+#include "runtime/runtime.h"
+#include "tests/runtime_process.h"
+
+namespace {
+
+using runtime_test::temp_dir;
+
+struct RuntimeFiles : ::testing::Test {
+    temp_dir dir;
+    std::string path(const std::string& name) const { return dir.file(name); }
+
+    std::string read_through_open(const std::string& name) {
+        std::int16_t h = runtime::file_open(path(name).c_str(), host::open_shared_read);
+        if (h == -1) return "<no open>";
+        char buffer[256];
+        std::int16_t n = runtime::file_read(h, buffer, sizeof buffer);
+        runtime::file_close(h);
+        return n < 0 ? "<no read>" : std::string(buffer, static_cast<std::size_t>(n));
+    }
+    bool create_and_write(const std::string& name, const std::string& text) {
+        std::int16_t h = runtime::file_create(path(name).c_str(), host::create_writable);
+        if (h == -1) return false;
+        runtime::file_write(h, text.data(), static_cast<std::uint16_t>(text.size()));
+        runtime::file_close(h);
+        return true;
+    }
+    // Directory changes are seen through coarse timestamps: let the clock
+    // move past the last one before a change the test relies on.
+    static void past_the_clock_tick() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+};
+
+TEST_F(RuntimeFiles, CreateEmptiesAnExistingFileAndWritesTheWholeText) {
+    dir.write("QUENDRIX.3", "Downloading");
+    ASSERT_TRUE(create_and_write("QUENDRIX.3", "Chat"));
+    EXPECT_EQ(dir.read("QUENDRIX.3"), "Chat");
+    std::int16_t h = runtime::file_open(path("QUENDRIX.3").c_str(), host::open_shared_read);
+    ASSERT_NE(h, -1);
+    EXPECT_EQ(runtime::file_length(h), 4);
+    runtime::file_close(h);
+}
+
+TEST_F(RuntimeFiles, MissingFilesFailEverywhere) {
+    EXPECT_EQ(runtime::file_open(path("ONLINE.PRO").c_str(), host::open_shared_read), -1);
+    EXPECT_EQ(runtime::file_access(path("ONLINE.PRO").c_str(), 0), -1);
+    EXPECT_EQ(runtime::file_remove(path("ONLINE.PRO").c_str()), -1);
+    EXPECT_EQ(runtime::file_read(-1, nullptr, 0), -1);
+    EXPECT_EQ(runtime::file_length(-1), -1);
+}
+
+// ---- only regular files are files ------------------------------------------------
+
+enum class kind { directory, fifo, socket, device_link };
+
+struct not_a_file {
+    const char* what;
+    kind k;
+};
+
+void PrintTo(const not_a_file& c, std::ostream* os) { *os << c.what; }
+
+class RuntimeNotAFile : public RuntimeFiles, public ::testing::WithParamInterface<not_a_file> {
+protected:
+    void make(const std::string& name) {
+        std::string p = path(name);
+        switch (GetParam().k) {
+            case kind::directory: ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); break;
+            case kind::fifo: ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); break;
+            case kind::socket: {
+                int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                struct sockaddr_un a{};
+                a.sun_family = AF_UNIX;
+                ASSERT_LT(p.size(), sizeof a.sun_path);
+                std::strcpy(a.sun_path, p.c_str());
+                ASSERT_EQ(::bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+                ::close(s);
+                break;
+            }
+            case kind::device_link: ASSERT_EQ(::symlink("/dev/null", p.c_str()), 0); break;
+        }
+    }
+};
+
+TEST_P(RuntimeNotAFile, NeitherOpensNorIsCreatedNorRemovedAndNothingBlocks) {
+    make("kemblaro.3");
+    auto start = runtime_test::steady::now();
+    EXPECT_EQ(runtime::file_access(path("kemblaro.3").c_str(), 0), -1);
+    EXPECT_EQ(runtime::file_open(path("kemblaro.3").c_str(), host::open_shared_read), -1);
+    EXPECT_EQ(runtime::file_create(path("kemblaro.3").c_str(), host::create_writable), -1);
+    EXPECT_EQ(runtime::file_remove(path("kemblaro.3").c_str()), -1);
+    EXPECT_LT(runtime_test::milliseconds_since(start), 1000);
+    EXPECT_TRUE(dir.exists("kemblaro.3"));
+}
+
+TEST_P(RuntimeNotAFile, IsNotFoundInAnotherCaseEither) {
+    make("KEMBLARO.3");
+    EXPECT_EQ(runtime::file_open(path("kemblaro.3").c_str(), host::open_shared_read), -1);
+    EXPECT_EQ(runtime::file_create(path("kemblaro.3").c_str(), host::create_writable), -1);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"KEMBLARO.3"}) << "no second file beside it";
+}
+
+INSTANTIATE_TEST_SUITE_P(, RuntimeNotAFile,
+                         ::testing::Values(not_a_file{"directory", kind::directory}, not_a_file{"fifo", kind::fifo},
+                                           not_a_file{"socket", kind::socket},
+                                           not_a_file{"device", kind::device_link}),
+                         [](const auto& p) { return std::string(p.param.what); });
+
+// ---- links in the shared directory ------------------------------------------------
+
+TEST_F(RuntimeFiles, CreateDoesNotWriteThroughALink) {
+    temp_dir elsewhere;
+    elsewhere.write("precious", "keep me");
+    ASSERT_EQ(::symlink(elsewhere.file("precious").c_str(), path("QUENDRIX.4").c_str()), 0);
+    EXPECT_FALSE(create_and_write("QUENDRIX.4", "Reading"));
+    EXPECT_EQ(elsewhere.read("precious"), "keep me");
+}
+
+TEST_F(RuntimeFiles, CreateDoesNotMakeTheTargetOfADanglingLink) {
+    temp_dir elsewhere;
+    ASSERT_EQ(::symlink(elsewhere.file("planted").c_str(), path("QUENDRIX.4").c_str()), 0);
+    EXPECT_FALSE(create_and_write("QUENDRIX.4", "Reading"));
+    EXPECT_FALSE(elsewhere.exists("planted"));
+}
+
+TEST_F(RuntimeFiles, RemoveTakesNeitherTheLinkNorItsTarget) {
+    temp_dir elsewhere;
+    elsewhere.write("precious", "keep me");
+    ASSERT_EQ(::symlink(elsewhere.file("precious").c_str(), path("QUENDRIX.4").c_str()), 0);
+    EXPECT_EQ(runtime::file_remove(path("QUENDRIX.4").c_str()), -1);
+    EXPECT_TRUE(dir.exists("QUENDRIX.4"));
+    EXPECT_EQ(elsewhere.read("precious"), "keep me");
+}
+
+TEST_F(RuntimeFiles, ALinkIsFollowedForReading) {
+    temp_dir elsewhere;
+    elsewhere.write("ONLINE.PRO", "records");
+    ASSERT_EQ(::symlink(elsewhere.file("ONLINE.PRO").c_str(), path("ONLINE.PRO").c_str()), 0);
+    EXPECT_EQ(read_through_open("ONLINE.PRO"), "records");
+}
+
+// ---- names in another case ----------------------------------------------------------
+
+TEST_F(RuntimeFiles, NamesAreFoundInAnotherCase) {
+    dir.write("ONLINE.PRO", "records");
+    dir.write("KEMBLARO.3", "Maintenance");
+    EXPECT_EQ(read_through_open("online.pro"), "records");
+    EXPECT_EQ(read_through_open("kemblaro.3"), "Maintenance");
+    EXPECT_EQ(runtime::file_access(path("Kemblaro.3").c_str(), 0), 0);
+    EXPECT_EQ(runtime::resolve_path(path("kemblaro.3")), path("KEMBLARO.3"));
+}
+
+TEST_F(RuntimeFiles, TheExactNameComesFirst) {
+    dir.write("ABC", "upper");
+    dir.write("abc", "lower");
+    EXPECT_EQ(read_through_open("abc"), "lower");
+    EXPECT_EQ(read_through_open("ABC"), "upper");
+}
+
+TEST_F(RuntimeFiles, CreateInAnotherCaseRewritesTheFileThatIsThere) {
+    dir.write("QUENDRIX.3", "Downloading");
+    ASSERT_TRUE(create_and_write("quendrix.3", "Chat"));
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"QUENDRIX.3"});
+    EXPECT_EQ(dir.read("QUENDRIX.3"), "Chat");
+}
+
+TEST_F(RuntimeFiles, RemoveInAnotherCaseRemovesTheFileThatIsThere) {
+    dir.write("KEMBLARO.3", "Maintenance");
+    EXPECT_EQ(runtime::file_remove(path("kemblaro.3").c_str()), 0);
+    EXPECT_TRUE(dir.names().empty());
+}
+
+TEST_F(RuntimeFiles, TheListingIsRenewedWhenTheDirectoryChanges) {
+    dir.write("ONLINE.PRO", "records");
+    past_the_clock_tick();
+    EXPECT_EQ(read_through_open("kemblaro.3"), "<no open>");
+    dir.write("KEMBLARO.3", "Maintenance");
+    EXPECT_EQ(read_through_open("kemblaro.3"), "Maintenance") << "a file that came";
+    past_the_clock_tick();
+    std::filesystem::remove(dir.file("KEMBLARO.3"));
+    EXPECT_EQ(read_through_open("kemblaro.3"), "<no open>") << "a file that went";
+    past_the_clock_tick();
+    dir.write("Kemblaro.3", "Backup");
+    EXPECT_EQ(read_through_open("kemblaro.3"), "Backup") << "a file that came back in another case";
+}
+
+TEST_F(RuntimeFiles, ACycleOverManyMissingFilesReadsTheDirectoryOnce) {
+    for (int n = 1; n <= 300; ++n) dir.write("QUENDRIX." + std::to_string(n), "x");
+    std::size_t before = runtime::directory_listings_read();
+    for (int n = 1; n <= 300; ++n)
+        EXPECT_EQ(runtime::file_open(path("kemblaro." + std::to_string(n)).c_str(), host::open_shared_read), -1);
+    EXPECT_EQ(runtime::directory_listings_read() - before, 1u);
+    // Rewriting files that exist leaves the directory as it was.
+    for (int n = 1; n <= 300; ++n) ASSERT_TRUE(create_and_write("QUENDRIX." + std::to_string(n), "y"));
+    for (int n = 1; n <= 300; ++n)
+        EXPECT_EQ(runtime::file_open(path("kemblaro." + std::to_string(n)).c_str(), host::open_shared_read), -1);
+    EXPECT_EQ(runtime::directory_listings_read() - before, 1u);
+}
+
+TEST_F(RuntimeFiles, AListingTakenRightAfterAChangeIsReadOnceMoreLater) {
+    // A change within the same timestamp tick as the one before leaves no
+    // trace in the directory's times; the listing must catch up all the same.
+    dir.write("ONLINE.PRO", "records");
+    EXPECT_EQ(read_through_open("kemblaro.3"), "<no open>");
+    dir.write("KEMBLARO.3", "Maintenance");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    EXPECT_EQ(read_through_open("kemblaro.3"), "Maintenance");
+}
+
+}  // namespace

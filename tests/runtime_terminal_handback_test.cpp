@@ -1,0 +1,98 @@
+// The caller's terminal is put into raw mode and given back exactly as it
+// was, however the plug-in ends; end of input and hang-up are carrier loss.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/runtime_process.h"
+
+namespace {
+
+using runtime_test::pty_session;
+using runtime_test::temp_dir;
+
+const std::string usage_text = " Sorry Needs A Parameter !!";
+
+struct RuntimeHandBack : ::testing::Test {
+    temp_dir dir;
+    runtime_test::environment env() const { return {{"QUENDRIX_SYSTEM_DIR", dir.path}, {"QUENDRIX_NODE", "3"}}; }
+};
+
+TEST_F(RuntimeHandBack, NormalEnd) {
+    pty_session p(runtime_test::program("actset"), {"Reading"}, env());
+    ASSERT_TRUE(p.wait_end());
+    EXPECT_TRUE(WIFEXITED(p.status) && WEXITSTATUS(p.status) == 0);
+    EXPECT_TRUE(runtime_test::same_termios(p.now(), p.before));
+    EXPECT_EQ(dir.read("QUENDRIX.3"), "Reading");
+    EXPECT_EQ(p.output, "") << "nothing shown on success";
+}
+
+TEST_F(RuntimeHandBack, UsageMessageHoldsInRawModeUntilEnter) {
+    pty_session p(runtime_test::program("actset"), {}, env());
+    ASSERT_TRUE(p.read_until(usage_text)) << "the message is out before the hold waits";
+    EXPECT_TRUE(p.raw());
+    p.send("x ");
+    EXPECT_TRUE(p.still_running_after(200)) << "only Enter goes on";
+    p.send("\r");
+    ASSERT_TRUE(p.wait_end());
+    EXPECT_TRUE(WIFEXITED(p.status) && WEXITSTATUS(p.status) == 0);
+    EXPECT_TRUE(runtime_test::same_termios(p.now(), p.before));
+    EXPECT_EQ(p.output, "\x1b[2J\x1b[H\r\n\x1b[0;1;34;40m" + usage_text + "\x1b[0m") << "no echo of the keys";
+}
+
+struct ending_signal {
+    const char* what;
+    int number;
+    bool exits_zero;  // a hang-up is carrier loss: a normal end for the host
+};
+
+void PrintTo(const ending_signal& c, std::ostream* os) { *os << c.what; }
+
+class RuntimeHandBackOnSignal : public RuntimeHandBack, public ::testing::WithParamInterface<ending_signal> {};
+
+TEST_P(RuntimeHandBackOnSignal, TerminalIsGivenBack) {
+    pty_session p(runtime_test::program("actset"), {}, env());
+    ASSERT_TRUE(p.read_until(usage_text));
+    ASSERT_TRUE(p.raw());
+    ::kill(p.pid, GetParam().number);
+    ASSERT_TRUE(p.wait_end());
+    EXPECT_TRUE(runtime_test::same_termios(p.now(), p.before)) << GetParam().what;
+    if (GetParam().exits_zero) {
+        EXPECT_TRUE(WIFEXITED(p.status) && WEXITSTATUS(p.status) == 0) << GetParam().what;
+    } else {
+        EXPECT_TRUE(WIFSIGNALED(p.status) && WTERMSIG(p.status) == GetParam().number) << GetParam().what;
+    }
+    EXPECT_NE(p.output.find("\x1b[0m"), std::string::npos) << "colours put back too";
+}
+
+INSTANTIATE_TEST_SUITE_P(, RuntimeHandBackOnSignal,
+                         ::testing::Values(ending_signal{"SIGTERM", SIGTERM, false},
+                                           ending_signal{"SIGINT", SIGINT, false},
+                                           ending_signal{"SIGQUIT", SIGQUIT, false},
+                                           ending_signal{"SIGHUP", SIGHUP, true}),
+                         [](const auto& p) { return std::string(p.param.what); });
+
+TEST_F(RuntimeHandBack, HangUpOfTheLineIsCarrierLoss) {
+    pty_session p(runtime_test::program("actset"), {}, env());
+    ASSERT_TRUE(p.read_until(usage_text));
+    ::close(p.master);
+    p.master = -1;
+    int status = 0;
+    ASSERT_TRUE(runtime_test::wait_for(p.pid, status, 5000));
+    p.ended = true;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(RuntimeHandBack, EndOfInputIsCarrierLoss) {
+    auto r = runtime_test::run(runtime_test::program("actset"), {}, env(), "no enter here", 5000);
+    EXPECT_TRUE(r.exited_with(0)) << "the hold ends with the line";
+    EXPECT_EQ(r.out, "\x1b[2J\x1b[H\r\n\x1b[0;1;34;40m" + usage_text + "\x1b[0m");
+}
+
+TEST_F(RuntimeHandBack, EnterOnAPipeEndsTheHoldToo) {
+    auto r = runtime_test::run(runtime_test::program("actrun"), {}, env(), "\n", 5000);
+    EXPECT_TRUE(r.exited_with(0));
+    EXPECT_NE(r.out.find(" Sorry Parameters Needed For Quendrix And A Menu-Number To Execute !!"), std::string::npos);
+}
+
+}  // namespace

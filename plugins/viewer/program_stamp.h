@@ -37,8 +37,9 @@ constexpr std::uint64_t fnv1a(std::uint64_t hash, const unsigned char* bytes, st
 }
 
 // The mark, spelled out byte by byte so that no other copy of it exists as
-// a string in a program.
-constexpr unsigned char stamp_mark[stamp_mark_size] = {
+// a string in a program. Inline, so that a program that does not use the
+// array itself holds no copy of it, whatever the build's options.
+inline constexpr unsigned char stamp_mark[stamp_mark_size] = {
     0x51, 0x58, 0x2D, 0x53, 0x54, 0x41, 0x4D, 0x50, 0x7E, 0x13, 0x37, 0xC4, 0x02, 0x11, 0xA9, 0x5E,
 };
 

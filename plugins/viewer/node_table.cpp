@@ -1,0 +1,297 @@
+// actview's refresh loop: the sysop scan, one table row per ONLINE.PRO
+// record, the wait with its key poll, and the end.
+#include "host/host.h"
+#include "plugins/activity/activity_file.h"
+#include "plugins/viewer/term/keyboard.h"
+#include "plugins/viewer/term/multitasker.h"
+#include "plugins/viewer/term/screen.h"
+#include "plugins/viewer/viewer.h"
+
+namespace viewer {
+
+std::uint8_t sysop_flag[node_table_size];
+char sysop_activity[node_table_size][status_area_size];
+
+namespace {
+
+// ONLINE.PRO: one 64-byte record per node, in node order; the user name in
+// offsets 0 to 35, the city from offset 36 to the record's end.
+constexpr std::uint16_t record_size = 64;
+constexpr int name_offset = 0;
+constexpr int name_field_size = 36;
+constexpr int city_offset = 36;
+constexpr int city_field_size = record_size - city_offset;
+
+constexpr int status_length = status_area_size - 1;  // 22
+constexpr std::int32_t longest_read = work_buffer_size;
+constexpr std::int16_t first_row = 5;    // node 1's row when nothing is paged
+constexpr std::int16_t status_row = 4;   // where an error message goes
+constexpr std::int16_t screen_width = 80;
+
+constexpr char sysop_file_base[] = "kemblaro";
+constexpr char browsing_text[] = "Browsing";
+
+constexpr std::uint16_t leaving_keys[] = {0x001B, 0x000D, 0x0053, 0x0073};
+
+// Every path is formed in an area that fits any system directory the host
+// accepts, followed by the longest name formed in it.
+using path_area = char[activity::name_area_size];
+
+char row_activity[status_area_size];
+char online_record[record_size];
+std::int32_t deadline = 0;
+int next_page = 0;  // of a table larger than a screen: the page drawn next
+
+// ---- outside text ---------------------------------------------------------
+
+// Names, cities and activities come from callers and from files anyone on
+// the system may write. Control bytes in them would act on every viewer's
+// terminal (colour codes, clear screen, escape sequences, the hold byte), so
+// each one is shown as a '.' in its place.
+void make_harmless(char* text, std::size_t size) {
+    for (std::size_t i = 0; i < size && text[i] != '\0'; ++i) {
+        unsigned char byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F) text[i] = '.';
+    }
+}
+
+// The copy of a kept text that a row shows, in an area of 40 bytes.
+using shown_area = char[text_area_size];
+
+void copy_for_showing(shown_area& area, const char* source) {
+    host::str_copy(area, source);
+    make_harmless(area, sizeof area);
+}
+
+// ---- reading files ----------------------------------------------------------
+
+// Reads at most the first 100 bytes of an open file into work_buffer.
+// Returns the count read, or -1 when nothing could be read: a failed read,
+// or a length the host could not tell.
+std::int16_t read_start_of_file(std::int16_t handle) {
+    std::int32_t length = host::file_length(handle);
+    if (length < 0) return -1;
+    if (length > longest_read) length = longest_read;
+    std::int16_t count = host::file_read(handle, work_buffer, static_cast<std::uint16_t>(length));
+    if (count < 0) return -1;
+    if (count > length) count = static_cast<std::int16_t>(length);
+    return count;
+}
+
+// Where a text read into work_buffer ends: at the count actually read, so
+// that nothing left there by an earlier, longer file is shown.
+int text_end(std::int16_t count) { return count < status_length ? count : status_length; }
+
+// ---- the sysop scan -----------------------------------------------------------
+
+void scan_sysop_files(int last_node) {
+    for (int k = 1; k <= last_node; ++k) {
+        path_area path;
+        host::format(path, "%s%s.%d", host::system_dir(), sysop_file_base, k);
+        if (host::file_access(path, 0) != 0) continue;
+        std::int16_t handle = host::file_open(path, host::open_shared_read);
+        if (handle == -1) continue;
+        std::int16_t count = read_start_of_file(handle);
+        if (count != -1) {
+            work_buffer[text_end(count)] = '\0';
+            host::str_copy_n(sysop_activity[k], work_buffer, status_length);
+            sysop_activity[k][status_length] = '\0';
+        }
+        // Also after a failed read: the node is in use by the sysop.
+        sysop_flag[k] = 1;
+        host::file_close(handle);
+    }
+}
+
+// ---- rows -----------------------------------------------------------------
+
+// The caller's activity from node k's activity file; "Browsing" when the file
+// does not open or cannot be read.
+void read_row_activity(int k) {
+    host::str_copy(row_activity, browsing_text);
+    path_area path;
+    if (!activity::form_name(path, sizeof path, k)) return;
+    std::int16_t handle = host::file_open(path, host::open_shared_read);
+    if (handle == -1) return;
+    std::int16_t count = read_start_of_file(handle);
+    if (count != -1) {
+        host::str_copy_n(row_activity, work_buffer, status_length);
+        row_activity[text_end(count)] = '\0';
+    }
+    host::file_close(handle);
+}
+
+void node_cell(int k, std::int16_t row) {
+    host::goto_xy(1, row);
+    host::print(" \x01%3i", k);
+}
+
+void sysop_row(int k, std::int16_t row, const char* text) {
+    node_cell(k, row);
+    host::set_color(static_cast<std::uint8_t>(k & 0xFF));
+    shown_area shown;
+    copy_for_showing(shown, text);
+    host::goto_xy(7, row);
+    host::print("%-33.33s", shown);
+    host::goto_xy(42, row);
+    host::print("%-15.15s", "");
+    copy_for_showing(shown, sysop_activity[k]);
+    host::goto_xy(59, row);
+    host::print("%-21.21s", shown);
+    sysop_activity[k][0] = '\0';
+    sysop_flag[k] = 0;
+}
+
+void waiting_row(int k, std::int16_t row) {
+    node_cell(k, row);
+    shown_area shown;
+    copy_for_showing(shown, waiting_text);
+    host::goto_xy(7, row);
+    host::print("\x07%-33.33s", shown);
+    host::goto_xy(42, row);
+    host::print("%-15.15s", "");
+    host::goto_xy(59, row);
+    host::print("                      ");  // 22 blanks, to the screen's edge
+}
+
+void user_row(int k, std::int16_t row, const char* name, const char* city) {
+    node_cell(k, row);
+    make_harmless(row_activity, sizeof row_activity);
+    host::goto_xy(7, row);
+    host::print("\x06%-33.33s", name);
+    host::goto_xy(42, row);
+    host::print("%-15.15s", city);
+    host::goto_xy(59, row);
+    host::print("%-21.21s", row_activity);
+}
+
+void draw_row(int k, std::int16_t row) {
+    // Each field is read only within its own bytes of the record, whether
+    // or not it holds its 0 byte.
+    char name[name_field_size + 1];
+    char city[city_field_size + 1];
+    host::str_copy_n(name, online_record + name_offset, name_field_size);
+    name[name_field_size] = '\0';
+    host::str_copy_n(city, online_record + city_offset, city_field_size);
+    city[city_field_size] = '\0';
+
+    if (host::str_length(name) == 0) {
+        if (sysop_flag[k] == 1) {
+            sysop_row(k, row, sysop_text);
+        } else {
+            waiting_row(k, row);
+        }
+        return;
+    }
+    read_row_activity(k);
+    if (sysop_flag[k] == 1) {
+        sysop_row(k, row, default_sysop_text);
+        return;
+    }
+    make_harmless(name, sizeof name);
+    make_harmless(city, sizeof city);
+    user_row(k, row, name, city);
+}
+
+// Blanks a screen row of the table, so that nothing of another page stays.
+void blank_row(std::int16_t row) {
+    host::goto_xy(1, row);
+    host::print("%*s", static_cast<int>(screen_width), "");
+}
+
+// Draws the rows of the nodes first..last (or fewer, when ONLINE.PRO holds
+// fewer records), node k on row `row_of_first` + k - first. Records of
+// earlier nodes are read and passed over. Returns the last node drawn, or
+// first - 1 when none was.
+int draw_rows(std::int16_t online, int first, int last, std::int16_t row_of_first) {
+    int drawn = first - 1;
+    for (int k = 1;; ++k) {
+        if (host::file_read(online, online_record, record_size) != record_size) break;
+        if (k >= first) {
+            draw_row(k, static_cast<std::int16_t>(row_of_first + (k - first)));
+            drawn = k;
+        }
+        if (k >= last) break;
+    }
+    return drawn;
+}
+
+// ---- the wait ---------------------------------------------------------------
+
+bool is_leaving_key(std::uint16_t key) {
+    for (std::uint16_t leaving : leaving_keys)
+        if (key == leaving) return true;
+    return false;
+}
+
+void wait_for_next_cycle() {
+    // Wrapping, not overflowing, where the clock is near its limit.
+    deadline = static_cast<std::int32_t>(static_cast<std::uint32_t>(host::time_now()) +
+                                         static_cast<std::uint32_t>(refresh_seconds));
+    do {
+        term::release_time_slice();
+        host::print("\x01");
+        if (is_leaving_key(term::read_key())) leave_requested = 1;
+    } while (leave_requested == 0 && host::time_now() <= deadline);
+}
+
+// ---- one cycle ----------------------------------------------------------------
+
+void refresh_cycle() {
+    sysop_flag[1] = 0;
+    host::goto_xy(1, status_row);
+
+    const std::int16_t node_count = host::node_count();
+    const int last_node = node_count < last_table_node ? node_count : last_table_node;
+    scan_sysop_files(last_node);
+
+    path_area path;
+    host::format(path, "%sONLINE.PRO", host::system_dir());
+    std::int16_t online = host::file_open(path, host::open_shared_read);
+    if (online == -1) {
+        host::print("\x01" "ERROR: opening file %s\x0A", path);
+        term::pause_prompt();
+        leave_requested = 1;
+        return;
+    }
+
+    if (node_count <= rows_per_page) {
+        // The whole table fits the screen. A node count below 1 still draws
+        // node 1's row when the file holds its record.
+        draw_rows(online, 1, node_count, first_row);
+    } else {
+        const int pages = (last_node + rows_per_page - 1) / rows_per_page;
+        if (next_page >= pages) next_page = 0;
+        const int first = next_page * rows_per_page + 1;
+        const int last = first + rows_per_page - 1 < last_node ? first + rows_per_page - 1 : last_node;
+        next_page = (next_page + 1) % pages;
+        int drawn = draw_rows(online, first, last, first_row);
+        for (int r = first_row + (drawn - first + 1); r < first_row + rows_per_page; ++r)
+            blank_row(static_cast<std::int16_t>(r));
+    }
+    host::file_close(online);
+
+    wait_for_next_cycle();
+}
+
+}  // namespace
+
+void node_table_start() {
+    for (int k = 0; k < node_table_size; ++k) {
+        sysop_flag[k] = 0;
+        for (char& c : sysop_activity[k]) c = '\0';
+    }
+    for (char& c : row_activity) c = '\0';
+    deadline = 0;
+    next_page = 0;
+}
+
+void refresh_loop() {
+    while (leave_requested == 0) refresh_cycle();
+    host::mem_free(work_buffer);
+    work_buffer = nullptr;
+    term::clear_screen();
+    host::end_plugin();
+}
+
+}  // namespace viewer

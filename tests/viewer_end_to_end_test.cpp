@@ -1,0 +1,269 @@
+// actview as the real executable: the check of its own program file against
+// changed copies, and a run on a real terminal emulator (tmux) against a
+// system directory with callers, activities and a node the sysop uses.
+#include <gtest/gtest.h>
+
+#include <elf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "plugins/viewer/program_integrity.h"
+#include "tests/runtime_process.h"
+
+namespace {
+
+using runtime_test::temp_dir;
+
+std::string bytes_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
+
+std::string record(const std::string& name, const std::string& city = "") {
+    std::string r(64, '\0');
+    r.replace(0, name.size(), name);
+    r.replace(36, city.size(), city);
+    return r;
+}
+
+// The stamp's mark as the running test binary holds it in its own stamp,
+// so that the tests hold no second copy of it.
+std::string stamp_mark() {
+    std::string mark;
+    for (std::size_t i = 0; i < viewer::stamp_mark_size; ++i) mark += static_cast<char>(viewer::own_stamp.mark[i]);
+    return mark;
+}
+
+// Offset of the only occurrence of `what` in bytes [begin, end), or npos
+// when it is not there once.
+std::size_t only(const std::string& bytes, const std::string& what, std::size_t begin = 0,
+                 std::size_t end = std::string::npos) {
+    std::string part = bytes.substr(0, end);
+    std::size_t at = part.find(what, begin);
+    if (at == std::string::npos || part.find(what, at + 1) != std::string::npos) return std::string::npos;
+    return at;
+}
+
+// Where a section of a 64-bit ELF program lies in its file: the program's
+// read-only data is the copy of the title the program shows (the debugging
+// information may hold another).
+std::pair<std::size_t, std::size_t> section(const std::string& program, const std::string& name) {
+    if (program.size() < sizeof(Elf64_Ehdr)) return {0, 0};
+    Elf64_Ehdr header;
+    std::memcpy(&header, program.data(), sizeof header);
+    auto section_header = [&](std::size_t i) {
+        Elf64_Shdr sh{};
+        std::size_t at = header.e_shoff + i * header.e_shentsize;
+        if (at + sizeof sh <= program.size()) std::memcpy(&sh, program.data() + at, sizeof sh);
+        return sh;
+    };
+    Elf64_Shdr names = section_header(header.e_shstrndx);
+    for (std::size_t i = 0; i < header.e_shnum; ++i) {
+        Elf64_Shdr sh = section_header(i);
+        std::size_t name_at = names.sh_offset + sh.sh_name;
+        if (name_at < program.size() && program.compare(name_at, name.size() + 1, name.c_str(), name.size() + 1) == 0)
+            return {sh.sh_offset, sh.sh_offset + sh.sh_size};
+    }
+    return {0, 0};
+}
+
+struct ViewerEndToEnd : ::testing::Test {
+    temp_dir dir;
+
+    void SetUp() override { dir.write("ONLINE.PRO", record("Alice", "Bern") + record("")); }
+
+    runtime_test::run_result run(const std::string& program) {
+        return runtime_test::run(program, {"5"},
+                                 {{"QUENDRIX_SYSTEM_DIR", dir.path}, {"QUENDRIX_NODE", "2"}, {"QUENDRIX_NODES", "2"},
+                                  {"QUENDRIX_MULTITASKER", "none"}},
+                                 "\r");
+    }
+};
+
+TEST_F(ViewerEndToEnd, UntouchedProgramRuns) {
+    auto r = run(runtime_test::program("actview"));
+    EXPECT_TRUE(r.exited_with(0));
+    EXPECT_NE(r.out.find("QUENDRIX v"), std::string::npos);
+    EXPECT_NE(r.out.find("Alice"), std::string::npos);
+    EXPECT_EQ(dir.read("QUENDRIX.2"), "Using Quendrix V2.11");
+}
+
+// A copy with one byte changed ends at once: nothing shown, nothing recorded.
+TEST_F(ViewerEndToEnd, ChangedProgramEndsAtOnce) {
+    const std::string original = bytes_of(runtime_test::program("actview"));
+    const auto [rodata_begin, rodata_end] = section(original, ".rodata");
+    const std::size_t title = only(original, "\x03   QUENDRIX v\x07", rodata_begin, rodata_end);
+    const std::size_t stamp = only(original, stamp_mark());
+    const std::size_t note = original.find("GCC: (");
+    ASSERT_NE(title, std::string::npos) << "the title is in the program's read-only data once";
+    ASSERT_NE(stamp, std::string::npos) << "the stamp is in the program once";
+    ASSERT_NE(note, std::string::npos);
+
+    const struct {
+        const char* what;
+        std::size_t at;  // npos: an unchanged copy
+        bool runs;
+    } cases[] = {
+        {"an unchanged copy", std::string::npos, true},
+        {"a byte of the title", title + 4, false},
+        {"a byte of the compiler's note, never executed", note + 1, false},
+        {"a byte of the stamped checksum", stamp + viewer::stamp_fields_begin + 8, false},
+        {"a byte of the stamped offset", stamp + viewer::stamp_fields_begin, false},
+    };
+    temp_dir programs;
+    for (const auto& c : cases) {
+        std::string bytes = original;
+        if (c.at != std::string::npos) bytes[c.at] = static_cast<char>(bytes[c.at] ^ 0x20);
+        const std::string copy = programs.file("actview");
+        ::unlink(copy.c_str());
+        programs.write("actview", bytes);
+        ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+        ::unlink(dir.file("QUENDRIX.2").c_str());
+
+        auto r = run(copy);
+        EXPECT_TRUE(r.exited_with(0)) << c.what;
+        EXPECT_EQ(r.err, "") << c.what;
+        if (c.runs) {
+            EXPECT_NE(r.out.find("QUENDRIX v"), std::string::npos) << c.what;
+            EXPECT_EQ(dir.read("QUENDRIX.2"), "Using Quendrix V2.11") << c.what;
+        } else {
+            EXPECT_EQ(r.out, "") << c.what;
+            EXPECT_FALSE(dir.exists("QUENDRIX.2")) << c.what;
+        }
+    }
+}
+
+// A terminal emulator of its own: a tmux server on a private socket, one
+// 80x25 window.
+struct tmux_screen {
+    std::string socket;
+    std::string tmux;
+
+    explicit tmux_screen(const std::string& socket_path) : socket(socket_path) {
+        for (const char* candidate : {"/usr/bin/tmux", "/usr/local/bin/tmux", "/bin/tmux"})
+            if (::access(candidate, X_OK) == 0) tmux = candidate;
+    }
+    ~tmux_screen() {
+        if (!tmux.empty()) command({"kill-server"});
+    }
+    tmux_screen(const tmux_screen&) = delete;
+    tmux_screen& operator=(const tmux_screen&) = delete;
+
+    runtime_test::run_result command(std::vector<std::string> words) const {
+        words.insert(words.begin(), {"-u", "-f", "/dev/null", "-S", socket});
+        return runtime_test::run(tmux, words, {{"TERM", "xterm"}}, "", 10000);
+    }
+    bool start(const std::string& shell_command) const {
+        return command({"new-session", "-d", "-x", "80", "-y", "25", "-s", "viewer", shell_command}).exited_with(0);
+    }
+    void keys(const std::string& key) const { command({"send-keys", "-t", "viewer", key}); }
+    // The screen's 25 lines, without trailing blanks.
+    std::vector<std::string> lines() const {
+        std::string text = command({"capture-pane", "-p", "-t", "viewer"}).out;
+        std::vector<std::string> found;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(start, end - start);
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            found.push_back(line);
+            start = end + 1;
+        }
+        found.resize(25);
+        return found;
+    }
+    // Waits until line `row` (from 0) reads `text`.
+    bool wait_for_line(std::size_t row, const std::string& text, int timeout_ms = 10000) const {
+        auto start = runtime_test::steady::now();
+        while (runtime_test::milliseconds_since(start) < timeout_ms) {
+            if (lines()[row] == text) return true;
+            ::usleep(50000);
+        }
+        return false;
+    }
+};
+
+// A table row as a terminal shows it: the node in columns 1-4, the name from
+// column 7, the city from column 42, the status from column 59.
+std::string shown_row(int node, const std::string& name, const std::string& city, const std::string& status) {
+    std::string line = "   " + std::to_string(node);
+    line.resize(6, ' ');
+    line += name;
+    if (!city.empty() || !status.empty()) line.resize(41, ' ');
+    line += city;
+    if (!status.empty()) line.resize(58, ' ');
+    line += status;
+    return line;
+}
+
+std::string rule(std::size_t n) {
+    std::string r;
+    for (std::size_t i = 0; i < n; ++i) r += "\u2500";
+    return r;
+}
+
+TEST(ViewerOnARealTerminal, ShowsTheTableRefreshesAndGivesTheTerminalBack) {
+    temp_dir dir;
+    temp_dir work;
+    tmux_screen screen(work.file("tmux.socket"));
+    ASSERT_FALSE(screen.tmux.empty()) << "tmux is needed (a Debian package the Makefile installs)";
+
+    dir.write("ONLINE.PRO", record("Alice Smith", "Springfield") + record("") + record("Bob Jones", "Oslo") +
+                                record("") + record("Carol", "Rome"));
+    dir.write("QUENDRIX.1", "Reading mail");
+    dir.write("QUENDRIX.3", "Downloading the big archive");
+    dir.write("QUENDRIX.5", "Chat\x1b[2J");  // outside text with an escape sequence
+    dir.write("kemblaro.4", "Backup");
+
+    const std::string command = "stty -g > " + work.file("before") + "; env QUENDRIX_SYSTEM_DIR=" + dir.path +
+                                " QUENDRIX_NODE=2 QUENDRIX_NODES=5 " + runtime_test::program("actview") +
+                                " 1 'Sysop Busy'; echo exit=$?; stty -g > " + work.file("after") + "; exec sleep 600";
+    ASSERT_TRUE(screen.start(command));
+
+    ASSERT_TRUE(screen.wait_for_line(8, "   5  Carol                              Rome             Chat.[2J"))
+        << testing::PrintToString(screen.lines());
+    const std::vector<std::string> expected = {
+        "JeX   QUENDRIX v2.11",
+        rule(80),
+        "Node  User Name                          Calling From     Current Status",
+        rule(4) + "  " + rule(33) + "  " + rule(15) + "  " + rule(22),
+        shown_row(1, "Alice Smith", "Springfield", "Reading mail"),
+        shown_row(2, "Waiting For A Call", "", ""),
+        shown_row(3, "Bob Jones", "Oslo", "Downloading the big a"),
+        shown_row(4, "Sysop Busy", "", "Backup"),
+        shown_row(5, "Carol", "Rome", "Chat.[2J"),
+        "",
+        "      Press [Enter] To Exit Quendrix.",
+    };
+    std::vector<std::string> shown = screen.lines();
+    for (std::size_t row = 0; row < expected.size(); ++row) EXPECT_EQ(shown[row], expected[row]) << "row " << row + 1;
+    for (std::size_t row = expected.size(); row < shown.size(); ++row) EXPECT_EQ(shown[row], "") << "row " << row + 1;
+
+    // The next cycle shows what changed meanwhile.
+    dir.write("QUENDRIX.1", "Chatting");
+    ::unlink(dir.file("kemblaro.4").c_str());
+    EXPECT_TRUE(screen.wait_for_line(4, shown_row(1, "Alice Smith", "Springfield", "Chatting")));
+    EXPECT_TRUE(screen.wait_for_line(7, shown_row(4, "Waiting For A Call", "", "")));
+
+    screen.keys("Enter");
+    ASSERT_TRUE(screen.wait_for_line(0, "exit=0")) << testing::PrintToString(screen.lines());
+    shown = screen.lines();
+    for (std::size_t row = 1; row < shown.size(); ++row) EXPECT_EQ(shown[row], "") << "cleared, row " << row + 1;
+    // The terminal's settings are as they were before the viewer started.
+    auto start = runtime_test::steady::now();
+    while (work.read("after").empty() && runtime_test::milliseconds_since(start) < 5000)
+        ::usleep(20000);
+    EXPECT_EQ(work.read("after"), work.read("before"));
+    EXPECT_FALSE(work.read("before").empty());
+}
+
+}  // namespace

@@ -5,9 +5,22 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
 # Debian packages the build and the tests need.
-PACKAGES := g++ cmake make libgtest-dev tmux python3
+PACKAGES := g++ cmake make libgtest-dev tmux python3 pkg-config libvterm-dev telnet
 
-.PHONY: all build test demo deps clean
+# The sanitizer build (AddressSanitizer and UndefinedBehaviorSanitizer) and
+# the fuzzing build, each in a directory of its own.
+SANITIZE_BUILD ?= build-sanitize
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+# libFuzzer comes with clang; only `make fuzz` needs these.
+FUZZ_PACKAGES := clang libclang-rt-14-dev
+FUZZ_TARGETS := fuzz_read_key fuzz_refresh_cycle fuzz_arguments
+# The tests and every executable they start run with these: leaks are
+# errors at every exit, and so is any finding of either sanitizer.
+SANITIZE_OPTIONS := ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+.PHONY: all build test demo deps clean test-sanitize fuzz fuzz-deps
 
 all: build
 
@@ -26,5 +39,55 @@ test: build
 demo: build
 	@bash tools/demo.sh $(BUILD)
 
+# The whole suite again, built with the sanitizers; the executables the
+# tests start are this build's own.
+test-sanitize: deps
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUENDRIX_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	cd $(SANITIZE_BUILD) && $(SANITIZE_OPTIONS) ctest --output-on-failure -j $(JOBS)
+
+fuzz-deps:
+	@bash tools/install-deps.sh $(FUZZ_PACKAGES)
+
+# Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) and runs each
+# for FUZZ_SECONDS on a copy of its corpus (tests/fuzz/corpus/<target>).
+# A crash leaves its input in $(FUZZ_BUILD)/findings/<target>/ and fails.
+fuzz: deps fuzz-deps
+	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DQUENDRIX_SANITIZE=ON -DQUENDRIX_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
+	@set -e; for target in $(FUZZ_TARGETS); do \
+		rm -rf $(FUZZ_BUILD)/corpus/$$target; mkdir -p $(FUZZ_BUILD)/corpus/$$target $(FUZZ_BUILD)/findings/$$target; \
+		cp tests/fuzz/corpus/$$target/* $(FUZZ_BUILD)/corpus/$$target/; \
+		echo "fuzzing $$target for $(FUZZ_SECONDS) s"; \
+		$(FUZZ_BUILD)/fuzz/$$target -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+			-artifact_prefix=$(FUZZ_BUILD)/findings/$$target/ -print_final_stats=1 \
+			$(FUZZ_BUILD)/corpus/$$target </dev/null 2>$(FUZZ_BUILD)/findings/$$target.log \
+			|| { tail -n 60 $(FUZZ_BUILD)/findings/$$target.log; exit 1; }; \
+		grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ +DONE)' $(FUZZ_BUILD)/findings/$$target.log || true; \
+	done
+
+# The benchmark of the real executables, on a Release build of its own:
+# prints every figure with its target and writes them, the machine and the
+# date to bench/RESULTS.md; fails when a target is missed. BENCH_FLAGS=--quick
+# shortens the runs, for a try only.
+BENCH_BUILD ?= build-bench
+BENCH_FLAGS ?=
+.PHONY: bench
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target actview quendrix-bench
+	$(BENCH_BUILD)/tools/quendrix-bench --bin $(BENCH_BUILD)/bin --results bench/RESULTS.md \
+		--command "make bench$(if $(CMAKE_FLAGS), CMAKE_FLAGS='$(CMAKE_FLAGS)')$(if $(BENCH_FLAGS), BENCH_FLAGS=$(BENCH_FLAGS))" \
+		$(BENCH_FLAGS)
+
 clean:
 	rm -rf $(BUILD)
+
+# Remakes docs/board.png, the README's picture of the board, from a real
+# terminal capture of the demo system.
+SCREENSHOT_PACKAGES := tmux python3-pil fonts-dejavu-core
+.PHONY: screenshot
+screenshot: build
+	@bash tools/install-deps.sh $(SCREENSHOT_PACKAGES)
+	@bash tools/screenshot/make-screenshot.sh $(BUILD)

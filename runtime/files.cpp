@@ -164,18 +164,30 @@ int regular_only(int fd) {
 // A read or write of more than this would not fit the 16-bit result.
 constexpr std::uint16_t largest_transfer = std::numeric_limits<std::int16_t>::max();
 
-}  // namespace
-
-std::string resolve_path(const std::string& path) {
+// The name under which `path` exists, as resolve_path gives it; `missing`
+// tells that it exists under no name at all, so that a caller who only
+// wants to know need not look again (a refresh cycle asks after hundreds of
+// files that are not there).
+std::string resolve(const std::string& path, bool& missing) {
+    missing = false;
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return path;
+    missing = true;
     std::size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     if (base.empty()) return path;
     const std::string* entry = find_entry(dir, base);
     if (entry == nullptr) return path;
+    missing = false;
     return slash == std::string::npos ? *entry : path.substr(0, slash + 1) + *entry;
+}
+
+}  // namespace
+
+std::string resolve_path(const std::string& path) {
+    bool missing = false;
+    return resolve(path, missing);
 }
 
 std::size_t directory_listings_read() { return listings_read; }
@@ -191,7 +203,9 @@ std::int16_t file_open(const char* path, std::uint16_t mode) {
         case 2: access = O_RDWR; break;
         default: return -1;
     }
-    std::string name = resolve_path(path);
+    bool missing = false;
+    std::string name = resolve(path, missing);
+    if (missing) return -1;
     // Look before opening: opening a device can act on it.
     struct stat st{};
     if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
@@ -264,7 +278,9 @@ std::int16_t file_remove(const char* path) {
 // 0 when the name is an existing regular file that allows what `mode` asks
 // (DOS bits: 2 write, 4 read; 0 only existence).
 std::int16_t file_access(const char* path, std::int16_t mode) {
-    std::string name = resolve_path(path);
+    bool missing = false;
+    std::string name = resolve(path, missing);
+    if (missing) return -1;
     struct stat st{};
     if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     int wanted = ((mode & 2) ? W_OK : 0) | ((mode & 4) ? R_OK : 0);

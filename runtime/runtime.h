@@ -6,6 +6,8 @@
 //   services.cpp   the call table of the real host
 //   files.cpp      file services over POSIX
 //   terminal.cpp   the caller's line: output translation, keys, raw mode
+//   screen_shadow.cpp  the shadow of the caller's screen: only changed cells
+//   door.cpp       door mode: the drop file, and telnet on the caller's line
 //   menus.cpp      the host's own small table of menu functions
 //   pc_machine.cpp the PC beneath the host: BIOS video over the local
 //                  screen, the multitasker answers, the software-interrupt
@@ -35,6 +37,13 @@ enum class multitasker {
     doubledos,
 };
 
+// What the caller's line is sent: every piece of output as it comes, or
+// only the cells of the caller's screen that changed (screen_shadow.h).
+enum class output_mode { full, changes };
+
+// How a door reaches its caller, as the drop file's first line gives it.
+enum class comm_type { local = 0, serial = 1, telnet = 2 };
+
 struct settings {
     std::string system_dir;  // ends with '/'
     std::int16_t node_number = 1;
@@ -43,11 +52,25 @@ struct settings {
     multitasker environment = multitasker::general;
     std::string local_screen_file;  // empty: none
     bool local_console = true;      // the caller's terminal is the operator's console
+    // Door mode (QUENDRIX_DROPFILE): over a serial or telnet line the caller
+    // is reached through the inherited descriptor `door_handle` instead of
+    // standard input and output.
+    bool door_session = false;  // a drop file of type 1 or 2 is in use
+    comm_type door_comm = comm_type::local;
+    int door_handle = -1;
+    // QUENDRIX_OUTPUT: changes by default for door sessions, else full.
+    output_mode output = output_mode::full;
+    // QUENDRIX_OUTPUT_STATS: a file kept up to date with what went out on
+    // the caller's line (terminal.cpp); empty: none.
+    std::string output_stats_file;
 };
 
 // settings.cpp: reads every setting. On an unusable value returns false and
 // sets `error` to one line (without its line end) for standard error.
 bool read_settings(settings& out, std::string& error);
+// A value as a message may show it: control bytes and bytes beyond ASCII
+// become '?', and a long value is cut.
+std::string shown(const char* value);
 
 // ---- files.cpp: file services over POSIX --------------------------------------
 // Only regular files are files: a directory, FIFO, socket or device neither
@@ -90,6 +113,13 @@ bool terminal_byte_waiting();
 // byte is there. Output is flushed first.
 bool terminal_wait_input(int milliseconds);
 void terminal_flush();
+// What went out on the caller's line since terminal_open: write calls and
+// bytes, as the line took them.
+struct line_counts {
+    std::uint64_t writes = 0;
+    std::uint64_t bytes = 0;
+};
+line_counts terminal_line_counts();
 // Shows a changed local-screen cell on the operator's console (when the
 // caller's terminal is the console), leaving the caller's cursor and colour
 // as they were. Column and row count from 0, as the local screen does.
@@ -102,6 +132,42 @@ void console_show_cell(int column, int row, pc::cell c);
 void terminal_file_begin(bool ansi_art);
 bool terminal_file_bytes(const char* bytes, std::size_t count);
 void terminal_file_end();
+
+// ---- door.cpp: the drop file and the telnet line -------------------------------
+// What a DOOR32.SYS gives the host.
+struct drop_file {
+    comm_type type = comm_type::local;
+    int handle = -1;
+    std::int16_t node_number = 1;
+};
+// Reads and checks a DOOR32.SYS. For a serial or telnet line its handle must
+// be an open descriptor of the right kind. On failure `error` is one line
+// (without its line end) that shows nothing of the file's text raw.
+bool read_drop_file(const std::string& path, drop_file& out, std::string& error);
+
+// Telnet on the caller's line: the commands the client sends are consumed
+// here and answered; what is left is the caller's data.
+struct telnet_state {
+    enum class mode : std::uint8_t { data, command, option, subnegotiation, subnegotiation_command };
+    mode at = mode::data;
+    std::uint8_t verb = 0;       // WILL, WONT, DO or DONT awaiting its option
+    bool after_cr = false;       // input: a CR was delivered; a NUL or LF after it is dropped
+    bool cr_sent = false;        // output: the last byte sent was a CR
+    std::uint8_t ours[256] = {};    // per option: whether we do it (no, yes, offered and unanswered)
+    std::uint8_t theirs[256] = {};  // per option: whether the client does it, the same way
+    char reply[16] = {};            // bytes to send back as they are
+    std::size_t reply_used = 0;
+};
+// Puts the line into its starting state; the opening offers are in `reply`.
+void telnet_start(telnet_state& t);
+// One byte from the line: the data byte it gives, or -1 when it was part of
+// a command. An answer to send is left in `reply`.
+int telnet_input(telnet_state& t, std::uint8_t byte);
+// Data for the line: IAC (FFh) doubled, a CR not followed by LF followed by
+// NUL. Takes bytes from `data` as long as their form fits into `area`;
+// `taken` says how many. Returns the bytes put into `area`.
+std::size_t telnet_output(telnet_state& t, const char* data, std::size_t count, char* area, std::size_t room,
+                          std::size_t& taken);
 
 // ---- pc_machine.cpp: the PC --------------------------------------------------
 void pc_start(const settings& s);

@@ -16,6 +16,22 @@
 
 namespace runtime {
 
+// Shown so that a message never carries anything that would act on the
+// terminal it is shown on.
+std::string shown(const char* value) {
+    constexpr std::size_t longest = 60;
+    std::string text;
+    for (const char* p = value; *p != '\0'; ++p) {
+        if (text.size() == longest) {
+            text += "...";
+            break;
+        }
+        unsigned char c = static_cast<unsigned char>(*p);
+        text += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+    }
+    return text;
+}
+
 namespace {
 
 constexpr long max_node_number = 32767;  // node_number is a signed 16-bit value
@@ -37,23 +53,6 @@ constexpr multitasker_name multitasker_names[] = {
 const char* setting(const char* name) {
     const char* value = std::getenv(name);
     return (value != nullptr && value[0] != '\0') ? value : nullptr;
-}
-
-// A value as it may be shown in a message: control bytes and bytes beyond
-// ASCII become '?', and a long value is cut, so that a message never carries
-// anything that would act on the terminal it is shown on.
-std::string shown(const char* value) {
-    constexpr std::size_t longest = 60;
-    std::string text;
-    for (const char* p = value; *p != '\0'; ++p) {
-        if (text.size() == longest) {
-            text += "...";
-            break;
-        }
-        unsigned char c = static_cast<unsigned char>(*p);
-        text += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
-    }
-    return text;
 }
 
 // Decimal digits only (no sign, no blanks), within 1..limit.
@@ -228,6 +227,67 @@ bool read_local_screen(settings& out, std::string& error) {
     return true;
 }
 
+// Door mode: the drop file the BBS host wrote for this session. Its node
+// number stands unless QUENDRIX_NODE is given (read after this); over a
+// serial or telnet line the caller is not at the operator's console.
+bool read_door(settings& out, std::string& error) {
+    const char* value = setting("QUENDRIX_DROPFILE");
+    if (value == nullptr) return true;
+    drop_file door;
+    std::string why;
+    if (!read_drop_file(value, door, why)) {
+        error = "QUENDRIX_DROPFILE=" + shown(value) + ": " + why;
+        return false;
+    }
+    out.node_number = door.node_number;
+    if (door.type != comm_type::local) {
+        out.door_session = true;
+        out.door_comm = door.type;
+        out.door_handle = door.handle;
+        out.local_console = false;
+    }
+    return true;
+}
+
+// What the caller's line is sent. Only the changed cells by default where
+// the caller sits behind a door's line, which may be slow; everything as it
+// comes elsewhere. Read after the drop file.
+bool read_output(settings& out, std::string& error) {
+    const char* value = setting("QUENDRIX_OUTPUT");
+    if (value == nullptr) {
+        out.output = out.door_session ? output_mode::changes : output_mode::full;
+    } else if (std::strcmp(value, "changes") == 0) {
+        out.output = output_mode::changes;
+    } else if (std::strcmp(value, "full") == 0) {
+        out.output = output_mode::full;
+    } else {
+        error = "QUENDRIX_OUTPUT=" + shown(value) + " is not an output mode (changes or full)";
+        return false;
+    }
+    return true;
+}
+
+// The file the line's counts are kept in: its directory must exist, and the
+// name must not be a directory itself.
+bool read_output_stats(settings& out, std::string& error) {
+    const char* value = setting("QUENDRIX_OUTPUT_STATS");
+    if (value == nullptr) return true;
+    std::string path = value;
+    std::size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    struct stat st{};
+    if (path.back() == '/' || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+        error = "QUENDRIX_OUTPUT_STATS=" + shown(value) + " is a directory, not a file";
+        return false;
+    }
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = "QUENDRIX_OUTPUT_STATS=" + shown(value) + ": its directory does not exist";
+        return false;
+    }
+    out.output_stats_file = path;
+    return true;
+}
+
 }  // namespace
 
 bool read_settings(settings& out, std::string& error) {
@@ -236,8 +296,9 @@ bool read_settings(settings& out, std::string& error) {
     // output into a pipe or a file has no operator watching, so the BIOS's
     // drawing stays on the local screen there.
     out.local_console = ::isatty(STDOUT_FILENO) == 1;
-    return read_system_dir(out, error) && read_node_number(out, error) && read_node_count(out, error) &&
-           read_charset(out, error) && read_multitasker(out, error) && read_local_screen(out, error);
+    return read_system_dir(out, error) && read_door(out, error) && read_node_number(out, error) &&
+           read_node_count(out, error) && read_charset(out, error) && read_multitasker(out, error) &&
+           read_local_screen(out, error) && read_output(out, error) && read_output_stats(out, error);
 }
 
 }  // namespace runtime

@@ -14,15 +14,33 @@
 // Output is gathered and written in as few write calls as the flow allows:
 // before every wait, sleep, read or key poll, and at the end.
 //
+// In the `changes` output mode the caller's terminal is sent only what
+// changed on its screen: output is laid onto a shadow of the caller's screen
+// (screen_shadow.h), and before each of those writes the cells that differ
+// from what the terminal shows go out. A screen drawn again unchanged sends
+// nothing. What the shadow cannot follow (a shown file, output before any
+// colour is in force) goes out as it is, and its cells are sent again when
+// they are next drawn.
+//
 // Everything sent is mirrored onto the local screen, the 80x25 text screen
 // a BBS host keeps of its caller's session.
 //
 // A terminal is put into raw mode and given back exactly as it was on every
 // way out: the normal end, end_plugin, carrier loss, SIGINT, SIGTERM, SIGHUP
 // and SIGQUIT.
+//
+// The line itself is standard input and output, or in door mode the
+// descriptor the BBS host handed over. All bytes go out through line_write
+// and come in through line_read. On a telnet line the telnet protocol sits
+// between them and the rest: the client's commands are consumed and
+// answered, and data sent has its FFh bytes doubled.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +50,7 @@
 #include <cstring>
 
 #include "runtime/runtime.h"
+#include "runtime/screen_shadow.h"
 
 namespace runtime {
 
@@ -111,6 +130,8 @@ constexpr int signal_count = static_cast<int>(sizeof handled_signals / sizeof ha
 bool opened = false;
 int in_fd = 0;
 int out_fd = 1;
+bool telnet_line = false;
+telnet_state telnet;
 charset out_charset = charset::utf8;
 bool console_is_local = true;
 
@@ -125,6 +146,10 @@ bool handlers_installed = false;
 char out_buffer[16384];
 std::size_t out_used = 0;
 bool writes_failing = false;
+line_counts counted{};
+
+// Only the changed cells go out (`changes`), or everything as it comes.
+bool send_changes = false;
 
 // The colour in force: its PC attribute, and whether the caller's terminal
 // is known to show it.
@@ -176,14 +201,19 @@ void at_exit() { terminal_close(); }
 
 [[noreturn]] void carrier_lost() { runtime::end_plugin(); }
 
-// Writes the gathered output. A line that refuses it is gone: the plug-in is
-// ended, unless `quiet` (at the end, where only the hand-back remains).
-void flush_output(bool quiet) {
+// ---- the line ------------------------------------------------------------------
+
+// The one way bytes go out to the caller's line, as they are. Once the line
+// refused bytes (the caller is gone: EPIPE, ECONNRESET, ...) nothing more is
+// tried; false then.
+bool line_write(const char* bytes, std::size_t count) {
     std::size_t done = 0;
-    while (done < out_used && !writes_failing) {
-        ssize_t n = ::write(out_fd, out_buffer + done, out_used - done);
+    while (done < count && !writes_failing) {
+        ssize_t n = ::write(out_fd, bytes + done, count - done);
+        ++counted.writes;
         if (n > 0) {
             done += static_cast<std::size_t>(n);
+            counted.bytes += static_cast<std::uint64_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -193,13 +223,97 @@ void flush_output(bool quiet) {
             writes_failing = true;
         }
     }
+    return !writes_failing;
+}
+
+// Data for the caller in the line's own form.
+bool line_send(const char* bytes, std::size_t count) {
+    if (!telnet_line) return line_write(bytes, count);
+    char area[2048];
+    while (count > 0) {
+        std::size_t taken = 0;
+        std::size_t n = telnet_output(telnet, bytes, count, area, sizeof area, taken);
+        if (!line_write(area, n)) return false;
+        bytes += taken;
+        count -= taken;
+    }
+    return true;
+}
+
+// Sends the telnet protocol's answer, if it has one.
+void send_telnet_reply() {
+    if (telnet.reply_used == 0) return;
+    std::size_t n = telnet.reply_used;
+    telnet.reply_used = 0;
+    if (!line_write(telnet.reply, n)) carrier_lost();
+}
+
+// The one way bytes come in from the caller's line: one byte, or -1 when
+// none is there now. One at a time, so that nothing typed ahead is taken
+// from the line that the plug-in does not use. End of input or a failing
+// line (ECONNRESET, ...) is carrier loss.
+int line_read() {
+    unsigned char c = 0;
+    ssize_t n;
+    do {
+        n = ::read(in_fd, &c, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1) return c;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
+    carrier_lost();
+}
+
+// The caller's next data byte from the line, or -1 when there is none now
+// or the byte read belonged to a telnet command.
+int line_receive() {
+    int b = line_read();
+    if (b < 0 || !telnet_line) return b;
+    int data = telnet_input(telnet, static_cast<std::uint8_t>(b));
+    send_telnet_reply();
+    return data;
+}
+
+// At the end of a telnet session: when the plug-in's last key was the CR
+// of an Enter, the NUL or LF that completes it is taken from the line too.
+// Left there, the BBS host that goes on with the line would read it as a
+// key of its own; and unread data makes the close of a line held by no one
+// else a reset, which can cost the caller the last output.
+void line_finish() {
+    if (!telnet_line || !telnet.after_cr || writes_failing) return;
+    telnet.after_cr = false;
+    struct pollfd p{in_fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) != 1 || (p.revents & POLLIN) == 0) return;
+    unsigned char c = 0;
+    if (::recv(in_fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1 && (c == 0 || c == '\n'))
+        ::recv(in_fd, &c, 1, MSG_DONTWAIT);
+}
+
+// ---- output ------------------------------------------------------------------
+
+// Writes the gathered output. A line that refuses it is gone: the plug-in is
+// ended, unless `quiet` (at the end, where only the hand-back remains).
+void flush_output(bool quiet) {
+    if (out_used > 0 && !writes_failing) line_send(out_buffer, out_used);
     out_used = 0;
     if (writes_failing && !quiet) carrier_lost();
 }
 
+// Colour codes at the very end of the gathered output colour nothing yet;
+// a wait does not send them on their own but keeps them for the write that
+// carries what they colour (the viewer prints a colour code on every pass
+// of its wait). They start at `colour_tail`; none: no_tail.
+constexpr std::size_t no_tail = static_cast<std::size_t>(-1);
+constexpr std::size_t longest_colour_tail = 256;
+std::size_t colour_tail = no_tail;
+bool emitting_colour = false;
+
 void emit(const char* bytes, std::size_t count) {
+    if (!emitting_colour) colour_tail = no_tail;
     while (count > 0) {
-        if (out_used == sizeof out_buffer) flush_output(false);
+        if (out_used == sizeof out_buffer) {
+            colour_tail = no_tail;
+            flush_output(false);
+        }
         std::size_t room = sizeof out_buffer - out_used;
         std::size_t n = count < room ? count : room;
         std::memcpy(out_buffer + out_used, bytes, n);
@@ -244,11 +358,137 @@ void emit_sgr(std::uint8_t a) {
     colours_sent = 1;
 }
 
-void put_attribute(std::uint8_t a) {
-    if (attribute_known && a == attribute) return;
-    emit_sgr(a);
+// The bytes one glyph takes on the line.
+std::size_t glyph_size(std::uint8_t c) {
+    if (out_charset == charset::cp437) return 1;
+    char16_t u = cp437_unicode[c];
+    return u < 0x80 ? 1 : (u < 0x800 ? 2 : 3);
+}
+
+void emit_move(int column, int row) {
+    char csi[32];
+    std::snprintf(csi, sizeof csi, "\x1b[%d;%dH", row + 1, column + 1);
+    emit(csi);
+}
+
+// The colour in force; true when it changed. In changes mode the colour is
+// sent with the first cell drawn in it.
+bool put_attribute(std::uint8_t a) {
+    if (attribute_known && a == attribute) return false;
+    if (!send_changes) {
+        if (colour_tail == no_tail) colour_tail = out_used;
+        emitting_colour = true;
+        emit_sgr(a);
+        emitting_colour = false;
+    }
     attribute = a;
     attribute_known = true;
+    return true;
+}
+
+shadow_pen pen_in_force() { return shadow_pen{attribute_known, attribute}; }
+
+void sink_clear() { emit(clear_sequence); }
+void sink_new_line() { emit("\r\n"); }
+
+constexpr shadow_sink line_sink = {emit_move, emit_sgr, emit_glyph, sink_clear, sink_new_line, glyph_size};
+
+// ---- what went out, for whoever measures it ----------------------------------------
+//
+// QUENDRIX_OUTPUT_STATS names a file that is kept up to date with the
+// counts below, one "name value" line each, the values in fixed-width
+// fields so that the file keeps its length:
+//   writes           write calls on the caller's line
+//   bytes            bytes the line took
+//   drawings         stretches between two waits in which the plug-in moved
+//                    the cursor: a refresh cycle, say
+//   drawing_ns       processor time of all drawings, in nanoseconds: from
+//                    the end of the wait before to the moment the drawing's
+//                    output was sent
+//   last_drawing_ns  the same for the last drawing
+// A wait here is any point at which pending output is sent: a key poll, a
+// time-slice release, a sleep, the hold, the end.
+
+int stats_fd = -1;
+std::uint64_t drawings = 0;
+std::uint64_t drawing_ns = 0;
+std::uint64_t last_drawing_ns = 0;
+std::uint64_t stretch_start_ns = 0;
+bool moved_in_stretch = false;
+line_counts counted_in_file{};
+
+std::uint64_t processor_ns() {
+    struct timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+void write_stats() {
+    char text[256];
+    int n = std::snprintf(text, sizeof text,
+                          "writes %20llu\nbytes %20llu\ndrawings %20llu\ndrawing_ns %20llu\nlast_drawing_ns %20llu\n",
+                          static_cast<unsigned long long>(counted.writes), static_cast<unsigned long long>(counted.bytes),
+                          static_cast<unsigned long long>(drawings), static_cast<unsigned long long>(drawing_ns),
+                          static_cast<unsigned long long>(last_drawing_ns));
+    if (n > 0) {
+        ssize_t ignored = ::pwrite(stats_fd, text, static_cast<std::size_t>(n), 0);
+        (void)ignored;
+    }
+    counted_in_file = counted;
+}
+
+// At every wait: the stretch before it ends here.
+void end_stretch() {
+    if (stats_fd < 0) return;
+    const std::uint64_t now = processor_ns();
+    bool changed = counted.writes != counted_in_file.writes || counted.bytes != counted_in_file.bytes;
+    if (moved_in_stretch) {
+        ++drawings;
+        last_drawing_ns = now - stretch_start_ns;
+        drawing_ns += last_drawing_ns;
+        changed = true;
+    }
+    if (changed) write_stats();
+    moved_in_stretch = false;
+    stretch_start_ns = now;
+}
+
+void open_stats(const std::string& path) {
+    counted_in_file = line_counts{};
+    drawings = drawing_ns = last_drawing_ns = 0;
+    moved_in_stretch = false;
+    if (stats_fd >= 0) ::close(stats_fd);
+    stats_fd = -1;
+    if (path.empty()) return;
+    // A regular file only: a FIFO or a device there is left alone.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return;
+    }
+    stats_fd = fd;
+    write_stats();
+    stretch_start_ns = processor_ns();
+}
+
+// Everything pending goes out: in changes mode what differs on the shadow
+// first, then the gathered bytes.
+void send_pending(bool quiet) {
+    if (send_changes && !writes_failing) shadow_sync();
+    std::size_t kept = 0;
+    char tail[longest_colour_tail];
+    if (!quiet && colour_tail != no_tail && out_used - colour_tail <= sizeof tail) {
+        kept = out_used - colour_tail;
+        std::memcpy(tail, out_buffer + colour_tail, kept);
+        out_used = colour_tail;
+    }
+    flush_output(quiet);
+    std::memcpy(out_buffer, tail, kept);
+    out_used = kept;
+    colour_tail = kept > 0 ? 0 : no_tail;
+    end_stretch();
 }
 
 // ---- the local-screen mirror ------------------------------------------------------
@@ -307,9 +547,10 @@ void mirror_clear() {
     mirror_set_cursor(0, 0);
 }
 
-// Output went out and the local screen follows it.
-void after_output(std::size_t used_before, bool flushed_between) {
-    if (flushed_between || out_used != used_before) note_output();
+// Output went out (or, in changes mode, was laid onto the shadow) and the
+// local screen follows it.
+void after_output(std::size_t used_before, bool output_made) {
+    if (output_made || out_used != used_before) note_output();
     if (screen_touched) {
         screen_touched = false;
         local_screen_changed();
@@ -319,7 +560,8 @@ void after_output(std::size_t used_before, bool flushed_between) {
 // ---- input -------------------------------------------------------------------
 
 // True when a byte can be read now or within `timeout_ms` (-1: no limit).
-// A hang-up is carrier loss.
+// On a telnet line only data counts: the byte is read here, its commands
+// consumed on the way. A hang-up is carrier loss.
 bool input_ready(int timeout_ms) {
     if (pending_byte >= 0) return true;
     using clock = std::chrono::steady_clock;
@@ -334,7 +576,12 @@ bool input_ready(int timeout_ms) {
         int r = ::poll(&p, 1, wait);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
-        if (p.revents & POLLIN) return true;
+        if (p.revents & POLLIN) {
+            if (!telnet_line) return true;
+            pending_byte = line_receive();
+            if (pending_byte >= 0) return true;
+            continue;
+        }
         if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) carrier_lost();
         return false;
     }
@@ -348,20 +595,13 @@ int read_byte() {
         pending_byte = -1;
         return b;
     }
-    unsigned char c = 0;
-    ssize_t n;
-    do {
-        n = ::read(in_fd, &c, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n == 1) return c;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
-    carrier_lost();
+    return line_receive();
 }
 
 // The host's hold: everything so far is sent, then the caller's Enter (CR or
 // LF) lets the output go on; other bytes typed meanwhile are dropped.
 void hold() {
-    flush_output(false);
+    send_pending(false);
     local_screen_current();
     for (;;) {
         if (!input_ready(-1)) continue;
@@ -528,6 +768,12 @@ void terminal_open(const settings& s, int input_fd, int output_fd) {
     pending_byte = -1;
     wrap_pending = false;
     screen_touched = false;
+    telnet_line = s.door_comm == comm_type::telnet;
+    send_changes = s.output == output_mode::changes;
+    colour_tail = no_tail;
+    shadow_start(line_sink);
+    counted = line_counts{};
+    open_stats(s.output_stats_file);
 
     static bool exit_hook = false;
     if (!exit_hook) {
@@ -558,11 +804,24 @@ void terminal_open(const settings& s, int input_fd, int output_fd) {
         if (::tcsetattr(in_fd, TCSANOW, &raw) != 0) raw_active = 0;
     }
     opened = true;
+    if (telnet_line) {
+        // The opening offers; a line already gone shows at the first flush.
+        telnet_start(telnet);
+        std::size_t n = telnet.reply_used;
+        telnet.reply_used = 0;
+        line_write(telnet.reply, n);
+    }
 }
 
 void terminal_close() {
     if (!opened) return;
-    flush_output(true);
+    send_pending(true);
+    if (stats_fd >= 0) {
+        write_stats();
+        ::close(stats_fd);
+        stats_fd = -1;
+    }
+    line_finish();
     give_back_now(TCSADRAIN);
     if (handlers_installed) {
         for (int i = 0; i < signal_count; ++i) ::sigaction(handled_signals[i], &previous_actions[i], nullptr);
@@ -572,57 +831,71 @@ void terminal_close() {
 }
 
 void terminal_flush() {
-    if (opened) flush_output(false);
+    if (opened) send_pending(false);
 }
+
+line_counts terminal_line_counts() { return counted; }
 
 // ---- output ------------------------------------------------------------------------
 
 void terminal_print(const char* bytes, std::size_t count) {
     std::size_t used_before = out_used;
-    bool flushed = false;
+    bool made = false;  // output that full mode sends bytes for
     for (std::size_t i = 0; i < count; ++i) {
         auto c = static_cast<std::uint8_t>(bytes[i]);
         if (c >= 1 && c <= 7) {
-            put_attribute(colour_code_attributes[c - 1]);
+            if (put_attribute(colour_code_attributes[c - 1])) made = true;
         } else if (c == static_cast<std::uint8_t>(host::clear_screen_code)) {
-            emit(clear_sequence);
+            if (send_changes) shadow_clear(pen_in_force());
+            else emit(clear_sequence);
             mirror_clear();
+            made = true;
         } else if (c == static_cast<std::uint8_t>(host::new_line_code)) {
-            emit("\r\n");
+            if (send_changes) shadow_new_line(pen_in_force());
+            else emit("\r\n");
             mirror_new_line();
+            made = true;
         } else if (c == static_cast<std::uint8_t>(host::hold_code)) {
-            if (out_used != used_before) note_output();
+            if (made || out_used != used_before) note_output();
             hold();
-            flushed = true;
-            used_before = 0;
+            made = false;
+            used_before = out_used;
         } else {
-            emit_glyph(c);
+            if (send_changes) shadow_put(c, pen_in_force());
+            else emit_glyph(c);
             mirror_put(c);
+            made = true;
         }
     }
-    after_output(used_before, flushed);
+    after_output(used_before, made);
 }
 
 void terminal_goto(std::int16_t column, std::int16_t row) {
     std::size_t used_before = out_used;
     int c = column < 1 ? 1 : column;
     int r = row < 1 ? 1 : row;
-    char csi[24];
-    std::snprintf(csi, sizeof csi, "\x1b[%d;%dH", r, c);
-    emit(csi);
+    if (send_changes) {
+        shadow_move(c - 1, r - 1);
+    } else {
+        char csi[24];
+        std::snprintf(csi, sizeof csi, "\x1b[%d;%dH", r, c);
+        emit(csi);
+    }
     mirror_set_cursor(c - 1, r - 1);
-    after_output(used_before, false);
+    moved_in_stretch = true;
+    after_output(used_before, true);
 }
 
 void terminal_set_attribute(std::uint8_t a) {
     std::size_t used_before = out_used;
-    put_attribute(a);
-    after_output(used_before, false);
+    bool changed = put_attribute(a);
+    after_output(used_before, changed);
 }
 
 void console_show_cell(int column, int row, pc::cell c) {
     if (!opened || !console_is_local) return;
     if (column < 0 || column >= pc::screen_columns || row < 0 || row >= pc::screen_rows) return;
+    if (send_changes) shadow_sync();  // the caller's output so far comes first
     char csi[24];
     std::snprintf(csi, sizeof csi, "\x1b[%d;%dH", row + 1, column + 1);
     emit(save_cursor);
@@ -632,11 +905,13 @@ void console_show_cell(int column, int row, pc::cell c) {
     if (attribute_known) emit_sgr(attribute);
     else emit(reset_sequence);
     emit(restore_cursor);
+    if (send_changes) shadow_overlay(column, row, c.character, c.attribute);
 }
 
 void terminal_file_begin(bool ansi_art) {
     shown_file = file_state{};
     shown_file.ansi_art = ansi_art;
+    if (send_changes) shadow_raw_begin(pen_in_force());
 }
 
 bool terminal_file_bytes(const char* bytes, std::size_t count) {
@@ -665,6 +940,7 @@ void terminal_file_end() {
         colours_sent = 1;
     }
     shown_file = file_state{};
+    if (send_changes) shadow_raw_end();
 }
 
 // ---- input ---------------------------------------------------------------------------

@@ -1,0 +1,356 @@
+// The shadow of the caller's screen: the wanted and the shown image, and the
+// sync that sends the difference.
+#include "runtime/screen_shadow.h"
+
+namespace runtime {
+
+namespace {
+
+constexpr int last_column = shadow_columns - 1;
+constexpr int last_row = shadow_rows - 1;
+
+struct cell {
+    std::uint8_t character = ' ';
+    std::uint8_t attribute = 0x07;
+    bool known = false;
+};
+
+bool same(const cell& a, const cell& b) {
+    return a.known && b.known && a.character == b.character && a.attribute == b.attribute;
+}
+
+struct cursor {
+    int column = 0;
+    int row = 0;
+    bool wrap_pending = false;  // the last column was written; the next glyph wraps first
+    bool known = false;
+};
+
+struct image {
+    cell cells[shadow_rows][shadow_columns];
+    cursor at;
+};
+
+shadow_sink out{};
+image wanted;
+image shown;
+// Invariant: a row not marked dirty holds no known wanted cell that differs
+// from the shown one. While `wanted.at` is unknown the terminal's cursor is
+// at that same unknown place.
+bool dirty[shadow_rows];
+bool pen_known = false;
+std::uint8_t pen = 0;
+bool clear_pending = false;  // the wanted image was cleared; the terminal is not yet
+std::uint8_t clear_attribute = 0;
+bool nothing_known = true;  // both images are wholly unknown
+bool syncing = false;
+
+// ---- images ---------------------------------------------------------------------
+
+void fill(image& i, const cell& c) {
+    for (auto& row : i.cells)
+        for (auto& x : row) x = c;
+}
+
+void forget_everything() {
+    if (!nothing_known) {
+        fill(wanted, cell{});
+        fill(shown, cell{});
+        nothing_known = true;
+    }
+    for (bool& d : dirty) d = false;
+    clear_pending = false;
+}
+
+void scroll(image& i, const cell& blank) {
+    if (blank.known) nothing_known = false;
+    for (int r = 1; r < shadow_rows; ++r)
+        for (int c = 0; c < shadow_columns; ++c) i.cells[r - 1][c] = i.cells[r][c];
+    for (auto& x : i.cells[last_row]) x = blank;
+}
+
+// The cell a glyph was written to is passed; the cursor waits to wrap there
+// at the last column.
+void step(cursor& at) {
+    if (at.column == last_column) {
+        at.wrap_pending = true;
+    } else {
+        ++at.column;
+    }
+}
+
+cell blank_in(shadow_pen p) { return p.known ? cell{' ', p.attribute, true} : cell{}; }
+
+// ---- the terminal -----------------------------------------------------------------
+
+void set_pen(std::uint8_t attribute) {
+    if (pen_known && pen == attribute) return;
+    out.pen(attribute);
+    pen = attribute;
+    pen_known = true;
+}
+
+void move_terminal(int column, int row) {
+    out.move(column, row);
+    shown.at = cursor{column, row, false, true};
+}
+
+int digits(int n) { return n >= 10 ? 2 : 1; }
+
+// ESC [ row ; column H
+std::size_t move_size(int column, int row) {
+    return static_cast<std::size_t>(4 + digits(row + 1) + digits(column + 1));
+}
+
+bool terminal_at(int column, int row) {
+    return shown.at.known && !shown.at.wrap_pending && shown.at.column == column && shown.at.row == row;
+}
+
+// Where the cursor stands a few cells before (column, row) on the same row,
+// sending those cells again as they are is cheaper than a move.
+bool cross_to(int column, int row) {
+    if (!shown.at.known || shown.at.wrap_pending || shown.at.row != row || shown.at.column >= column || !pen_known)
+        return false;
+    const std::size_t limit = move_size(column, row);
+    std::size_t size = 0;
+    for (int c = shown.at.column; c < column; ++c) {
+        const cell& s = shown.cells[row][c];
+        if (!s.known || s.attribute != pen) return false;
+        size += out.glyph_size(s.character);
+        if (size >= limit) return false;
+    }
+    for (int c = shown.at.column; c < column; ++c) out.glyph(shown.cells[row][c].character);
+    shown.at.column = column;
+    return true;
+}
+
+void draw(int column, int row) {
+    const cell& w = wanted.cells[row][column];
+    if (!terminal_at(column, row) && !cross_to(column, row)) move_terminal(column, row);
+    set_pen(w.attribute);
+    out.glyph(w.character);
+    shown.cells[row][column] = w;
+    step(shown.at);
+}
+
+bool shown_blank(std::uint8_t attribute) {
+    const cell blank{' ', attribute, true};
+    for (const auto& row : shown.cells)
+        for (const auto& s : row)
+            if (!same(s, blank)) return false;
+    return true;
+}
+
+// A terminal that waits to wrap where the wanted cursor does not would wrap
+// with the next glyph: it is moved. The other way round it shows the cursor
+// in the same place; what is sent next takes care of the wrap.
+void place_cursor() {
+    if (!wanted.at.known) return;
+    if (shown.at.known && shown.at.column == wanted.at.column && shown.at.row == wanted.at.row &&
+        !(shown.at.wrap_pending && !wanted.at.wrap_pending))
+        return;
+    move_terminal(wanted.at.column, wanted.at.row);
+}
+
+// The wanted cursor's pending wrap, carried out on both images: the next
+// line, or a scroll at the bottom. The terminal follows by itself when it
+// waits to wrap at the same place; otherwise CR LF takes it there.
+void wrap_both(shadow_pen p) {
+    const bool terminal_waits = shown.at.known && shown.at.wrap_pending && shown.at.row == wanted.at.row;
+    if (!terminal_waits) out.new_line();
+    if (wanted.at.row == last_row) {
+        scroll(wanted, blank_in(p));
+        scroll(shown, blank_in(p));
+    }
+    const int row = wanted.at.row == last_row ? last_row : wanted.at.row + 1;
+    wanted.at = cursor{0, row, false, true};
+    // A terminal that waits wraps with the next glyph; until then it stands
+    // where it stood, which the next draw does not rely on.
+    shown.at = terminal_waits ? shown.at : wanted.at;
+}
+
+// Sends everything pending and the colours in force, so that what goes out
+// next acts exactly as it would have had everything been sent as it came.
+void before_direct(shadow_pen p) {
+    shadow_sync();
+    if (p.known) set_pen(p.attribute);
+}
+
+// The bottom row scrolls with the colours in force, on the line as on both
+// images; what was pending is sent first.
+void scroll_both(shadow_pen p) {
+    before_direct(p);
+    if (!(shown.at.known && shown.at.row == last_row)) move_terminal(wanted.at.column, last_row);
+    out.new_line();
+    scroll(wanted, blank_in(p));
+    scroll(shown, blank_in(p));
+    wanted.at = cursor{0, last_row, false, true};
+    shown.at = wanted.at;
+}
+
+// ---- output sent at once ---------------------------------------------------------------
+
+void direct_put(std::uint8_t character, shadow_pen p) {
+    before_direct(p);
+    if (!wanted.at.known) {
+        out.glyph(character);
+        forget_everything();
+        return;
+    }
+    if (wanted.at.wrap_pending) wrap_both(p);
+    out.glyph(character);
+    wanted.cells[wanted.at.row][wanted.at.column] = cell{};
+    shown.cells[wanted.at.row][wanted.at.column] = cell{};
+    step(wanted.at);
+    shown.at = wanted.at;
+}
+
+void direct_new_line(shadow_pen p) {
+    before_direct(p);
+    out.new_line();
+    if (!wanted.at.known) {
+        forget_everything();  // a scroll may have moved what was known
+        return;
+    }
+    if (wanted.at.row == last_row) {
+        scroll(wanted, blank_in(p));
+        scroll(shown, blank_in(p));
+    }
+    wanted.at = cursor{0, wanted.at.row == last_row ? last_row : wanted.at.row + 1, false, true};
+    shown.at = wanted.at;
+}
+
+void direct_clear(shadow_pen p) {
+    before_direct(p);
+    out.clear();
+    forget_everything();
+    wanted.at = cursor{0, 0, false, true};
+    shown.at = wanted.at;
+}
+
+}  // namespace
+
+void shadow_start(const shadow_sink& sink) {
+    out = sink;
+    nothing_known = false;
+    forget_everything();
+    wanted.at = cursor{};
+    shown.at = cursor{};
+    pen_known = false;
+    pen = 0;
+    syncing = false;
+}
+
+void shadow_put(std::uint8_t character, shadow_pen p) {
+    if (!p.known || !wanted.at.known) {
+        direct_put(character, p);
+        return;
+    }
+    if (wanted.at.wrap_pending) {
+        if (wanted.at.row == last_row) {
+            scroll_both(p);
+        } else {
+            wanted.at = cursor{0, wanted.at.row + 1, false, true};
+        }
+    }
+    cell& w = wanted.cells[wanted.at.row][wanted.at.column];
+    const cell now{character, p.attribute, true};
+    if (!same(w, now)) {
+        w = now;
+        dirty[wanted.at.row] = true;
+        nothing_known = false;
+    }
+    step(wanted.at);
+}
+
+void shadow_new_line(shadow_pen p) {
+    if (!p.known || !wanted.at.known) {
+        direct_new_line(p);
+        return;
+    }
+    if (wanted.at.row == last_row) {
+        scroll_both(p);
+    } else {
+        wanted.at = cursor{0, wanted.at.row + 1, false, true};
+    }
+}
+
+void shadow_clear(shadow_pen p) {
+    if (!p.known) {
+        direct_clear(p);
+        return;
+    }
+    fill(wanted, cell{' ', p.attribute, true});
+    for (bool& d : dirty) d = true;
+    nothing_known = false;
+    wanted.at = cursor{0, 0, false, true};
+    clear_pending = true;
+    clear_attribute = p.attribute;
+}
+
+void shadow_move(int column, int row) {
+    column = column < 0 ? 0 : (column > last_column ? last_column : column);
+    row = row < 0 ? 0 : (row > last_row ? last_row : row);
+    wanted.at = cursor{column, row, false, true};
+}
+
+void shadow_sync() {
+    if (syncing) return;  // the line failed while this sync was sending
+    syncing = true;
+    if (clear_pending) {
+        clear_pending = false;
+        if (!shown_blank(clear_attribute)) {
+            set_pen(clear_attribute);
+            out.clear();
+            fill(shown, cell{' ', clear_attribute, true});
+            shown.at = cursor{0, 0, false, true};
+        }
+    }
+    for (int r = 0; r < shadow_rows; ++r) {
+        if (!dirty[r]) continue;
+        dirty[r] = false;
+        for (int c = 0; c < shadow_columns; ++c) {
+            const cell& w = wanted.cells[r][c];
+            if (w.known && !same(w, shown.cells[r][c])) draw(c, r);
+        }
+    }
+    place_cursor();
+    syncing = false;
+}
+
+void shadow_raw_begin(shadow_pen p) {
+    shadow_sync();
+    // A terminal that should wait to wrap at the last column, but stands
+    // there after a move, is made to wait by writing that cell once more.
+    if (wanted.at.known && wanted.at.wrap_pending && !(shown.at.known && shown.at.wrap_pending)) {
+        const cell& last = shown.cells[wanted.at.row][last_column];
+        if (last.known) {
+            move_terminal(last_column, wanted.at.row);
+            set_pen(last.attribute);
+            out.glyph(last.character);
+            shown.at.wrap_pending = true;
+        }
+    }
+    if (p.known) set_pen(p.attribute);
+}
+
+void shadow_raw_end() {
+    forget_everything();
+    wanted.at = cursor{};
+    shown.at = cursor{};
+    pen_known = false;
+}
+
+void shadow_overlay(int column, int row, std::uint8_t character, std::uint8_t attribute) {
+    if (column < 0 || column > last_column || row < 0 || row > last_row) return;
+    const cell c{character, attribute, true};
+    wanted.cells[row][column] = c;
+    shown.cells[row][column] = c;
+    nothing_known = false;
+    // The terminal put its cursor and colours back; whether it still waits
+    // to wrap, and whether the colours came back, is not relied on.
+    shown.at.known = false;
+    pen_known = false;
+}
+
+}  // namespace runtime

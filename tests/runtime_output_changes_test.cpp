@@ -1,0 +1,400 @@
+// The caller's line in both output modes: everything as it comes (full), or
+// only the cells that changed (changes). A real terminal emulator fed either
+// stream must show the same screen, cell for cell, after every cycle.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime/runtime.h"
+#include "tests/runtime_output_screen.h"
+
+namespace {
+
+using output_test::emulated_screen;
+using output_test::piped_terminal;
+using output_test::print;
+using runtime::output_mode;
+
+// ---- a viewer-like session -----------------------------------------------------------
+
+struct node {
+    enum kind_t { user, waiting, sysop } kind;
+    std::string name, city, status;
+};
+
+std::string formatted(const char* format, const std::string& text) {
+    char area[128];
+    std::snprintf(area, sizeof area, format, text.c_str());
+    return area;
+}
+
+void at(int column, int row, const std::string& text) {
+    runtime::terminal_goto(static_cast<std::int16_t>(column), static_cast<std::int16_t>(row));
+    print(text);
+}
+
+void frame(int nodes) {
+    at(1, 1, "\x01J\x07" "e\x04X\x03   QUENDRIX v\x07" "2.11 \x01");
+    at(1, 2, "\x04" + std::string(80, '\xC4'));
+    at(1, 3, "\x07Node");
+    at(7, 3, "User Name                        ");
+    at(42, 3, "Calling From   ");
+    at(59, 3, "Current Status       \x0A");
+    at(1, 4, "\x04" + std::string(4, '\xC4'));
+    at(7, 4, std::string(33, '\xC4'));
+    at(42, 4, std::string(15, '\xC4'));
+    at(59, 4, std::string(22, '\xC4'));
+    at(7, nodes + 6, "\x07Press \x03[\x01" "Enter\x03]\x07 To Exit Quendrix.");
+}
+
+// One pass of the viewer's wait: the time-slice release, a colour code, a
+// key poll and the clock.
+void wait_pass() {
+    host::register_block r{};
+    r.ax = 0x1680;
+    runtime::pc_software_interrupt(0x2F, r);
+    print("\x01");
+    runtime::terminal_get_byte();
+    runtime::note_poll();
+}
+
+// One refresh cycle's rows, drawn cell by cell as the viewer draws them,
+// then one pass of its wait.
+void rows(const std::vector<node>& nodes) {
+    runtime::terminal_goto(1, 4);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const int k = static_cast<int>(i) + 1;
+        const int r = k + 4;
+        char number[16];
+        std::snprintf(number, sizeof number, " \x01%3i", k);
+        at(1, r, number);
+        const node& n = nodes[i];
+        if (n.kind == node::sysop) {
+            runtime::terminal_set_attribute(static_cast<std::uint8_t>(k));
+            at(7, r, formatted("%-33.33s", n.name));
+            at(42, r, formatted("%-15.15s", ""));
+            at(59, r, formatted("%-21.21s", n.status));
+        } else if (n.kind == node::waiting) {
+            at(7, r, formatted("\x07%-33.33s", "Waiting For A Call"));
+            at(42, r, formatted("%-15.15s", ""));
+            at(59, r, std::string(22, ' '));
+        } else {
+            at(7, r, formatted("\x06%-33.33s", n.name));
+            at(42, r, formatted("%-15.15s", n.city));
+            at(59, r, formatted("%-21.21s", n.status));
+        }
+    }
+    wait_pass();
+}
+
+void show_file(const std::string& bytes, bool ansi_art) {
+    runtime::terminal_file_begin(ansi_art);
+    runtime::terminal_file_bytes(bytes.data(), bytes.size());
+    runtime::terminal_file_end();
+}
+
+struct step {
+    std::string what;
+    std::function<void()> run;
+    std::string typed;  // what the caller types before it (the hold's Enter)
+};
+
+// Runs the steps in one mode; the line's bytes after each step, and at the
+// end after the terminal was closed.
+std::vector<std::string> session(output_mode mode, const std::vector<step>& steps) {
+    piped_terminal line;
+    line.open(mode);
+    std::vector<std::string> sent;
+    for (const step& s : steps) {
+        if (!s.typed.empty()) line.type(s.typed);
+        s.run();
+        sent.push_back(line.sent());
+    }
+    line.close();
+    sent.push_back(line.sent());
+    return sent;
+}
+
+// Feeds both modes' streams to their own emulator, step by step, and
+// compares the screens after each.
+void expect_same_screens(const std::vector<step>& steps, std::vector<std::string>* changes_sent = nullptr,
+                         std::vector<std::string>* full_sent = nullptr) {
+    const std::vector<std::string> full = session(output_mode::full, steps);
+    const std::vector<std::string> changes = session(output_mode::changes, steps);
+    ASSERT_EQ(full.size(), changes.size());
+    emulated_screen full_screen, changes_screen;
+    for (std::size_t i = 0; i < full.size(); ++i) {
+        full_screen.feed(full[i]);
+        changes_screen.feed(changes[i]);
+        const std::string what = i < steps.size() ? steps[i].what : "the end";
+        EXPECT_EQ(output_test::differences(full_screen, changes_screen), "") << "after: " << what;
+    }
+    if (changes_sent) *changes_sent = changes;
+    if (full_sent) *full_sent = full;
+}
+
+const std::vector<node> four_nodes = {
+    {node::user, "Alice Miller", "Bern", "Reading mail"},
+    {node::user, "Bob", "Oslo", "Browsing"},
+    {node::waiting, "", "", ""},
+    {node::user, "Carol", "Lisbon", "Using Quendrix V2.11"},
+};
+
+TEST(RuntimeOutputChanges, ViewerSessionLooksTheSameInBothModes) {
+    std::vector<node> nodes = four_nodes;
+    auto cycle = [&nodes] { rows(nodes); };
+    const std::vector<step> steps = {
+        {"start-up and the first cycle",
+         [&] {
+             nodes = four_nodes;  // each mode's session starts from the same nodes
+             print("\x0A\x0C");
+             frame(4);
+             cycle();
+         },
+         ""},
+        {"a cycle with nothing changed", cycle, ""},
+        {"another cycle with nothing changed", cycle, ""},
+        {"a caller leaving", [&] { nodes[1] = {node::waiting, "", "", ""}; cycle(); }, ""},
+        {"a sysop row", [&] { nodes[2] = {node::sysop, "Currently In Use By The SysOp", "", "Backup"}; cycle(); }, ""},
+        {"an activity changing", [&] { nodes[0].status = "Writing a long message to everyone"; cycle(); }, ""},
+        {"a new caller", [&] { nodes[1] = {node::user, "Dave", "Graz", "Browsing"}; cycle(); }, ""},
+        {"the sysop leaving the node", [&] { nodes[2] = {node::waiting, "", "", ""}; cycle(); }, ""},
+        {"a message and the hold",
+         [&] {
+             runtime::terminal_goto(1, 4);
+             print("\x01" "ERROR: opening file /bbs/ONLINE.PRO\x0A");
+             print("\x07Press \x03[Enter]\x07 to continue.\x09");
+         },
+         "\r"},
+        {"a cycle after the hold", cycle, ""},
+        {"cells drawn on the console from outside",
+         [&] {
+             for (int c = 19; c < 45; ++c) runtime::console_show_cell(c, 7, pc::cell{0xCD, 0x1F});
+             runtime::console_show_cell(79, 24, pc::cell{'#', 0x4E});
+         },
+         ""},
+        {"the console's cells put back, and a cycle",
+         [&] {
+             for (int c = 19; c < 45; ++c) runtime::console_show_cell(c, 7, pc::cell{' ', 0x07});
+             cycle();
+         },
+         ""},
+        {"ANSI art over everything",
+         [&] {
+             show_file("\x1b[2J\x1b[1;33;44mART\x1b[0m\r\nline two\x1b[10;10H\x1b[31mmiddle\x1b[5;70Hedge of the screen", true);
+         },
+         ""},
+        {"the frame and rows again after the art", [&] { frame(4); cycle(); }, ""},
+        {"the same again", cycle, ""},
+        {"a plain text file", [&] { show_file("Plain\ttext\nand more\r\n", false); }, ""},
+        {"rows after the text file", cycle, ""},
+        {"text that wraps at the screen's edge", [&] { at(75, 10, "\x02" "ABCDEFGHIJ"); }, ""},
+        {"new lines that scroll the screen", [&] { at(1, 25, "\x07" "bottom\x0Anext\x0A" "after"); cycle(); }, ""},
+        {"the end clears the screen", [&] { print("\x0C"); }, ""},
+    };
+    std::vector<std::string> changes;
+    expect_same_screens(steps, &changes);
+    ASSERT_GT(changes.size(), 14u);
+    // The first cycle's blanks before the first colour code were drawn in
+    // the frame's last colour; from the second cycle on they are the same.
+    EXPECT_LE(changes[1].size(), 32u) << "a cycle with nothing changed sends at most a few bytes";
+    EXPECT_EQ(changes[2], "") << "and then nothing";
+    EXPECT_LE(changes[14].size(), 32u) << "nor once everything was sent again after the art";
+}
+
+// Output before any colour code is in force, and text at a cursor nobody
+// placed, go out as they came and are followed all the same.
+TEST(RuntimeOutputChanges, OutputTheShadowCannotNameLooksTheSame) {
+    const std::vector<step> steps = {
+        {"text before any colour or cursor move", [] { print("hello\x0Aworld\x0A"); }, ""},
+        {"a colour code, still at no known place", [] { print("\x03" "cyan text"); }, ""},
+        {"a clear before any colour", [] { print("\x0C" "plain"); }, ""},
+        {"coloured rows after it", [] { at(1, 3, "\x04red"); at(10, 3, "\x05more"); }, ""},
+        {"the same rows again", [] { at(1, 3, "\x04red"); at(10, 3, "\x05more"); }, ""},
+        {"ANSI art that leaves its colour", [] { show_file("\x1b[32mgreen", true); }, ""},
+        {"text in the art's colour", [] { print("after art"); }, ""},
+        {"and a colour code after it", [] { print("\x01" "blue"); at(1, 20, "x"); }, ""},
+        // Art begins where the caller's cursor is, in the state it is in:
+        // after the last column it waits to wrap, unless it was moved.
+        {"text up to the last column", [] { at(71, 6, "\x02" "0123456789"); }, ""},
+        {"art that goes on from there", [] { show_file("Y", true); }, ""},
+        {"the same text, unchanged, then art", [] { at(71, 6, "\x02" "0123456789"); show_file("W", true); }, ""},
+        {"art after the cursor was put back on the last column",
+         [] {
+             at(71, 7, "\x02" "0123456789");
+             runtime::terminal_goto(80, 7);
+             show_file("Z", true);
+         },
+         ""},
+    };
+    expect_same_screens(steps);
+}
+
+// ---- what goes out ---------------------------------------------------------------------
+
+std::vector<node> nineteen_nodes() {
+    std::vector<node> nodes;
+    for (int k = 1; k <= 19; ++k) {
+        if (k % 3 == 0) nodes.push_back({node::waiting, "", "", ""});
+        else nodes.push_back({node::user, "Caller " + std::to_string(k), "Town", "Reading"});
+    }
+    return nodes;
+}
+
+TEST(RuntimeOutputChanges, CycleWithNothingChangedSendsAtMostAFewBytes) {
+    const std::vector<node> nodes = nineteen_nodes();
+    const std::vector<step> steps = {
+        {"start-up and the first cycle", [&] { print("\x0A\x0C"); frame(19); rows(nodes); }, ""},
+        {"the second cycle", [&] { rows(nodes); }, ""},
+        {"the third cycle", [&] { rows(nodes); }, ""},
+    };
+    std::vector<std::string> changes, full;
+    expect_same_screens(steps, &changes, &full);
+    EXPECT_LE(changes[1].size(), 32u);
+    EXPECT_EQ(changes[2], "");
+    EXPECT_GT(full[1].size(), 19u * 80u) << "full mode sends every row again";
+}
+
+TEST(RuntimeOutputChanges, OneChangedCellSendsAMoveAndTheCell) {
+    piped_terminal line;
+    line.open(output_mode::changes);
+    at(1, 1, "\x06" "abcdef");
+    at(1, 2, "\x06" "abcdef");
+    EXPECT_EQ(line.sent(), "\x1b[1;1H\x1b[0;1;33;40m" "abcdef\x1b[2;1H" "abcdef");
+    at(1, 1, "\x06" "abXdef");
+    at(1, 2, "\x06" "abcdeY");
+    EXPECT_EQ(line.sent(), "\x1b[1;3HX\x1b[2;6HY") << "the cursor stands after the last cell drawn";
+    at(1, 2, "\x06" "aZcdeY");
+    at(5, 2, "\x07" "e");
+    EXPECT_EQ(line.sent(), "\x1b[2;2HZcd\x1b[0;37;40m" "e") << "cells between two changes are crossed when cheaper";
+}
+
+// Full mode sends every byte as it comes, but a colour code with nothing
+// after it yet waits for the write that carries what it colours.
+TEST(RuntimeOutputChanges, FullModeSendsTrailingColourCodesWithWhatFollows) {
+    piped_terminal line;
+    line.open(output_mode::full);
+    print("\x01" "A");
+    EXPECT_EQ(line.sent(), "\x1b[0;1;34;40m" "A");
+    print("\x06");
+    runtime::terminal_set_attribute(0x1F);
+    EXPECT_EQ(line.sent(), "") << "a wait sends no colour code on its own";
+    EXPECT_EQ(runtime::terminal_line_counts().writes, 1u);
+    runtime::terminal_goto(3, 3);
+    EXPECT_EQ(line.sent(), "\x1b[0;1;33;40m\x1b[0;1;37;44m\x1b[3;3H") << "every one of them, in order";
+    print("\x02");
+    line.close();
+    EXPECT_EQ(line.sent(), "\x1b[0;1;32;40m\x1b[0m") << "and the last ones at the end";
+}
+
+class RuntimeOutputModes : public ::testing::TestWithParam<output_mode> {};
+
+TEST_P(RuntimeOutputModes, ColourCodesInForceSendNothing) {
+    piped_terminal line;
+    line.open(GetParam());
+    print("\x01" "A");
+    line.sent();
+    print("\x01\x01\x01");
+    runtime::terminal_set_attribute(0x09);  // colour 1's attribute: in force already
+    EXPECT_EQ(line.sent(), "");
+    print("\x06\x01" "B");
+    // Full mode sends each colour as it comes; changes mode only the one
+    // that colours something, and that one is in force already.
+    EXPECT_EQ(line.sent(), GetParam() == output_mode::full ? "\x1b[0;1;33;40m\x1b[0;1;34;40m" "B" : "B");
+}
+
+// The viewer's wait, pass after pass: a time-slice release, a colour code, a
+// key poll and the clock. With nothing pending none of it writes.
+TEST_P(RuntimeOutputModes, WaitPassWritesNothingWhenNothingIsPending) {
+    piped_terminal line;
+    line.open(GetParam());
+    print("\x0C");
+    frame(4);
+    rows(four_nodes);
+    const runtime::line_counts first = runtime::terminal_line_counts();
+    EXPECT_EQ(first.writes, 1u) << "the cycle's output goes out in one write, its wait's colour code with it";
+    rows(four_nodes);  // the blanks before each row's first colour code take the wait's colour
+    const runtime::line_counts after_cycle = runtime::terminal_line_counts();
+    EXPECT_EQ(after_cycle.writes, 2u);
+    for (int pass = 0; pass < 20; ++pass) {
+        wait_pass();
+        runtime::terminal_byte_waiting();
+    }
+    const runtime::line_counts after_waiting = runtime::terminal_line_counts();
+    EXPECT_EQ(after_waiting.writes, after_cycle.writes);
+    EXPECT_EQ(after_waiting.bytes, after_cycle.bytes);
+    rows(four_nodes);
+    EXPECT_EQ(runtime::terminal_line_counts().writes, after_cycle.writes + (GetParam() == output_mode::full ? 1 : 0))
+        << "the next cycle: one write in full mode, none in changes mode (nothing changed)";
+}
+
+INSTANTIATE_TEST_SUITE_P(, RuntimeOutputModes, ::testing::Values(output_mode::full, output_mode::changes),
+                         [](const auto& p) { return p.param == output_mode::full ? "full" : "changes"; });
+
+// ---- any output at all ---------------------------------------------------------------------
+
+// Random output of every kind the host stream has, flushed at random: both
+// modes must leave the same screen at every flush.
+TEST(RuntimeOutputChanges, RandomOutputLooksTheSameInBothModes) {
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        std::mt19937 random(seed);
+        auto pick = [&random](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+        std::vector<step> steps;
+        std::vector<std::function<void()>> pieces;
+        for (int i = 0; i < 400; ++i) {
+            const int kind = pick(100);
+            if (kind < 40) {
+                std::string text;
+                const int length = 1 + pick(30);
+                for (int j = 0; j < length; ++j) {
+                    const int what = pick(20);
+                    if (what == 0) text += static_cast<char>(1 + pick(7));
+                    else if (what == 1) text += '\xC4';
+                    else if (what == 2) text += '\x81';
+                    else text += static_cast<char>('a' + pick(26));
+                }
+                pieces.push_back([text] { print(text); });
+            } else if (kind < 65) {
+                // Often near the right edge and the bottom, where the cursor
+                // wraps and the screen scrolls; some beyond the screen.
+                const bool edge = pick(3) == 0;
+                const auto column = static_cast<std::int16_t>(edge ? 76 + pick(6) : pick(84));
+                const auto row = static_cast<std::int16_t>(edge ? 23 + pick(4) : pick(27));
+                pieces.push_back([column, row] { runtime::terminal_goto(column, row); });
+            } else if (kind < 72) {
+                pieces.push_back([] { print("\x0A"); });
+            } else if (kind < 74) {
+                pieces.push_back([] { print("\x0C"); });
+            } else if (kind < 80) {
+                const auto a = static_cast<std::uint8_t>(pick(256));
+                pieces.push_back([a] { runtime::terminal_set_attribute(a); });
+            } else if (kind < 82) {
+                pieces.push_back([] { show_file("\x1b[1;35mart\x1b[3;3Hhere", true); });
+            } else if (kind < 83) {
+                pieces.push_back([] { show_file("\x1b[0m", true); });  // leaves no colour known
+            } else if (kind < 85) {
+                const int column = pick(80), row = pick(25);
+                pieces.push_back([column, row] { runtime::console_show_cell(column, row, pc::cell{'@', 0x2F}); });
+            } else {
+                // the same text again where it was: the common case of a cycle
+                pieces.push_back([] { at(20, 12, "\x06" "steady text"); });
+            }
+            if (pick(6) == 0) {
+                steps.push_back({"flush " + std::to_string(steps.size() + 1), [pieces] {
+                                     for (const auto& p : pieces) p();
+                                 },
+                                 ""});
+                pieces.clear();
+            }
+        }
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        expect_same_screens(steps);
+        if (HasFailure()) break;
+    }
+}
+
+}  // namespace

@@ -22,6 +22,14 @@ test_host* active = nullptr;
 
 // Thrown by end_plugin and caught by run(): ends the plug-in from any depth.
 struct plugin_ended {};
+// The body run_body runs as a plug-in.
+std::function<void()> plugin_body;
+
+void body_entry(int, char**) {
+    plugin_body();
+    host::end_plugin();
+}
+
 // Thrown when a run exceeds its call limit.
 struct runaway_stop {};
 
@@ -406,6 +414,13 @@ bool test_host::run(entry_point entry, const std::vector<std::string>& arguments
         return false;
     }
     return false;
+}
+
+bool test_host::run_body(std::function<void()> body, const std::vector<std::string>& arguments) {
+    plugin_body = std::move(body);
+    bool ended = run(body_entry, arguments);
+    plugin_body = nullptr;
+    return ended;
 }
 
 std::vector<call> test_host::calls_of(std::uint8_t service) const {

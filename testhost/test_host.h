@@ -95,6 +95,9 @@ public:
     // given here as the first element). Returns true when the plug-in ended
     // through end_plugin, false when its entry returned.
     bool run(entry_point entry, const std::vector<std::string>& arguments);
+    // Runs `body` as the whole of a plug-in (then end_plugin), for tests of
+    // a plug-in's inner routines. Same result as run().
+    bool run_body(std::function<void()> body, const std::vector<std::string>& arguments = {"actview"});
 
     // ---- inspection ----
     std::vector<call> calls;

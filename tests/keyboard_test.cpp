@@ -14,21 +14,13 @@
 
 namespace {
 
-std::function<void()> body;
-
-void body_plugin(int, char**) {
-    body();
-    host::end_plugin();
-}
-
 // Runs `f` as the body of a plug-in on `t`, from the state the plug-in
 // starts with.
 void in_plugin(testhost::test_host& t, std::function<void()> f) {
     term::keyboard_start();
     term::multitasker_start();
     t.call_limit = 5000;
-    body = std::move(f);
-    ASSERT_TRUE(t.run(body_plugin, {"actview"})) << "the plug-in ran away";
+    ASSERT_TRUE(t.run_body(std::move(f))) << "the plug-in ran away";
 }
 
 bool asks_for_input(const testhost::call& c) {

@@ -14,17 +14,9 @@
 
 namespace {
 
-std::function<void()> body;
-
-void body_plugin(int, char**) {
-    body();
-    host::end_plugin();
-}
-
 void in_plugin(testhost::test_host& t, std::function<void()> f) {
     term::multitasker_start();
-    body = std::move(f);
-    ASSERT_TRUE(t.run(body_plugin, {"actview"}));
+    ASSERT_TRUE(t.run_body(std::move(f)));
 }
 
 // What an environment answers to each probe; the defaults are those of

@@ -14,16 +14,8 @@
 
 namespace {
 
-std::function<void()> body;
-
-void body_plugin(int, char**) {
-    body();
-    host::end_plugin();
-}
-
 void in_plugin(testhost::test_host& t, std::function<void()> f) {
-    body = std::move(f);
-    ASSERT_TRUE(t.run(body_plugin, {"actview"}));
+    ASSERT_TRUE(t.run_body(std::move(f)));
 }
 
 // A screen where neighbouring cells differ in character and attribute, so

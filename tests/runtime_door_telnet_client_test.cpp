@@ -13,81 +13,15 @@
 
 #include "tests/runtime_door_process.h"
 #include "tests/runtime_process.h"
+#include "tests/terminal_screen.h"
 
 namespace {
 
+using runtime_test::first_program;
+using runtime_test::online_record;
+using runtime_test::shown_row;
 using runtime_test::temp_dir;
-
-std::string first_program(std::initializer_list<const char*> candidates) {
-    for (const char* c : candidates)
-        if (::access(c, X_OK) == 0) return c;
-    return "";
-}
-
-// A tmux server on a private socket with one 80x25 window.
-struct tmux_screen {
-    std::string socket;
-    std::string tmux = first_program({"/usr/bin/tmux", "/usr/local/bin/tmux", "/bin/tmux"});
-
-    explicit tmux_screen(std::string socket_path) : socket(std::move(socket_path)) {}
-    ~tmux_screen() {
-        if (!tmux.empty()) command({"kill-server"});
-    }
-    tmux_screen(const tmux_screen&) = delete;
-    tmux_screen& operator=(const tmux_screen&) = delete;
-
-    runtime_test::run_result command(std::vector<std::string> words) const {
-        words.insert(words.begin(), {"-u", "-f", "/dev/null", "-S", socket});
-        return runtime_test::run(tmux, words, {{"TERM", "xterm"}}, "", 10000);
-    }
-    bool start(const std::string& shell_command) const {
-        return command({"new-session", "-d", "-x", "80", "-y", "25", "-s", "caller", shell_command}).exited_with(0);
-    }
-    void keys(const std::string& key) const { command({"send-keys", "-t", "caller", key}); }
-    // The screen's lines, without trailing blanks.
-    std::vector<std::string> lines() const {
-        std::string text = command({"capture-pane", "-p", "-t", "caller"}).out;
-        std::vector<std::string> found;
-        std::size_t start = 0;
-        while (start < text.size()) {
-            std::size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            std::string line = text.substr(start, end - start);
-            while (!line.empty() && line.back() == ' ') line.pop_back();
-            found.push_back(line);
-            start = end + 1;
-        }
-        found.resize(25);
-        return found;
-    }
-    bool wait_for_line(std::size_t row, const std::string& text, int timeout_ms = 10000) const {
-        auto start = runtime_test::steady::now();
-        while (runtime_test::milliseconds_since(start) < timeout_ms) {
-            if (lines()[row] == text) return true;
-            ::usleep(50000);
-        }
-        return false;
-    }
-};
-
-std::string record(const std::string& name, const std::string& city = "") {
-    std::string r(64, '\0');
-    r.replace(0, name.size(), name);
-    r.replace(36, city.size(), city);
-    return r;
-}
-
-// A table row as the caller's terminal shows it.
-std::string shown_row(int node, const std::string& name, const std::string& city, const std::string& status) {
-    std::string line = "   " + std::to_string(node);
-    line.resize(6, ' ');
-    line += name;
-    if (!city.empty() || !status.empty()) line.resize(41, ' ');
-    line += city;
-    if (!status.empty()) line.resize(58, ' ');
-    line += status;
-    return line;
-}
+using runtime_test::tmux_screen;
 
 std::string rule(std::size_t n) {
     std::string r;
@@ -126,7 +60,7 @@ TEST(RuntimeDoorTelnetClient, BoardThroughARealClientThenACleanEndOnBothSides) {
     tmux_screen screen(work.file("tmux.socket"));
     ASSERT_FALSE(screen.tmux.empty()) << "tmux is needed (a Debian package the Makefile installs)";
 
-    dir.write("ONLINE.PRO", record("Alice Smith", "Springfield") + record("Bob Jones", "Oslo") + record(""));
+    dir.write("ONLINE.PRO", online_record("Alice Smith", "Springfield") + online_record("Bob Jones", "Oslo") + online_record(""));
     dir.write("QUENDRIX.1", "Reading mail");
 
     listener board_port;

@@ -14,8 +14,9 @@ namespace {
 using runtime_test::environment;
 using runtime_test::temp_dir;
 
-constexpr const char* all_settings[] = {"QUENDRIX_SYSTEM_DIR", "QUENDRIX_NODE",        "QUENDRIX_NODES",
-                                        "QUENDRIX_CHARSET",    "QUENDRIX_MULTITASKER", "QUENDRIX_LOCAL_SCREEN"};
+constexpr const char* all_settings[] = {"QUENDRIX_SYSTEM_DIR",   "QUENDRIX_NODE",     "QUENDRIX_NODES",
+                                        "QUENDRIX_CHARSET",      "QUENDRIX_MULTITASKER", "QUENDRIX_LOCAL_SCREEN",
+                                        "QUENDRIX_DROPFILE",     "QUENDRIX_OUTPUT",   "QUENDRIX_OUTPUT_STATS"};
 
 // Sets the settings given for one read in this process and puts the
 // environment back afterwards.

@@ -15,16 +15,8 @@
 
 namespace {
 
-std::function<void()> body;
-
-void body_plugin(int, char**) {
-    body();
-    host::end_plugin();
-}
-
 void in_plugin(testhost::test_host& t, std::function<void()> f) {
-    body = std::move(f);
-    ASSERT_TRUE(t.run(body_plugin, {"actview"}));
+    ASSERT_TRUE(t.run_body(std::move(f)));
 }
 
 // The input registers of one recorded interrupt call, as text:

@@ -14,10 +14,14 @@
 
 #include "plugins/viewer/program_integrity.h"
 #include "tests/runtime_process.h"
+#include "tests/terminal_screen.h"
 
 namespace {
 
+using runtime_test::online_record;
+using runtime_test::shown_row;
 using runtime_test::temp_dir;
+using runtime_test::tmux_screen;
 
 std::string bytes_of(const std::string& path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -25,13 +29,6 @@ std::string bytes_of(const std::string& path) {
     in.seekg(0);
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return bytes;
-}
-
-std::string record(const std::string& name, const std::string& city = "") {
-    std::string r(64, '\0');
-    r.replace(0, name.size(), name);
-    r.replace(36, city.size(), city);
-    return r;
 }
 
 // The stamp's mark as the running test binary holds it in its own stamp,
@@ -78,7 +75,7 @@ std::pair<std::size_t, std::size_t> section(const std::string& program, const st
 struct ViewerEndToEnd : ::testing::Test {
     temp_dir dir;
 
-    void SetUp() override { dir.write("ONLINE.PRO", record("Alice", "Bern") + record("")); }
+    void SetUp() override { dir.write("ONLINE.PRO", online_record("Alice", "Bern") + online_record("")); }
 
     runtime_test::run_result run(const std::string& program) {
         return runtime_test::run(program, {"5"},
@@ -141,70 +138,6 @@ TEST_F(ViewerEndToEnd, ChangedProgramEndsAtOnce) {
     }
 }
 
-// A terminal emulator of its own: a tmux server on a private socket, one
-// 80x25 window.
-struct tmux_screen {
-    std::string socket;
-    std::string tmux;
-
-    explicit tmux_screen(const std::string& socket_path) : socket(socket_path) {
-        for (const char* candidate : {"/usr/bin/tmux", "/usr/local/bin/tmux", "/bin/tmux"})
-            if (::access(candidate, X_OK) == 0) tmux = candidate;
-    }
-    ~tmux_screen() {
-        if (!tmux.empty()) command({"kill-server"});
-    }
-    tmux_screen(const tmux_screen&) = delete;
-    tmux_screen& operator=(const tmux_screen&) = delete;
-
-    runtime_test::run_result command(std::vector<std::string> words) const {
-        words.insert(words.begin(), {"-u", "-f", "/dev/null", "-S", socket});
-        return runtime_test::run(tmux, words, {{"TERM", "xterm"}}, "", 10000);
-    }
-    bool start(const std::string& shell_command) const {
-        return command({"new-session", "-d", "-x", "80", "-y", "25", "-s", "viewer", shell_command}).exited_with(0);
-    }
-    void keys(const std::string& key) const { command({"send-keys", "-t", "viewer", key}); }
-    // The screen's 25 lines, without trailing blanks.
-    std::vector<std::string> lines() const {
-        std::string text = command({"capture-pane", "-p", "-t", "viewer"}).out;
-        std::vector<std::string> found;
-        std::size_t start = 0;
-        while (start < text.size()) {
-            std::size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            std::string line = text.substr(start, end - start);
-            while (!line.empty() && line.back() == ' ') line.pop_back();
-            found.push_back(line);
-            start = end + 1;
-        }
-        found.resize(25);
-        return found;
-    }
-    // Waits until line `row` (from 0) reads `text`.
-    bool wait_for_line(std::size_t row, const std::string& text, int timeout_ms = 10000) const {
-        auto start = runtime_test::steady::now();
-        while (runtime_test::milliseconds_since(start) < timeout_ms) {
-            if (lines()[row] == text) return true;
-            ::usleep(50000);
-        }
-        return false;
-    }
-};
-
-// A table row as a terminal shows it: the node in columns 1-4, the name from
-// column 7, the city from column 42, the status from column 59.
-std::string shown_row(int node, const std::string& name, const std::string& city, const std::string& status) {
-    std::string line = "   " + std::to_string(node);
-    line.resize(6, ' ');
-    line += name;
-    if (!city.empty() || !status.empty()) line.resize(41, ' ');
-    line += city;
-    if (!status.empty()) line.resize(58, ' ');
-    line += status;
-    return line;
-}
-
 std::string rule(std::size_t n) {
     std::string r;
     for (std::size_t i = 0; i < n; ++i) r += "\u2500";
@@ -217,8 +150,8 @@ TEST(ViewerOnARealTerminal, ShowsTheTableRefreshesAndGivesTheTerminalBack) {
     tmux_screen screen(work.file("tmux.socket"));
     ASSERT_FALSE(screen.tmux.empty()) << "tmux is needed (a Debian package the Makefile installs)";
 
-    dir.write("ONLINE.PRO", record("Alice Smith", "Springfield") + record("") + record("Bob Jones", "Oslo") +
-                                record("") + record("Carol", "Rome"));
+    dir.write("ONLINE.PRO", online_record("Alice Smith", "Springfield") + online_record("") + online_record("Bob Jones", "Oslo") +
+                                online_record("") + online_record("Carol", "Rome"));
     dir.write("QUENDRIX.1", "Reading mail");
     dir.write("QUENDRIX.3", "Downloading the big archive");
     dir.write("QUENDRIX.5", "Chat\x1b[2J");  // outside text with an escape sequence

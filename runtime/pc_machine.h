@@ -49,8 +49,4 @@ void local_screen_bios_changed(const pc::text_screen& before);
 // The file's content for the screen as it is (format in pc_local_screen.cpp).
 std::string local_screen_text(const pc::text_screen& screen);
 
-// A code page 437 byte as its Unicode character (0x00 as a blank).
-char32_t cp437_character(std::uint8_t byte);
-void append_utf8(std::string& text, char32_t character);
-
 }  // namespace runtime

@@ -436,6 +436,18 @@ std::vector<std::string> test_host::call_names() const {
     return names;
 }
 
+std::string test_host::registers_in(const call& c) {
+    std::string text;
+    char word[8];
+    std::snprintf(word, sizeof word, "%02X:", static_cast<unsigned>(c.numbers[0]));
+    text += word;
+    for (std::size_t i = 1; i < c.numbers.size(); ++i) {
+        std::snprintf(word, sizeof word, " %04X", static_cast<unsigned>(c.numbers[i]));
+        text += word;
+    }
+    return text;
+}
+
 std::string test_host::stream() const {
     std::string out;
     for (const auto& c : calls) {

@@ -103,6 +103,9 @@ public:
     std::vector<call> calls;
     std::vector<call> calls_of(std::uint8_t service) const;
     std::vector<std::string> call_names() const;  // the names, in order
+    // An interrupt call's register block as it went in, in hex:
+    // "NN: AX BX CX DX SI DI carry flags".
+    static std::string registers_in(const call& c);
     // The caller's terminal stream: every byte sent by print and put_char,
     // with each goto_xy written as "<c,r>" and each set_color as "<color v>".
     std::string stream() const;

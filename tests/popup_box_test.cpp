@@ -64,25 +64,13 @@ void expect_box_over(const pc::text_screen& during, const pc::text_screen& origi
     }
 }
 
-std::string hex_block(const testhost::call& c) {
-    std::string text;
-    char word[8];
-    std::snprintf(word, sizeof word, "%02X:", static_cast<unsigned>(c.numbers[0]));
-    text += word;
-    for (std::size_t i = 1; i < c.numbers.size(); ++i) {
-        std::snprintf(word, sizeof word, " %04X", static_cast<unsigned>(c.numbers[i]));
-        text += word;
-    }
-    return text;
-}
-
 // Every call as a line: BIOS calls with their whole input block, the memory
 // and wait services with their numbers.
 std::vector<std::string> trace(const testhost::test_host& t) {
     std::vector<std::string> lines;
     for (const auto& c : t.calls) {
         if (c.service == host::service_call_interrupt) {
-            lines.push_back(hex_block(c));
+            lines.push_back(testhost::test_host::registers_in(c));
         } else if (c.service == host::service_mem_alloc || c.service == host::service_delay) {
             lines.push_back(c.name + " " + std::to_string(c.numbers[0]));
         } else if (c.name != "end_plugin") {

@@ -23,12 +23,6 @@ using runtime_test::shown_row;
 using runtime_test::temp_dir;
 using runtime_test::tmux_screen;
 
-std::string rule(std::size_t n) {
-    std::string r;
-    for (std::size_t i = 0; i < n; ++i) r += "\u2500";
-    return r;
-}
-
 struct listener {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int port = 0;
@@ -80,17 +74,11 @@ TEST(RuntimeDoorTelnetClient, BoardThroughARealClientThenACleanEndOnBothSides) {
 
     ASSERT_TRUE(screen.wait_for_line(6, shown_row(3, "Waiting For A Call", "", "")))
         << testing::PrintToString(screen.lines());
-    const std::vector<std::string> expected = {
-        "JeX   QUENDRIX v2.11",
-        rule(80),
-        "Node  User Name                          Calling From     Current Status",
-        rule(4) + "  " + rule(33) + "  " + rule(15) + "  " + rule(22),
+    const std::vector<std::string> expected = runtime_test::board_lines({
         shown_row(1, "Alice Smith", "Springfield", "Reading mail"),
         shown_row(2, "Bob Jones", "Oslo", "Using Quendrix V2.11"),
         shown_row(3, "Waiting For A Call", "", ""),
-        "",
-        "      Press [Enter] To Exit Quendrix.",
-    };
+    });
     std::vector<std::string> shown = screen.lines();
     for (std::size_t row = 0; row < expected.size(); ++row) EXPECT_EQ(shown[row], expected[row]) << "row " << row + 1;
     for (std::size_t row = expected.size(); row < shown.size(); ++row)

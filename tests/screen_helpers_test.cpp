@@ -19,23 +19,9 @@ void in_plugin(testhost::test_host& t, std::function<void()> f) {
     ASSERT_TRUE(t.run_body(std::move(f)));
 }
 
-// The input registers of one recorded interrupt call, as text:
-// "number: AX BX CX DX SI DI carry flags" in hex.
-std::string registers_in(const testhost::call& c) {
-    std::string text;
-    char word[8];
-    std::snprintf(word, sizeof word, "%02X:", static_cast<unsigned>(c.numbers[0]));
-    text += word;
-    for (std::size_t i = 1; i < c.numbers.size(); ++i) {
-        std::snprintf(word, sizeof word, " %04X", static_cast<unsigned>(c.numbers[i]));
-        text += word;
-    }
-    return text;
-}
-
 std::vector<std::string> bios_calls(const testhost::test_host& t) {
     std::vector<std::string> found;
-    for (const auto& c : t.calls_of(host::service_call_interrupt)) found.push_back(registers_in(c));
+    for (const auto& c : t.calls_of(host::service_call_interrupt)) found.push_back(testhost::test_host::registers_in(c));
     return found;
 }
 

@@ -86,4 +86,24 @@ inline std::string shown_row(int node, const std::string& name, const std::strin
     return line;
 }
 
+// The whole board as a terminal shows it: the frame with the given table
+// rows, an empty row, and the footer.
+inline std::vector<std::string> board_lines(const std::vector<std::string>& rows) {
+    auto rule = [](std::size_t n) {
+        std::string r;
+        for (std::size_t i = 0; i < n; ++i) r += "\u2500";
+        return r;
+    };
+    std::vector<std::string> lines = {
+        "JeX   QUENDRIX v2.11",
+        rule(80),
+        "Node  User Name                          Calling From     Current Status",
+        rule(4) + "  " + rule(33) + "  " + rule(15) + "  " + rule(22),
+    };
+    lines.insert(lines.end(), rows.begin(), rows.end());
+    lines.push_back("");
+    lines.push_back("      Press [Enter] To Exit Quendrix.");
+    return lines;
+}
+
 }  // namespace runtime_test

@@ -138,12 +138,6 @@ TEST_F(ViewerEndToEnd, ChangedProgramEndsAtOnce) {
     }
 }
 
-std::string rule(std::size_t n) {
-    std::string r;
-    for (std::size_t i = 0; i < n; ++i) r += "\u2500";
-    return r;
-}
-
 TEST(ViewerOnARealTerminal, ShowsTheTableRefreshesAndGivesTheTerminalBack) {
     temp_dir dir;
     temp_dir work;
@@ -164,19 +158,13 @@ TEST(ViewerOnARealTerminal, ShowsTheTableRefreshesAndGivesTheTerminalBack) {
 
     ASSERT_TRUE(screen.wait_for_line(8, "   5  Carol                              Rome             Chat.[2J"))
         << testing::PrintToString(screen.lines());
-    const std::vector<std::string> expected = {
-        "JeX   QUENDRIX v2.11",
-        rule(80),
-        "Node  User Name                          Calling From     Current Status",
-        rule(4) + "  " + rule(33) + "  " + rule(15) + "  " + rule(22),
+    const std::vector<std::string> expected = runtime_test::board_lines({
         shown_row(1, "Alice Smith", "Springfield", "Reading mail"),
         shown_row(2, "Waiting For A Call", "", ""),
         shown_row(3, "Bob Jones", "Oslo", "Downloading the big a"),
         shown_row(4, "Sysop Busy", "", "Backup"),
         shown_row(5, "Carol", "Rome", "Chat.[2J"),
-        "",
-        "      Press [Enter] To Exit Quendrix.",
-    };
+    });
     std::vector<std::string> shown = screen.lines();
     for (std::size_t row = 0; row < expected.size(); ++row) EXPECT_EQ(shown[row], expected[row]) << "row " << row + 1;
     for (std::size_t row = expected.size(); row < shown.size(); ++row) EXPECT_EQ(shown[row], "") << "row " << row + 1;

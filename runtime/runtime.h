@@ -113,6 +113,9 @@ bool terminal_byte_waiting();
 // byte is there. Output is flushed first.
 bool terminal_wait_input(int milliseconds);
 void terminal_flush();
+// How long a socket line may take no byte at all before the caller counts
+// as gone (carrier loss); 60 seconds unless set.
+void terminal_set_stall_limit(int milliseconds);
 // What went out on the caller's line since terminal_open: write calls and
 // bytes, as the line took them.
 struct line_counts {

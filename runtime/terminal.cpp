@@ -110,6 +110,10 @@ bool handlers_installed = false;
 char out_buffer[16384];
 std::size_t out_used = 0;
 bool writes_failing = false;
+// The line is a socket (door mode); see line_write.
+bool out_is_socket = false;
+// How long a line may take no byte at all before the caller counts as gone.
+int stalled_line_limit_ms = 60000;
 line_counts counted{};
 
 // Only the changed cells go out (`changes`), or everything as it comes.
@@ -172,17 +176,29 @@ void at_exit() { terminal_close(); }
 // tried; false then.
 bool line_write(const char* bytes, std::size_t count) {
     std::size_t done = 0;
+    int stalled_ms = 0;  // since the line last took a byte
     while (done < count && !writes_failing) {
-        ssize_t n = ::write(out_fd, bytes + done, count - done);
+        // A socket is written without blocking, so that a caller whose
+        // client stays connected but takes nothing cannot hold the door
+        // for ever: after stalled_line_limit_ms without progress the caller
+        // counts as gone.
+        ssize_t n = out_is_socket ? ::send(out_fd, bytes + done, count - done, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                  : ::write(out_fd, bytes + done, count - done);
         ++counted.writes;
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             counted.bytes += static_cast<std::uint64_t>(n);
+            stalled_ms = 0;
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (stalled_ms >= stalled_line_limit_ms) {
+                writes_failing = true;
+                break;
+            }
             struct pollfd p{out_fd, POLLOUT, 0};
             ::poll(&p, 1, 1000);
+            stalled_ms += 1000;
         } else {
             writes_failing = true;
         }
@@ -706,10 +722,14 @@ void file_text_byte(std::uint8_t c) {
 
 // ---- opening and closing -------------------------------------------------------
 
+void terminal_set_stall_limit(int milliseconds) { stalled_line_limit_ms = milliseconds; }
+
 void terminal_open(const settings& s, int input_fd, int output_fd) {
     in_fd = input_fd;
     out_fd = output_fd;
     signal_out_fd = output_fd;
+    struct stat line_status{};
+    out_is_socket = ::fstat(output_fd, &line_status) == 0 && S_ISSOCK(line_status.st_mode);
     out_charset = s.terminal_charset;
     console_is_local = s.local_console;
     out_used = 0;

@@ -176,6 +176,26 @@ TEST_F(RuntimeDoorTelnet, DataFFhIsDoubled) {
     EXPECT_EQ(sent(), "\r\n\xFF\xFF") << "new lines stay CR LF";
 }
 
+// A client that stays connected but takes nothing must not hold the door
+// for ever: once the line has taken no byte for the stall limit, the caller
+// counts as gone and the plug-in ends with status 0.
+TEST_F(RuntimeDoorTelnet, ClientThatTakesNothingIsCarrierLoss) {
+    int small = 4096;
+    ::setsockopt(line.door, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(line.far, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    EXPECT_EXIT(
+        {
+            runtime::terminal_set_stall_limit(300);
+            const std::string rows(2000, 'x');
+            for (int i = 0; i < 200; ++i) {
+                print(rows);
+                runtime::terminal_flush();
+            }
+            std::_Exit(3);  // never reached: the line stalled long before
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(RuntimeDoorTelnet, Utf8OutputHoldsNoFFh) {
     print("\xFF\x0A");
     EXPECT_EQ(sent(), "\xC2\xA0\r\n");

@@ -16,11 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/online_pro.h"
 #include "tests/runtime_process.h"
-#if __has_include("tests/runtime_door_process.h")
 #include "tests/runtime_door_process.h"
-#define QUENDRIX_HAS_DOOR_MODE 1
-#endif
 
 namespace {
 
@@ -30,13 +28,6 @@ constexpr int ending_limit_ms = 1000;
 // How long the viewer runs before the hang-up: its first cycle, one more,
 // and part of a wait.
 constexpr int running_ms = 2500;
-
-std::string record(const std::string& name, const std::string& city = "") {
-    std::string r(64, '\0');
-    r.replace(0, name.size(), name);
-    r.replace(36, city.size(), city);
-    return r;
-}
 
 int processor_ms(const struct rusage& usage) {
     auto ms = [](const timeval& t) { return static_cast<int>(t.tv_sec * 1000 + t.tv_usec / 1000); };
@@ -50,7 +41,7 @@ struct ReliabilityHangUp : ::testing::Test {
     temp_dir dir;
 
     void SetUp() override {
-        dir.write("ONLINE.PRO", record("Alice", "Bern") + record("") + record("Bob", "Oslo") + record(""));
+        dir.write("ONLINE.PRO", online_pro::record("Alice", "Bern") + online_pro::record("") + online_pro::record("Bob", "Oslo") + online_pro::record(""));
         dir.write("QUENDRIX.1", "Reading");
         dir.write("kemblaro.4", "Backup");
     }
@@ -201,7 +192,6 @@ TEST_F(ReliabilityHangUp, EndOfInputEndsTheViewer) {
 
 // ---- a door whose socket is closed ------------------------------------------------
 
-#ifdef QUENDRIX_HAS_DOOR_MODE
 TEST_F(ReliabilityHangUp, ClosedDoorSocketEndsTheViewer) {
     door_test::line_pair line;
     line.local();
@@ -224,6 +214,5 @@ TEST_F(ReliabilityHangUp, ClosedDoorSocketEndsTheViewer) {
     EXPECT_LT(e.processor, e.lifetime_ms / 10) << e.processor << " ms of processor time in " << e.lifetime_ms << " ms";
     EXPECT_TRUE(WIFEXITED(e.status) && WEXITSTATUS(e.status) == 0) << "carrier loss is a normal end";
 }
-#endif
 
 }  // namespace

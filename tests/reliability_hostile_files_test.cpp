@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "host/host.h"
+#include "tests/online_pro.h"
 #include "tests/runtime_process.h"
 #include "viewer_fixture.h"
 
 namespace {
 
+using online_pro::record;
 using runtime_test::temp_dir;
 
 // The first byte sequence in `stream` that would act on an ANSI terminal
@@ -82,13 +84,6 @@ TEST(ReliabilityHostileFiles, TheCheckOfTheStreamFindsForeignControls) {
 }
 
 // ---- the real viewer on a terminal ------------------------------------------------
-
-std::string record(const std::string& name, const std::string& city) {
-    std::string r(64, '\0');
-    r.replace(0, name.size() < 36 ? name.size() : 36, name.substr(0, 36));
-    r.replace(36, city.size() < 28 ? city.size() : 28, city.substr(0, 28));
-    return r;
-}
 
 std::string junk(std::mt19937& random, std::size_t size) {
     std::string bytes(size, '\0');

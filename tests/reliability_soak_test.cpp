@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/online_pro.h"
 #include "tests/runtime_process.h"
 
 namespace {
@@ -46,12 +47,7 @@ int soak_seconds() {
 }
 
 std::string record(int k, bool online) {
-    std::string r(64, '\0');
-    if (online) {
-        r.replace(0, names[k - 1].size(), names[k - 1]);
-        r.replace(36, cities[k - 1].size(), cities[k - 1]);
-    }
-    return r;
+    return online ? online_pro::record(names[k - 1], cities[k - 1]) : online_pro::empty_records(1);
 }
 
 // ---- the writers, each a process of its own -------------------------------------

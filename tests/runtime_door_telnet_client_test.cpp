@@ -13,12 +13,12 @@
 
 #include "tests/runtime_door_process.h"
 #include "tests/runtime_process.h"
+#include "tests/online_pro.h"
 #include "tests/terminal_screen.h"
 
 namespace {
 
 using runtime_test::first_program;
-using runtime_test::online_record;
 using runtime_test::shown_row;
 using runtime_test::temp_dir;
 using runtime_test::tmux_screen;
@@ -54,7 +54,7 @@ TEST(RuntimeDoorTelnetClient, BoardThroughARealClientThenACleanEndOnBothSides) {
     tmux_screen screen(work.file("tmux.socket"));
     ASSERT_FALSE(screen.tmux.empty()) << "tmux is needed (a Debian package the Makefile installs)";
 
-    dir.write("ONLINE.PRO", online_record("Alice Smith", "Springfield") + online_record("Bob Jones", "Oslo") + online_record(""));
+    dir.write("ONLINE.PRO", online_pro::record("Alice Smith", "Springfield") + online_pro::record("Bob Jones", "Oslo") + online_pro::record(""));
     dir.write("QUENDRIX.1", "Reading mail");
 
     listener board_port;

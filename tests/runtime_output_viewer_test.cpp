@@ -11,19 +11,13 @@
 #include <vector>
 
 #include "tests/runtime_output_screen.h"
+#include "tests/online_pro.h"
 #include "tests/runtime_process.h"
 
 namespace {
 
 using output_test::emulated_screen;
 using runtime_test::temp_dir;
-
-std::string record(const std::string& name, const std::string& city = "") {
-    std::string r(64, '\0');
-    r.replace(0, name.size(), name);
-    r.replace(36, city.size(), city);
-    return r;
-}
 
 unsigned long long drawings_in(const std::string& stats_file) {
     std::ifstream in(stats_file);
@@ -44,7 +38,7 @@ struct viewer_run {
     std::vector<std::string> sent_per_cycle;
 
     explicit viewer_run(const std::string& mode) {
-        dir.write("ONLINE.PRO", record("Alice", "Bern") + record("Bob", "Oslo") + record("") + record("Carol", "Graz"));
+        dir.write("ONLINE.PRO", online_pro::record("Alice", "Bern") + online_pro::record("Bob", "Oslo") + online_pro::record("") + online_pro::record("Carol", "Graz"));
         dir.write("QUENDRIX.1", "Reading mail");
         // The title art that start-up shows through the host's menu function.
         dir.write("QUENDRIX.ANS", "\x1b[1;36mQuendrix\x1b[0m \x1b[33mboard\r\n\x1b[2;30H\x1b[44m  \x1b[0m");
@@ -75,7 +69,7 @@ TEST(RuntimeOutputViewer, RealViewerLooksTheSameInBothModes) {
         {"nothing", [](viewer_run&) {}},
         {"Bob leaves node 2",
          [](viewer_run& r) {
-             r.dir.write("ONLINE.PRO", record("Alice", "Bern") + record("") + record("") + record("Carol", "Graz"));
+             r.dir.write("ONLINE.PRO", online_pro::record("Alice", "Bern") + online_pro::record("") + online_pro::record("") + online_pro::record("Carol", "Graz"));
          }},
         {"the sysop takes node 3", [](viewer_run& r) { r.dir.write("kemblaro.3", "Maintenance"); }},
         {"Alice's activity changes", [](viewer_run& r) { r.dir.write("QUENDRIX.1", "Writing a message"); }},

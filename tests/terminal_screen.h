@@ -65,14 +65,6 @@ struct tmux_screen {
     }
 };
 
-// One 64-byte ONLINE.PRO record: the name from offset 0, the city from 36.
-inline std::string online_record(const std::string& name, const std::string& city = "") {
-    std::string r(64, '\0');
-    r.replace(0, name.size(), name);
-    r.replace(36, city.size(), city);
-    return r;
-}
-
 // A table row as a terminal shows it: the node in columns 1-4, the name from
 // column 7, the city from column 42, the status from column 59.
 inline std::string shown_row(int node, const std::string& name, const std::string& city, const std::string& status) {

@@ -14,11 +14,11 @@
 
 #include "plugins/viewer/program_integrity.h"
 #include "tests/runtime_process.h"
+#include "tests/online_pro.h"
 #include "tests/terminal_screen.h"
 
 namespace {
 
-using runtime_test::online_record;
 using runtime_test::shown_row;
 using runtime_test::temp_dir;
 using runtime_test::tmux_screen;
@@ -75,7 +75,7 @@ std::pair<std::size_t, std::size_t> section(const std::string& program, const st
 struct ViewerEndToEnd : ::testing::Test {
     temp_dir dir;
 
-    void SetUp() override { dir.write("ONLINE.PRO", online_record("Alice", "Bern") + online_record("")); }
+    void SetUp() override { dir.write("ONLINE.PRO", online_pro::record("Alice", "Bern") + online_pro::record("")); }
 
     runtime_test::run_result run(const std::string& program) {
         return runtime_test::run(program, {"5"},
@@ -144,8 +144,8 @@ TEST(ViewerOnARealTerminal, ShowsTheTableRefreshesAndGivesTheTerminalBack) {
     tmux_screen screen(work.file("tmux.socket"));
     ASSERT_FALSE(screen.tmux.empty()) << "tmux is needed (a Debian package the Makefile installs)";
 
-    dir.write("ONLINE.PRO", online_record("Alice Smith", "Springfield") + online_record("") + online_record("Bob Jones", "Oslo") +
-                                online_record("") + online_record("Carol", "Rome"));
+    dir.write("ONLINE.PRO", online_pro::record("Alice Smith", "Springfield") + online_pro::record("") + online_pro::record("Bob Jones", "Oslo") +
+                                online_pro::record("") + online_pro::record("Carol", "Rome"));
     dir.write("QUENDRIX.1", "Reading mail");
     dir.write("QUENDRIX.3", "Downloading the big archive");
     dir.write("QUENDRIX.5", "Chat\x1b[2J");  // outside text with an escape sequence

@@ -13,6 +13,7 @@
 #include "host/host.h"
 #include "plugins/entries.h"
 #include "testhost/test_host.h"
+#include "tests/online_pro.h"
 
 namespace viewer_fixture {
 
@@ -39,13 +40,8 @@ inline std::string at(int column, int row) {
 
 // One ONLINE.PRO record: the name from offset 0, the city from offset 36,
 // 0 bytes elsewhere.
-inline std::string record(const std::string& name, const std::string& city = "") {
-    std::string r(64, '\0');
-    r.replace(0, name.size() < 36 ? name.size() : 36, name.substr(0, 36));
-    r.replace(36, city.size() < 28 ? city.size() : 28, city.substr(0, 28));
-    return r;
-}
-inline std::string empty_records(int n) { return std::string(static_cast<std::size_t>(64 * n), '\0'); }
+using online_pro::empty_records;
+using online_pro::record;
 
 // The cells of node k's row, on row `row` (k + 4 unless paged).
 inline std::string node_cell(int k, int row) {

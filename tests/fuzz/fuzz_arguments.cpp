@@ -17,17 +17,12 @@
 #include "plugins/entries.h"
 #include "testhost/test_host.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/online_pro.h"
 
 namespace {
 
 constexpr std::size_t most_words = 12;
 
-std::string record(const std::string& name, const std::string& city) {
-    std::string r(64, '\0');
-    r.replace(0, name.size(), name);
-    r.replace(36, city.size(), city);
-    return r;
-}
 
 // A directory below the test host's own whose path, with its separator,
 // has `length` characters (when the host's own is not longer already).
@@ -91,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         default: {
-            t.write_file("ONLINE.PRO", record("Alice", "Bern") + std::string(64, '\0') + record("Bob", "Rome"));
+            t.write_file("ONLINE.PRO", online_pro::record("Alice", "Bern") + std::string(64, '\0') + online_pro::record("Bob", "Rome"));
             t.write_file("QUENDRIX.1", "Reading");
             t.write_file("kemblaro.2", "Backup");
             bool typed = false;

@@ -340,14 +340,38 @@ std::uint16_t t_peek_word(std::uint16_t segment, std::uint16_t offset) {
 }
 
 const host::services test_services = {
-    t_put_char,     t_vprint,      t_vformat,    t_call_interrupt, t_call_dos,      t_file_read,
-    t_file_write,   t_file_open,   t_file_create, t_file_close,    t_file_remove,   t_file_access,
-    t_file_length,  t_to_int,      t_mem_free,   t_mem_alloc,      t_mem_move,      t_str_copy,
-    t_str_copy_n,   t_str_append,  t_str_length, t_time_now,       t_delay,         t_set_color,
-    t_menu_function, t_get_key,    t_key_waiting, t_goto_xy,       t_end_plugin,
+    .put_char = t_put_char,
+    .vprint = t_vprint,
+    .vformat = t_vformat,
+    .call_interrupt = t_call_interrupt,
+    .call_dos = t_call_dos,
+    .file_read = t_file_read,
+    .file_write = t_file_write,
+    .file_open = t_file_open,
+    .file_create = t_file_create,
+    .file_close = t_file_close,
+    .file_remove = t_file_remove,
+    .file_access = t_file_access,
+    .file_length = t_file_length,
+    .to_int = t_to_int,
+    .mem_free = t_mem_free,
+    .mem_alloc = t_mem_alloc,
+    .mem_move = t_mem_move,
+    .str_copy = t_str_copy,
+    .str_copy_n = t_str_copy_n,
+    .str_append = t_str_append,
+    .str_length = t_str_length,
+    .time_now = t_time_now,
+    .delay = t_delay,
+    .set_color = t_set_color,
+    .menu_function = t_menu_function,
+    .get_key = t_get_key,
+    .key_waiting = t_key_waiting,
+    .goto_xy = t_goto_xy,
+    .end_plugin = t_end_plugin,
 };
 
-const host::machine test_machine = {t_software_interrupt, t_peek_word};
+const host::machine test_machine = {.software_interrupt = t_software_interrupt, .peek_word = t_peek_word};
 
 }  // namespace
 

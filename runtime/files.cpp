@@ -28,6 +28,7 @@
 
 #include "host/host.h"
 #include "runtime/files.h"
+#include "runtime/posix_calls.h"
 
 namespace runtime {
 
@@ -76,7 +77,7 @@ std::string folded(const std::string& name) {
 
 bool identify(const std::string& dir, directory_identity& id) {
     struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (posix.stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     id.device = st.st_dev;
     id.inode = st.st_ino;
     id.modified = st.st_mtim;
@@ -97,9 +98,9 @@ void read_listing(const std::string& dir, const directory_identity& id, listing&
     l.settled = long_ago(id.modified, settle_time) && long_ago(id.changed, settle_time);
     l.by_folded_name.clear();
     ++listings_read;
-    DIR* d = ::opendir(dir.c_str());
+    DIR* d = posix.opendir(dir.c_str());
     if (d == nullptr) return;
-    while (const struct dirent* e = ::readdir(d)) {
+    while (const struct dirent* e = posix.readdir(d)) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         // Of several names that differ only in case, the same one is chosen
@@ -107,7 +108,7 @@ void read_listing(const std::string& dir, const directory_identity& id, listing&
         auto [it, added] = l.by_folded_name.emplace(folded(name), name);
         if (!added && name < it->second) it->second = name;
     }
-    ::closedir(d);
+    posix.closedir(d);
 }
 
 // The entry of `dir` whose name matches `name` without regard to case.
@@ -134,7 +135,7 @@ const std::string* find_entry(const std::string& dir, const std::string& name) {
 std::int16_t as_handle(int fd) {
     if (fd < 0) return -1;
     if (fd > std::numeric_limits<std::int16_t>::max()) {
-        ::close(fd);
+        posix.close(fd);
         return -1;
     }
     return static_cast<std::int16_t>(fd);
@@ -143,7 +144,7 @@ std::int16_t as_handle(int fd) {
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
     int fd;
     do {
-        fd = ::open(path, flags, mode);
+        fd = posix.open(path, flags, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -153,12 +154,12 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 int regular_only(int fd) {
     if (fd < 0) return -1;
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (posix.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        posix.close(fd);
         return -1;
     }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    int flags = posix.fcntl(fd, F_GETFL, 0);
+    if (flags >= 0) posix.fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 
@@ -172,7 +173,7 @@ constexpr std::uint16_t largest_transfer = std::numeric_limits<std::int16_t>::ma
 std::string resolve(const std::string& path, bool& missing) {
     missing = false;
     struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return path;
+    if (posix.lstat(path.c_str(), &st) == 0 || errno != ENOENT) return path;
     missing = true;
     std::size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -209,7 +210,7 @@ std::int16_t file_open(const char* path, std::uint16_t mode) {
     if (missing) return -1;
     // Look before opening: opening a device can act on it.
     struct stat st{};
-    if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (posix.stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     return as_handle(regular_only(open_retrying(name.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)));
 }
 
@@ -218,15 +219,15 @@ std::int16_t file_open(const char* path, std::uint16_t mode) {
 std::int16_t file_create(const char* path, std::uint16_t permission) {
     std::string name = resolve_path(path);
     struct stat st{};
-    if (::lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return -1;
+    if (posix.lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return -1;
     const mode_t mode = (permission & host::create_writable) ? 0644 : 0444;
     // Opened without truncation and emptied only once it is known to be a
     // regular file: a name swapped for something else meanwhile is left alone.
     int fd = regular_only(
         open_retrying(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
     if (fd < 0) return -1;
-    if (::ftruncate(fd, 0) != 0) {
-        ::close(fd);
+    if (posix.ftruncate(fd, 0) != 0) {
+        posix.close(fd);
         return -1;
     }
     return as_handle(fd);
@@ -236,7 +237,7 @@ std::int16_t file_read(std::int16_t handle, void* area, std::uint16_t count) {
     if (count > largest_transfer) count = largest_transfer;
     ssize_t n;
     do {
-        n = ::read(handle, area, count);
+        n = posix.read(handle, area, count);
     } while (n < 0 && errno == EINTR);
     return n < 0 ? -1 : static_cast<std::int16_t>(n);
 }
@@ -248,7 +249,7 @@ std::int16_t file_write(std::int16_t handle, const void* data, std::uint16_t cou
     const char* bytes = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < count) {
-        ssize_t n = ::write(handle, bytes + done, count - done);
+        ssize_t n = posix.write(handle, bytes + done, count - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return done == 0 ? -1 : static_cast<std::int16_t>(done);
         done += static_cast<std::size_t>(n);
@@ -260,20 +261,20 @@ std::int16_t file_write(std::int16_t handle, const void* data, std::uint16_t cou
 // largest value.
 std::int32_t file_length(std::int16_t handle) {
     struct stat st{};
-    if (::fstat(handle, &st) != 0) return -1;
+    if (posix.fstat(handle, &st) != 0) return -1;
     if (st.st_size > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
     return static_cast<std::int32_t>(st.st_size);
 }
 
-std::int16_t file_close(std::int16_t handle) { return ::close(handle) == 0 ? 0 : -1; }
+std::int16_t file_close(std::int16_t handle) { return posix.close(handle) == 0 ? 0 : -1; }
 
 // Removes a regular file. A symbolic link is not removed (nor what it points
 // to); neither is anything else that is not a regular file.
 std::int16_t file_remove(const char* path) {
     std::string name = resolve_path(path);
     struct stat st{};
-    if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    return ::unlink(name.c_str()) == 0 ? 0 : -1;
+    if (posix.lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return posix.unlink(name.c_str()) == 0 ? 0 : -1;
 }
 
 // 0 when the name is an existing regular file that allows what `mode` asks
@@ -283,9 +284,9 @@ std::int16_t file_access(const char* path, std::int16_t mode) {
     std::string name = resolve(path, missing);
     if (missing) return -1;
     struct stat st{};
-    if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (posix.stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     int wanted = ((mode & 2) ? W_OK : 0) | ((mode & 4) ? R_OK : 0);
-    if (wanted != 0 && ::access(name.c_str(), wanted) != 0) return -1;
+    if (wanted != 0 && posix.access(name.c_str(), wanted) != 0) return -1;
     return 0;
 }
 

@@ -15,6 +15,7 @@ const posix_calls system_posix_calls = {
     .read = ::read,
     .write = ::write,
     .fsync = ::fsync,
+    .fchmod = ::fchmod,
     .ftruncate = ::ftruncate,
     .fcntl = [](int fd, int command, int value) { return ::fcntl(fd, command, value); },
     .close = ::close,

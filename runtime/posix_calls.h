@@ -18,6 +18,7 @@ struct posix_calls {
     ssize_t (*read)(int fd, void* area, size_t count);
     ssize_t (*write)(int fd, const void* data, size_t count);
     int (*fsync)(int fd);
+    int (*fchmod)(int fd, mode_t mode);
     int (*ftruncate)(int fd, off_t length);
     int (*fcntl)(int fd, int command, int value);
     int (*close)(int fd);

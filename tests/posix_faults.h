@@ -14,11 +14,11 @@
 
 namespace posix_faults_detail {
 
-enum call : int { open, fstat, stat, lstat, read, write, fsync, ftruncate, fcntl, close, rename, unlink, access,
+enum call : int { open, fstat, stat, lstat, read, write, fsync, fchmod, ftruncate, fcntl, close, rename, unlink, access,
                   opendir, readdir, closedir, call_count };
 
 inline const char* const call_names[call_count] = {"open",   "fstat",    "stat",  "lstat",  "read",
-                                                   "write",  "fsync",    "ftruncate", "fcntl", "close",
+                                                   "write",  "fsync", "fchmod",   "ftruncate", "fcntl", "close",
                                                    "rename", "unlink",   "access", "opendir", "readdir",
                                                    "closedir"};
 
@@ -65,6 +65,7 @@ inline const runtime::posix_calls counting = {
         return system_posix_calls.write(fd, data, most < n ? most : n);
     },
     .fsync = [](int fd) { return strikes(fsync) ? -1 : system_posix_calls.fsync(fd); },
+    .fchmod = [](int fd, mode_t mode) { return strikes(fchmod) ? -1 : system_posix_calls.fchmod(fd, mode); },
     .ftruncate = [](int fd, off_t length) { return strikes(ftruncate) ? -1 : system_posix_calls.ftruncate(fd, length); },
     .fcntl = [](int fd, int command, int value) { return strikes(fcntl) ? -1 : system_posix_calls.fcntl(fd, command, value); },
     .close = [](int fd) {
@@ -79,7 +80,12 @@ inline const runtime::posix_calls counting = {
     .access = [](const char* p, int mode) { return strikes(access) ? -1 : system_posix_calls.access(p, mode); },
     .opendir = [](const char* p) -> DIR* { return strikes(opendir) ? nullptr : system_posix_calls.opendir(p); },
     .readdir = [](DIR* d) -> struct dirent* { return strikes(readdir) ? nullptr : system_posix_calls.readdir(d); },
-    .closedir = [](DIR* d) { return strikes(closedir) ? -1 : system_posix_calls.closedir(d); },
+    .closedir = [](DIR* d) {
+        bool fails = strikes(closedir);
+        int result = system_posix_calls.closedir(d);
+        if (fails) errno = EIO;
+        return fails ? -1 : result;
+    },
 };
 
 }  // namespace posix_faults_detail

@@ -39,7 +39,7 @@ write_outcome create_write_close(const std::string& path, const std::string& tex
     write_outcome o;
     o.handle = runtime::file_create(path.c_str(), host::create_writable);
     if (o.handle == -1) return o;
-    o.written = runtime::file_write(o.handle, text.data(), static_cast<std::uint16_t>(text.size()));
+    o.written = runtime::file_write(o.handle, text.data(), static_cast<std::uint32_t>(text.size()));
     o.closed = runtime::file_close(o.handle);
     return o;
 }
@@ -126,6 +126,86 @@ TEST_F(RuntimeFileFaults, AReaderIsToldOfEveryFailureAndLeaksNothing) {
             }
         }
     }
+}
+
+// Each call a writer makes, failing at each of its uses in a clean run (a
+// full disk for the writes, an I/O error for the rest): the writer is told
+// of the failure and the old text stays whole (or no file appears), or all
+// went well and the new text is there whole. Nothing is left beside it.
+TEST_F(RuntimeFileFaults, AFailingWriterSaysSoAndLeavesTheOldTextWhole) {
+    const std::string text(3000, 'n');
+    for (bool existing : {true, false}) {
+        auto start_over = [&] {
+            std::filesystem::remove(path("QUENDRIX.1"));
+            if (existing) dir.write("QUENDRIX.1", "OLDTEXT");
+        };
+        int clean_uses[posix_faults_detail::call_count] = {};
+        {
+            start_over();
+            posix_faults counting;
+            ASSERT_TRUE(create_write_close(path("QUENDRIX.1"), text).all_well(text.size()));
+            for (int c = 0; c < posix_faults_detail::call_count; ++c) clean_uses[c] = counting.uses(call(c));
+        }
+        for (int c = 0; c < posix_faults_detail::call_count; ++c) {
+            for (int nth = 1; nth <= clean_uses[c]; ++nth) {
+                SCOPED_TRACE(std::string(existing ? "over a file: " : "a new file: ") + posix_faults::name(call(c)) +
+                             " fails at use " + std::to_string(nth));
+                start_over();
+                int before = open_descriptors();
+                write_outcome o;
+                {
+                    posix_faults faults;
+                    faults.fail(call(c), nth, call(c) == call::write ? ENOSPC : EIO);
+                    o = create_write_close(path("QUENDRIX.1"), text);
+                }
+                if (o.all_well(text.size())) {
+                    EXPECT_EQ(dir.read("QUENDRIX.1"), text);
+                } else if (existing) {
+                    EXPECT_EQ(dir.read("QUENDRIX.1"), "OLDTEXT");
+                } else {
+                    EXPECT_FALSE(dir.exists("QUENDRIX.1"));
+                }
+                EXPECT_LE(dir.names().size(), 1u) << "nothing left beside the node's file";
+                EXPECT_EQ(open_descriptors(), before);
+            }
+        }
+    }
+}
+
+TEST_F(RuntimeFileFaults, AFullDiskIsReportedByTheWriteAndTheClose) {
+    dir.write("QUENDRIX.1", "OLDTEXT");
+    posix_faults faults;
+    faults.fail(call::write, 1, ENOSPC);
+    std::int16_t h = runtime::file_create(path("QUENDRIX.1").c_str(), host::create_writable);
+    ASSERT_NE(h, -1);
+    EXPECT_EQ(runtime::file_write(h, "NEWTEXT", 7), -1);
+    EXPECT_EQ(runtime::file_close(h), -1);
+    EXPECT_EQ(dir.read("QUENDRIX.1"), "OLDTEXT");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"QUENDRIX.1"});
+}
+
+TEST_F(RuntimeFileFaults, ADiskThatFillsHalfWayIsReportedAsAShortWrite) {
+    dir.write("QUENDRIX.1", "OLDTEXT");
+    posix_faults faults;
+    faults.short_write(1, 3);
+    faults.fail(call::write, 2, ENOSPC);
+    std::int16_t h = runtime::file_create(path("QUENDRIX.1").c_str(), host::create_writable);
+    ASSERT_NE(h, -1);
+    EXPECT_EQ(runtime::file_write(h, "NEWTEXT", 7), 3);
+    EXPECT_EQ(runtime::file_close(h), -1);
+    EXPECT_EQ(dir.read("QUENDRIX.1"), "OLDTEXT");
+}
+
+TEST_F(RuntimeFileFaults, AFailingRenameIsReportedByTheClose) {
+    dir.write("QUENDRIX.1", "OLDTEXT");
+    posix_faults faults;
+    faults.fail(call::rename, 1, EIO);
+    std::int16_t h = runtime::file_create(path("QUENDRIX.1").c_str(), host::create_writable);
+    ASSERT_NE(h, -1);
+    EXPECT_EQ(runtime::file_write(h, "NEWTEXT", 7), 7);
+    EXPECT_EQ(runtime::file_close(h), -1);
+    EXPECT_EQ(dir.read("QUENDRIX.1"), "OLDTEXT");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"QUENDRIX.1"});
 }
 
 }  // namespace

@@ -117,19 +117,35 @@ INSTANTIATE_TEST_SUITE_P(, RuntimeNotAFile,
 
 // ---- links in the shared directory ------------------------------------------------
 
+// A link at a node's name is replaced by the node's own file; what it
+// pointed to stays as it was.
 TEST_F(RuntimeFiles, CreateDoesNotWriteThroughALink) {
     temp_dir elsewhere;
     elsewhere.write("precious", "keep me");
     ASSERT_EQ(::symlink(elsewhere.file("precious").c_str(), path("QUENDRIX.4").c_str()), 0);
-    EXPECT_FALSE(create_and_write("QUENDRIX.4", "Reading"));
+    EXPECT_TRUE(create_and_write("QUENDRIX.4", "Reading"));
     EXPECT_EQ(elsewhere.read("precious"), "keep me");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path("QUENDRIX.4"))));
+    EXPECT_EQ(dir.read("QUENDRIX.4"), "Reading");
 }
 
 TEST_F(RuntimeFiles, CreateDoesNotMakeTheTargetOfADanglingLink) {
     temp_dir elsewhere;
     ASSERT_EQ(::symlink(elsewhere.file("planted").c_str(), path("QUENDRIX.4").c_str()), 0);
-    EXPECT_FALSE(create_and_write("QUENDRIX.4", "Reading"));
+    EXPECT_TRUE(create_and_write("QUENDRIX.4", "Reading"));
     EXPECT_FALSE(elsewhere.exists("planted"));
+    EXPECT_EQ(dir.read("QUENDRIX.4"), "Reading");
+}
+
+TEST_F(RuntimeFiles, CreateDoesNotWriteThroughAHardLink) {
+    dir.write("victim", "keep me");
+    ASSERT_EQ(::link(path("victim").c_str(), path("QUENDRIX.3").c_str()), 0);
+    EXPECT_TRUE(create_and_write("QUENDRIX.3", "HACK"));
+    EXPECT_EQ(dir.read("victim"), "keep me");
+    EXPECT_EQ(dir.read("QUENDRIX.3"), "HACK");
+    struct stat st{};
+    ASSERT_EQ(::stat(path("victim").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u) << "the name no longer leads to the victim";
 }
 
 TEST_F(RuntimeFiles, RemoveTakesNeitherTheLinkNorItsTarget) {
@@ -146,6 +162,46 @@ TEST_F(RuntimeFiles, ALinkIsFollowedForReading) {
     elsewhere.write("ONLINE.PRO", "records");
     ASSERT_EQ(::symlink(elsewhere.file("ONLINE.PRO").c_str(), path("ONLINE.PRO").c_str()), 0);
     EXPECT_EQ(read_through_open("ONLINE.PRO"), "records");
+}
+
+// ---- a writer replaces the file whole ------------------------------------------------
+
+TEST_F(RuntimeFiles, TheOldTextStaysInPlaceUntilTheNewOneIsWhole) {
+    dir.write("QUENDRIX.3", "Downloading");
+    std::int16_t old_reader = runtime::file_open(path("QUENDRIX.3").c_str(), host::open_shared_read);
+    ASSERT_NE(old_reader, -1);
+    std::int16_t h = runtime::file_create(path("QUENDRIX.3").c_str(), host::create_writable);
+    ASSERT_NE(h, -1);
+    EXPECT_EQ(read_through_open("QUENDRIX.3"), "Downloading") << "created: not emptied";
+    EXPECT_EQ(runtime::file_write(h, "Chat", 4), 4);
+    EXPECT_EQ(read_through_open("QUENDRIX.3"), "Downloading") << "written: not yet in place";
+    EXPECT_EQ(runtime::file_close(h), 0);
+    EXPECT_EQ(read_through_open("QUENDRIX.3"), "Chat");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"QUENDRIX.3"}) << "nothing left beside it";
+    char area[32];
+    EXPECT_EQ(runtime::file_read(old_reader, area, sizeof area), 11) << "a reader of the old file reads it whole";
+    runtime::file_close(old_reader);
+}
+
+TEST_F(RuntimeFiles, TheNewFileKeepsThePermissionsOfTheOld) {
+    dir.write("QUENDRIX.3", "Downloading");
+    ASSERT_EQ(::chmod(path("QUENDRIX.3").c_str(), 0664), 0);
+    ASSERT_TRUE(create_and_write("QUENDRIX.3", "Chat"));
+    struct stat st{};
+    ASSERT_EQ(::stat(path("QUENDRIX.3").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+}
+
+TEST_F(RuntimeFiles, AWriteOfMoreThan32767BytesIsWhole) {
+    for (std::size_t length : {32767u, 32768u, 65536u, 65541u, 131071u}) {
+        const std::string text(length, 'w');
+        std::int16_t h = runtime::file_create(path("QUENDRIX.1").c_str(), host::create_writable);
+        ASSERT_NE(h, -1);
+        EXPECT_EQ(runtime::file_write(h, text.data(), static_cast<std::uint32_t>(length)),
+                  static_cast<std::int32_t>(length));
+        EXPECT_EQ(runtime::file_close(h), 0);
+        EXPECT_EQ(dir.read("QUENDRIX.1").size(), length);
+    }
 }
 
 // ---- names in another case ----------------------------------------------------------
@@ -199,11 +255,13 @@ TEST_F(RuntimeFiles, ACycleOverManyMissingFilesReadsTheDirectoryOnce) {
     for (int n = 1; n <= 300; ++n)
         EXPECT_EQ(runtime::file_open(path("kemblaro." + std::to_string(n)).c_str(), host::open_shared_read), -1);
     EXPECT_EQ(runtime::directory_listings_read() - before, 1u);
-    // Rewriting files that exist leaves the directory as it was.
+    // Rewriting files replaces them, which changes the directory: the next
+    // cycle reads the listing once more at most, and the one after not again.
     for (int n = 1; n <= 300; ++n) ASSERT_TRUE(create_and_write("QUENDRIX." + std::to_string(n), "y"));
-    for (int n = 1; n <= 300; ++n)
-        EXPECT_EQ(runtime::file_open(path("kemblaro." + std::to_string(n)).c_str(), host::open_shared_read), -1);
-    EXPECT_EQ(runtime::directory_listings_read() - before, 1u);
+    for (int round = 0; round < 2; ++round)
+        for (int n = 1; n <= 300; ++n)
+            EXPECT_EQ(runtime::file_open(path("kemblaro." + std::to_string(n)).c_str(), host::open_shared_read), -1);
+    EXPECT_LE(runtime::directory_listings_read() - before, 2u);
 }
 
 TEST_F(RuntimeFiles, AListingTakenRightAfterAChangeIsReadOnceMoreLater) {

@@ -25,13 +25,17 @@ void terminal_print(const char* bytes, std::size_t count);
 void terminal_goto(std::int16_t column, std::int16_t row);
 void terminal_set_attribute(std::uint8_t attribute);
 // Non-blocking input: the next byte, or -1 when none is there. End of input
-// or a hang-up is carrier loss: the plug-in is ended.
+// or a hang-up is carrier loss (see terminal_line_lost).
 int terminal_get_byte();
 bool terminal_byte_waiting();
 // Waits up to `milliseconds` for input on the caller's line; true when a
 // byte is there. Output is flushed first.
 bool terminal_wait_input(int milliseconds);
 void terminal_flush();
+// The caller is gone (carrier loss): the line refused output, ended or hung
+// up. The terminal records it and returns; from then on nothing more is
+// sent or read, and the plug-in is ended by the service that noticed it.
+bool terminal_line_lost();
 // How long a socket line may take no byte at all before the caller counts
 // as gone (carrier loss); 60 seconds unless set.
 void terminal_set_stall_limit(int milliseconds);

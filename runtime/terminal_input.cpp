@@ -16,9 +16,10 @@ int pending_byte = -1;  // a byte read ahead by terminal_byte_waiting
 
 // True when a byte can be read now or within `timeout_ms` (-1: no limit).
 // On a telnet line only data counts: the byte is read here, its commands
-// consumed on the way. A hang-up is carrier loss.
+// consumed on the way. A hang-up is carrier loss: recorded, and false.
 bool input_ready(int timeout_ms) {
     if (pending_byte >= 0) return true;
+    if (line_lost) return false;
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     for (;;) {
@@ -35,15 +36,16 @@ bool input_ready(int timeout_ms) {
             if (!line_is_telnet) return true;
             pending_byte = line_receive();
             if (pending_byte >= 0) return true;
+            if (line_lost) return false;
             continue;
         }
-        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) carrier_lost();
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) line_lost = true;
         return false;
     }
 }
 
-// The next byte once input_ready said so; -1 when it went meanwhile. End of
-// input or a failing line is carrier loss.
+// The next byte once input_ready said so; -1 when it went meanwhile or the
+// line is lost.
 int read_byte() {
     if (pending_byte >= 0) {
         int b = pending_byte;
@@ -57,11 +59,12 @@ int read_byte() {
 
 void input_open() { pending_byte = -1; }
 
-// Other bytes typed meanwhile are dropped; CR or LF is Enter.
+// Other bytes typed meanwhile are dropped; CR or LF is Enter. A lost line
+// ends the hold.
 void hold() {
-    send_pending(false);
+    send_pending();
     local_screen_current();
-    for (;;) {
+    while (!line_lost) {
         if (!input_ready(-1)) continue;
         int b = read_byte();
         if (b == '\r' || b == '\n') return;

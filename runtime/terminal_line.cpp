@@ -16,7 +16,7 @@ namespace terminal_parts {
 
 int line_in_fd = 0;
 int line_out_fd = 1;
-bool line_refused = false;
+bool line_lost = false;
 line_counts line_counted{};
 
 namespace {
@@ -33,7 +33,7 @@ void line_open(int input_fd, int output_fd) {
     line_out_fd = output_fd;
     struct stat line_status{};
     line_is_socket = ::fstat(output_fd, &line_status) == 0 && S_ISSOCK(line_status.st_mode);
-    line_refused = false;
+    line_lost = false;
     line_counted = line_counts{};
 }
 
@@ -42,7 +42,7 @@ void line_open(int input_fd, int output_fd) {
 bool line_write(const char* bytes, std::size_t count) {
     std::size_t done = 0;
     int stalled_ms = 0;  // since the line last took a byte
-    while (done < count && !line_refused) {
+    while (done < count && !line_lost) {
         // A socket is written without blocking, so that a caller whose
         // client stays connected but takes nothing cannot hold the door
         // for ever: after stalled_line_limit_ms without progress the caller
@@ -58,17 +58,17 @@ bool line_write(const char* bytes, std::size_t count) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (stalled_ms >= stalled_line_limit_ms) {
-                line_refused = true;
+                line_lost = true;
                 break;
             }
             struct pollfd p{line_out_fd, POLLOUT, 0};
             ::poll(&p, 1, 1000);
             stalled_ms += 1000;
         } else {
-            line_refused = true;
+            line_lost = true;
         }
     }
-    return !line_refused;
+    return !line_lost;
 }
 
 // One at a time, so that nothing typed ahead is taken from the line that
@@ -81,10 +81,13 @@ int line_read() {
     } while (n < 0 && errno == EINTR);
     if (n == 1) return c;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
-    carrier_lost();
+    line_lost = true;
+    return -1;
 }
 
 }  // namespace terminal_parts
+
+bool terminal_line_lost() { return terminal_parts::line_lost; }
 
 void terminal_set_stall_limit(int milliseconds) { terminal_parts::stalled_line_limit_ms = milliseconds; }
 

@@ -63,29 +63,42 @@ charset out_charset = charset::utf8;
 // drawing is shown on it.
 bool console_is_local = true;
 
-// Writes the gathered output. A line that refuses it is gone: the plug-in is
-// ended, unless `quiet` (at the end, where only the hand-back remains).
-void flush_output(bool quiet) {
-    if (out_used > 0 && !line_refused) line_send(out_buffer, out_used);
+// The pen, in full mode: a colour that is set is only recorded here; its
+// SGR goes out just before the next byte that is not a colour (a glyph, a
+// clear, a new line, a move), or at the end. A wait does not send colours
+// that colour nothing yet (the viewer sets a colour on every pass of its
+// wait). Every colour set goes out, in order; when more are waiting than
+// the pen holds, the oldest goes out at once.
+constexpr std::size_t pen_room = 16;
+std::uint8_t pen_waiting[pen_room];
+std::size_t pen_waiting_count = 0;
+
+// Writes the gathered output. A line that refuses it is lost (see
+// terminal_line_lost); what is gathered then is dropped.
+void flush_output() {
+    if (out_used > 0 && !line_lost) line_send(out_buffer, out_used);
     out_used = 0;
-    if (line_refused && !quiet) carrier_lost();
 }
 
-// Colour codes at the very end of the gathered output colour nothing yet;
-// a wait does not send them on their own but keeps them for the write that
-// carries what they colour (the viewer prints a colour code on every pass
-// of its wait). They start at `colour_tail`; none: no_tail.
-constexpr std::size_t no_tail = static_cast<std::size_t>(-1);
-constexpr std::size_t longest_colour_tail = 256;
-std::size_t colour_tail = no_tail;
-bool emitting_colour = false;
+// Bytes into the gathered output as they are; a full buffer is written.
+void append(const char* bytes, std::size_t count) {
+    while (count > 0) {
+        if (out_used == sizeof out_buffer) flush_output();
+        std::size_t room = sizeof out_buffer - out_used;
+        std::size_t n = count < room ? count : room;
+        std::memcpy(out_buffer + out_used, bytes, n);
+        out_used += n;
+        bytes += n;
+        count -= n;
+    }
+}
 
 // The SGR of a PC attribute: foreground (bright as bold), blink, background.
 void emit_sgr(std::uint8_t a) {
     char sgr[24];
     std::snprintf(sgr, sizeof sgr, "\x1b[0;%s%s3%c;4%cm", (a & 0x08) ? "1;" : "", (a & 0x80) ? "5;" : "",
                   ansi_colour_digit[a & 0x07], ansi_colour_digit[(a >> 4) & 0x07]);
-    emit(sgr);
+    append(sgr, std::strlen(sgr));
     colours_sent = 1;
 }
 
@@ -102,18 +115,21 @@ void emit_move(int column, int row) {
     emit(csi);
 }
 
-// The colour in force; true when it changed. In changes mode the colour is
-// sent with the first cell drawn in it.
+// The colour in force; true when it changed. It is sent with what it
+// colours: in full mode before the next byte, in changes mode with the first
+// cell drawn in it.
 bool put_attribute(std::uint8_t a) {
     if (pen_known && a == pen_attribute) return false;
-    if (!send_changes) {
-        if (colour_tail == no_tail) colour_tail = out_used;
-        emitting_colour = true;
-        emit_sgr(a);
-        emitting_colour = false;
-    }
     pen_attribute = a;
     pen_known = true;
+    if (!send_changes) {
+        if (pen_waiting_count == pen_room) {
+            emit_sgr(pen_waiting[0]);
+            for (std::size_t i = 1; i < pen_room; ++i) pen_waiting[i - 1] = pen_waiting[i];
+            --pen_waiting_count;
+        }
+        pen_waiting[pen_waiting_count++] = a;
+    }
     return true;
 }
 
@@ -131,24 +147,23 @@ void output_open(const settings& s) {
     pen_attribute = 0x07;
     pen_known = false;
     send_changes = s.output == output_mode::changes;
-    colour_tail = no_tail;
+    pen_waiting_count = 0;
     shadow_start(line_sink);
 }
 
+void send_pen() {
+    for (std::size_t i = 0; i < pen_waiting_count; ++i) emit_sgr(pen_waiting[i]);
+    pen_waiting_count = 0;
+}
+
+void forget_pen() {
+    send_pen();
+    pen_known = false;
+}
+
 void emit(const char* bytes, std::size_t count) {
-    if (!emitting_colour) colour_tail = no_tail;
-    while (count > 0) {
-        if (out_used == sizeof out_buffer) {
-            colour_tail = no_tail;
-            flush_output(false);
-        }
-        std::size_t room = sizeof out_buffer - out_used;
-        std::size_t n = count < room ? count : room;
-        std::memcpy(out_buffer + out_used, bytes, n);
-        out_used += n;
-        bytes += n;
-        count -= n;
-    }
+    send_pen();
+    append(bytes, count);
 }
 
 void emit(const char* text) { emit(text, std::strlen(text)); }
@@ -166,20 +181,15 @@ void emit_glyph(std::uint8_t c) {
 
 shadow_pen pen_in_force() { return shadow_pen{pen_known, pen_attribute}; }
 
-void send_pending(bool quiet) {
-    if (send_changes && !line_refused) shadow_sync();
-    std::size_t kept = 0;
-    char tail[longest_colour_tail];
-    if (!quiet && colour_tail != no_tail && out_used - colour_tail <= sizeof tail) {
-        kept = out_used - colour_tail;
-        std::memcpy(tail, out_buffer + colour_tail, kept);
-        out_used = colour_tail;
-    }
-    flush_output(quiet);
-    std::memcpy(out_buffer, tail, kept);
-    out_used = kept;
-    colour_tail = kept > 0 ? 0 : no_tail;
+void send_pending() {
+    if (send_changes && !line_lost) shadow_sync();
+    flush_output();
     stats_end_stretch();
+}
+
+void send_everything() {
+    send_pen();
+    send_pending();
 }
 
 }  // namespace terminal_parts
@@ -187,7 +197,7 @@ void send_pending(bool quiet) {
 using namespace terminal_parts;
 
 void terminal_flush() {
-    if (terminal_opened) send_pending(false);
+    if (terminal_opened) send_pending();
 }
 
 void terminal_print(const char* bytes, std::size_t count) {

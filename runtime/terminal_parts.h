@@ -16,17 +16,18 @@ namespace runtime::terminal_parts {
 // ---- terminal_line.cpp: the line ------------------------------------------------
 extern int line_in_fd;
 extern int line_out_fd;
-// The line refused bytes (the caller is gone); nothing more is tried.
-extern bool line_refused;
+// The caller is gone (carrier loss): the line refused bytes, ended or hung
+// up. Nothing more is sent or read; the service wrappers end the plug-in.
+extern bool line_lost;
 // Counted as the line took them.
 extern line_counts line_counted;
 // Takes the descriptors and starts afresh: nothing refused, nothing counted.
 void line_open(int input_fd, int output_fd);
 // The one way bytes go out to the caller's line, as they are; false once
-// the line refused them.
+// the line is lost.
 bool line_write(const char* bytes, std::size_t count);
 // The one way bytes come in: one byte, or -1 when none is there now. End of
-// input or a failing line is carrier loss.
+// input or a failing line is carrier loss: recorded, and -1.
 int line_read();
 
 // ---- terminal_telnet.cpp: telnet on the line ------------------------------------
@@ -60,10 +61,15 @@ void emit_byte(char c);
 void emit_glyph(std::uint8_t c);
 shadow_pen pen_in_force();
 // Everything pending goes out: in changes mode what differs on the shadow
-// first, then the gathered bytes. A line that refuses it is gone: the
-// plug-in is ended, unless `quiet` (at the end, where only the hand-back
-// remains).
-void send_pending(bool quiet);
+// first, then the gathered bytes. A colour that colours nothing yet stays.
+void send_pending();
+// The same at the end: the colours that colour nothing go out too.
+void send_everything();
+// The colours set and not yet sent go out now.
+void send_pen();
+// Nothing is known of the colour the caller's terminal shows (after what
+// the colours set so far go out).
+void forget_pen();
 
 // ---- terminal_stats.cpp: what went out, for whoever measures it -----------------
 void stats_open(const std::string& path);
@@ -97,7 +103,5 @@ extern bool terminal_opened;
 extern volatile sig_atomic_t colours_sent;
 // Installs the hand-back on every way out, then takes raw mode.
 void ways_out_install(int input_fd, int output_fd);
-// The caller is gone: the plug-in ends.
-[[noreturn]] void carrier_lost();
 
 }  // namespace runtime::terminal_parts

@@ -152,6 +152,7 @@ void terminal_file_begin(bool ansi_art) {
     shown_file = file_state{};
     shown_file.ansi_art = ansi_art;
     if (send_changes) shadow_raw_begin(pen_in_force());
+    else send_pen();
 }
 
 bool terminal_file_bytes(const char* bytes, std::size_t count) {
@@ -170,13 +171,13 @@ bool terminal_file_bytes(const char* bytes, std::size_t count) {
         file_text_byte(c);
     }
     after_output(used_before, false);
-    return more;
+    return more && !line_lost;
 }
 
 void terminal_file_end() {
     // The file may have left any colour on the caller's terminal.
     if (shown_file.ansi_art) {
-        pen_known = false;
+        forget_pen();
         colours_sent = 1;
     }
     shown_file = file_state{};

@@ -19,7 +19,7 @@ void send_telnet_reply() {
     if (telnet.reply_used == 0) return;
     std::size_t n = telnet.reply_used;
     telnet.reply_used = 0;
-    if (!line_write(telnet.reply, n)) carrier_lost();
+    line_write(telnet.reply, n);
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ int line_receive() {
 // key of its own; and unread data makes the close of a line held by no one
 // else a reset, which can cost the caller the last output.
 void line_finish() {
-    if (!line_is_telnet || !telnet.after_cr || line_refused) return;
+    if (!line_is_telnet || !telnet.after_cr || line_lost) return;
     telnet.after_cr = false;
     struct pollfd p{line_in_fd, POLLIN, 0};
     if (::poll(&p, 1, 50) != 1 || (p.revents & POLLIN) == 0) return;

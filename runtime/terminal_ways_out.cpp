@@ -100,15 +100,13 @@ void ways_out_install(int input_fd, int output_fd) {
     take_raw_mode(input_fd);
 }
 
-void carrier_lost() { runtime::end_plugin(); }
-
 }  // namespace terminal_parts
 
 using namespace terminal_parts;
 
 void terminal_close() {
     if (!terminal_opened) return;
-    send_pending(true);
+    send_everything();
     stats_close();
     line_finish();
     give_back_now(TCSADRAIN);

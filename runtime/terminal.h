@@ -7,11 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/pc_video.h"
+#include "pc/video.h"
+#include "runtime/settings.h"
 
 namespace runtime {
-
-struct settings;
 
 // Raw mode when the input is a terminal; installs the hand-back on every way
 // out. The caller's line is standard input and output unless other

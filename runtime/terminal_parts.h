@@ -8,8 +8,13 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/runtime.h"
+#include "host/host.h"
+#include "runtime/door.h"
+#include "runtime/entry.h"
+#include "runtime/pc_machine.h"
 #include "runtime/screen_shadow.h"
+#include "runtime/settings.h"
+#include "runtime/terminal.h"
 
 namespace runtime::terminal_parts {
 

@@ -8,8 +8,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "runtime/terminal_parts.h"
 
 namespace runtime {
@@ -59,8 +57,6 @@ extern "C" void on_signal(int number) {
     ::_exit(128 + number);
 }
 
-void at_exit() { terminal_close(); }
-
 void take_raw_mode(int input_fd) {
     raw_fd = input_fd;
     if (::isatty(input_fd) && ::tcgetattr(input_fd, &saved_termios) == 0) {
@@ -82,11 +78,6 @@ void take_raw_mode(int input_fd) {
 void ways_out_install(int input_fd, int output_fd) {
     signal_out_fd = output_fd;
     colours_sent = 0;
-    static bool exit_hook = false;
-    if (!exit_hook) {
-        std::atexit(at_exit);
-        exit_hook = true;
-    }
     // A caller who dropped must not kill the host through SIGPIPE: a write
     // that fails is carrier loss.
     ::signal(SIGPIPE, SIG_IGN);

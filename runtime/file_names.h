@@ -19,5 +19,8 @@ path_parts split_path(const std::string& path);
 // (of several, always the same one), or nullptr. Listings are kept per
 // directory; see file_names.cpp for when one is read again.
 const std::string* find_in_any_case(const std::string& directory, const std::string& base);
+// `path` with its last component replaced by the entry of its directory that
+// matches it without regard to case; false when there is none.
+bool other_case_name(const std::string& path, std::string& found);
 
 }  // namespace runtime

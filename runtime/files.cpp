@@ -17,16 +17,26 @@
 // the way (a full disk, a failing rename), the new file is removed, the old
 // one stays, and the service that met the failure reports it.
 //
+// A reader costs as few system calls as these rules allow: open (without
+// blocking, and never making a terminal the controlling one), one fstat for
+// the kind and the length, reads, close. A file open for reading is read in
+// large blocks into a buffer of the runtime's own, from which the plug-in's
+// small reads (a 64-byte record at a time) are served; every open reads
+// afresh. Its length is the one it had when it was opened.
+//
 // Names that do not exist as asked are found without regard to case
-// (file_names.h).
+// (file_names.h): a missing file costs one failed open.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "host/host.h"
@@ -58,41 +68,89 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
     return fd;
 }
 
-// Keeps `fd` only when it is a regular file; the descriptor was opened
-// without blocking and is made blocking again for its reads and writes.
-int regular_only(int fd) {
+// Opens `path`, or when it does not exist the entry of its directory that
+// matches it without regard to case.
+int open_in_any_case(const char* path, int flags) {
+    int fd = open_retrying(path, flags);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    std::string name;
+    return other_case_name(path, name) ? open_retrying(name.c_str(), flags) : -1;
+}
+
+// Keeps `fd` only when it is a regular file, whose length is left in
+// `length`. The descriptor stays non-blocking, which a regular file ignores.
+int regular_only(int fd, off_t& length) {
     if (fd < 0) return -1;
     struct stat st{};
     if (posix.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         posix.close(fd);
         return -1;
     }
-    int flags = posix.fcntl(fd, F_GETFL, 0);
-    if (flags >= 0) posix.fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    length = st.st_size;
     return fd;
+}
+
+// ---- reading through a block buffer ----------------------------------------------
+
+constexpr std::size_t read_block = 64 * 1024;  // all of ONLINE.PRO for 999 nodes in one read
+
+// A file open for reading: its buffer of read-ahead and its length at the open.
+struct reader {
+    int fd = -1;  // -1: the slot is free
+    off_t length = 0;
+    std::unique_ptr<char[]> block;
+    std::size_t begin = 0, end = 0;  // the bytes of `block` not yet handed out
+};
+
+// Plug-ins read one file at a time; a file opened while every slot is taken
+// is read directly.
+constexpr int reader_slots = 8;
+reader readers[reader_slots];
+
+reader* reader_of(int fd) {
+    for (auto& r : readers)
+        if (r.fd == fd) return &r;
+    return nullptr;
+}
+
+ssize_t read_retrying(int fd, void* area, std::size_t count) {
+    ssize_t n;
+    do {
+        n = posix.read(fd, area, count);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// Up to `count` bytes from the reader's buffer, refilled a block at a time;
+// a request of a whole block or more bypasses the buffer once it is empty.
+ssize_t buffered_read(reader& r, char* area, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        if (r.begin == r.end) {
+            if (count - done >= read_block) {
+                ssize_t n = read_retrying(r.fd, area + done, count - done);
+                if (n <= 0) return done > 0 ? static_cast<ssize_t>(done) : n;
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (!r.block) r.block = std::make_unique<char[]>(read_block);
+            ssize_t n = read_retrying(r.fd, r.block.get(), read_block);
+            if (n <= 0) return done > 0 ? static_cast<ssize_t>(done) : n;
+            r.begin = 0;
+            r.end = static_cast<std::size_t>(n);
+        }
+        std::size_t take = std::min(count - done, r.end - r.begin);
+        std::memcpy(area + done, r.block.get() + r.begin, take);
+        r.begin += take;
+        done += take;
+    }
+    return static_cast<ssize_t>(done);
 }
 
 // A read of more than this would not fit the 16-bit result, a write of more
 // than this not the 32-bit one.
 constexpr std::uint16_t largest_transfer = std::numeric_limits<std::int16_t>::max();
 constexpr std::uint32_t largest_write = std::numeric_limits<std::int32_t>::max();
-
-// The name under which `path` exists, as resolve_path gives it; `missing`
-// tells that it exists under no name at all, so that a caller who only
-// wants to know need not look again (a refresh cycle asks after hundreds of
-// files that are not there).
-std::string resolve(const std::string& path, bool& missing) {
-    missing = false;
-    struct stat st{};
-    if (posix.lstat(path.c_str(), &st) == 0 || errno != ENOENT) return path;
-    missing = true;
-    path_parts parts = split_path(path);
-    if (parts.base.empty()) return path;
-    const std::string* entry = find_in_any_case(parts.directory, parts.base);
-    if (entry == nullptr) return path;
-    missing = false;
-    return path.substr(0, path.size() - parts.base.size()) + *entry;
-}
 
 // ---- replacements ----------------------------------------------------------------
 
@@ -176,28 +234,34 @@ int create_beside(const std::string& name, mode_t mode, std::string& temporary) 
 }  // namespace
 
 std::string resolve_path(const std::string& path) {
-    bool missing = false;
-    return resolve(path, missing);
+    struct stat st{};
+    std::string found;
+    if (posix.lstat(path.c_str(), &st) == 0 || errno != ENOENT || !other_case_name(path, found)) return path;
+    return found;
 }
 
 // Mode: the DOS access bits (0 read, 1 write, 2 read and write); the sharing
 // bits (0x40: others may read and write) ask for nothing more here, as no
-// file is locked.
+// file is locked. A file opened for writing is never reached through a
+// symbolic link.
 std::int16_t file_open(const char* path, std::uint16_t mode) {
     int access;
     switch (mode & 0x07) {
         case 0: access = O_RDONLY; break;
-        case 1: access = O_WRONLY; break;
-        case 2: access = O_RDWR; break;
+        case 1: access = O_WRONLY | O_NOFOLLOW; break;
+        case 2: access = O_RDWR | O_NOFOLLOW; break;
         default: return -1;
     }
-    bool missing = false;
-    std::string name = resolve(path, missing);
-    if (missing) return -1;
-    // Look before opening: opening a device can act on it.
-    struct stat st{};
-    if (posix.stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    return as_handle(regular_only(open_retrying(name.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)));
+    off_t length = 0;
+    std::int16_t handle =
+        as_handle(regular_only(open_in_any_case(path, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), length));
+    if (handle == -1 || (mode & 0x07) != 0) return handle;
+    if (reader* r = reader_of(-1)) {
+        r->fd = handle;
+        r->length = length;
+        r->begin = r->end = 0;
+    }
+    return handle;
 }
 
 // Makes the new file that will replace `name`. Permission 0x80 asks for a
@@ -229,11 +293,10 @@ std::int16_t file_create(const char* path, std::uint16_t permission) {
 }
 
 std::int16_t file_read(std::int16_t handle, void* area, std::uint16_t count) {
+    if (handle < 0) return -1;
     if (count > largest_transfer) count = largest_transfer;
-    ssize_t n;
-    do {
-        n = posix.read(handle, area, count);
-    } while (n < 0 && errno == EINTR);
+    reader* r = reader_of(handle);
+    ssize_t n = r != nullptr ? buffered_read(*r, static_cast<char*>(area), count) : read_retrying(handle, area, count);
     return n < 0 ? -1 : static_cast<std::int16_t>(n);
 }
 
@@ -260,16 +323,25 @@ std::int32_t file_write(std::int16_t handle, const void* data, std::uint32_t cou
 // The whole length of the open file; a length beyond 32 bits is held at the
 // largest value.
 std::int32_t file_length(std::int16_t handle) {
-    struct stat st{};
-    if (posix.fstat(handle, &st) != 0) return -1;
-    if (st.st_size > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
-    return static_cast<std::int32_t>(st.st_size);
+    if (handle < 0) return -1;
+    off_t length = 0;
+    if (reader* r = reader_of(handle)) {
+        length = r->length;
+    } else {
+        struct stat st{};
+        if (posix.fstat(handle, &st) != 0) return -1;
+        length = st.st_size;
+    }
+    if (length > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(length);
 }
 
 // Closes the handle. A replacement is made durable and renamed over its
 // name; if that cannot be done, or a write failed, it is removed and the
 // old file stays.
 std::int16_t file_close(std::int16_t handle) {
+    if (handle < 0) return -1;
+    if (reader* reading = reader_of(handle)) reading->fd = -1;
     replacement* r = replacement_of(handle);
     if (r == nullptr) return posix.close(handle) == 0 ? 0 : -1;
     bool good = !r->failed;
@@ -293,11 +365,12 @@ std::int16_t file_remove(const char* path) {
 // 0 when the name is an existing regular file that allows what `mode` asks
 // (DOS bits: 2 write, 4 read; 0 only existence).
 std::int16_t file_access(const char* path, std::int16_t mode) {
-    bool missing = false;
-    std::string name = resolve(path, missing);
-    if (missing) return -1;
     struct stat st{};
-    if (posix.stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    std::string name = path;
+    if (posix.stat(path, &st) != 0) {
+        if (errno != ENOENT || !other_case_name(path, name) || posix.stat(name.c_str(), &st) != 0) return -1;
+    }
+    if (!S_ISREG(st.st_mode)) return -1;
     int wanted = ((mode & 2) ? W_OK : 0) | ((mode & 4) ? R_OK : 0);
     if (wanted != 0 && posix.access(name.c_str(), wanted) != 0) return -1;
     return 0;

@@ -19,8 +19,6 @@ struct posix_calls {
     ssize_t (*write)(int fd, const void* data, size_t count);
     int (*fsync)(int fd);
     int (*fchmod)(int fd, mode_t mode);
-    int (*ftruncate)(int fd, off_t length);
-    int (*fcntl)(int fd, int command, int value);
     int (*close)(int fd);
     int (*rename)(const char* from, const char* to);
     int (*unlink)(const char* path);

@@ -14,13 +14,12 @@
 
 namespace posix_faults_detail {
 
-enum call : int { open, fstat, stat, lstat, read, write, fsync, fchmod, ftruncate, fcntl, close, rename, unlink, access,
+enum call : int { open, fstat, stat, lstat, read, write, fsync, fchmod, close, rename, unlink, access,
                   opendir, readdir, closedir, call_count };
 
-inline const char* const call_names[call_count] = {"open",   "fstat",    "stat",  "lstat",  "read",
-                                                   "write",  "fsync", "fchmod",   "ftruncate", "fcntl", "close",
-                                                   "rename", "unlink",   "access", "opendir", "readdir",
-                                                   "closedir"};
+inline const char* const call_names[call_count] = {"open",   "fstat",  "stat",   "lstat",   "read",
+                                                   "write",  "fsync",  "fchmod", "close",   "rename",
+                                                   "unlink", "access", "opendir", "readdir", "closedir"};
 
 struct fault {
     call which;
@@ -66,8 +65,6 @@ inline const runtime::posix_calls counting = {
     },
     .fsync = [](int fd) { return strikes(fsync) ? -1 : system_posix_calls.fsync(fd); },
     .fchmod = [](int fd, mode_t mode) { return strikes(fchmod) ? -1 : system_posix_calls.fchmod(fd, mode); },
-    .ftruncate = [](int fd, off_t length) { return strikes(ftruncate) ? -1 : system_posix_calls.ftruncate(fd, length); },
-    .fcntl = [](int fd, int command, int value) { return strikes(fcntl) ? -1 : system_posix_calls.fcntl(fd, command, value); },
     .close = [](int fd) {
         // A failing close still gives the descriptor back, as Linux does.
         bool fails = strikes(close);
@@ -112,6 +109,11 @@ public:
     // The nth write from now on takes at most `bytes` bytes.
     void short_write(int nth, std::size_t bytes) { add({call::write, uses(call::write) + nth, 0, bytes}); }
     int uses(call c) const { return posix_faults_detail::current.uses[c]; }
+    int all_uses() const {
+        int all = 0;
+        for (int u : posix_faults_detail::current.uses) all += u;
+        return all;
+    }
     void reset_counts() {
         for (int& u : posix_faults_detail::current.uses) u = 0;
         posix_faults_detail::current.faults.clear();

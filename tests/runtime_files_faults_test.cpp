@@ -128,6 +128,24 @@ TEST_F(RuntimeFileFaults, AReaderIsToldOfEveryFailureAndLeaksNothing) {
     }
 }
 
+// A directory listing that could not be read whole is not kept: the next
+// lookup reads it again and finds the file.
+TEST_F(RuntimeFileFaults, AListingThatFailedIsReadAgain) {
+    for (call c : {call::opendir, call::readdir}) {
+        SCOPED_TRACE(posix_faults::name(c));
+        temp_dir fresh;  // a directory never listed before
+        fresh.write("ONLINE.PRO", "records");
+        {
+            posix_faults faults;
+            faults.fail(c, 1, EIO);
+            EXPECT_FALSE(open_read_close(fresh.file("online.pro")).well);
+        }
+        read_outcome r = open_read_close(fresh.file("online.pro"));
+        EXPECT_TRUE(r.well);
+        EXPECT_EQ(r.text, "records");
+    }
+}
+
 // Each call a writer makes, failing at each of its uses in a clean run (a
 // full disk for the writes, an I/O error for the rest): the writer is told
 // of the failure and the old text stays whole (or no file appears), or all

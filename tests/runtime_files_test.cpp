@@ -10,6 +10,7 @@
 
 #include "host/host.h"
 #include "runtime/files.h"
+#include "tests/posix_faults.h"
 #include "tests/runtime_process.h"
 
 namespace {
@@ -38,6 +39,8 @@ struct RuntimeFiles : ::testing::Test {
     // Directory changes are seen through coarse timestamps: let the clock
     // move past the last one before a change the test relies on.
     static void past_the_clock_tick() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+    // A listing is looked at again no sooner than a second after the last look.
+    static void past_the_recheck_interval() { std::this_thread::sleep_for(std::chrono::milliseconds(1050)); }
 };
 
 TEST_F(RuntimeFiles, CreateEmptiesAnExistingFileAndWritesTheWholeText) {
@@ -204,6 +207,59 @@ TEST_F(RuntimeFiles, AWriteOfMoreThan32767BytesIsWhole) {
     }
 }
 
+// ---- what a reader costs ----------------------------------------------------------
+
+using call = posix_faults::call;
+
+TEST_F(RuntimeFiles, AReadCostsAnOpenAnFstatAReadAndAClose) {
+    dir.write("QUENDRIX.3", "Reading");
+    posix_faults calls;
+    std::int16_t h = runtime::file_open(path("QUENDRIX.3").c_str(), host::open_shared_read);
+    ASSERT_NE(h, -1);
+    EXPECT_EQ(runtime::file_length(h), 7);
+    char area[100];
+    EXPECT_EQ(runtime::file_read(h, area, 7), 7);
+    EXPECT_EQ(runtime::file_close(h), 0);
+    EXPECT_EQ(calls.uses(call::open), 1);
+    EXPECT_EQ(calls.uses(call::fstat), 1);
+    EXPECT_EQ(calls.uses(call::read), 1);
+    EXPECT_EQ(calls.uses(call::close), 1);
+    EXPECT_EQ(calls.all_uses(), 4);
+}
+
+TEST_F(RuntimeFiles, AMissingFileCostsOneFailedOpen) {
+    dir.write("ONLINE.PRO", "records");
+    EXPECT_EQ(read_through_open("kemblaro.1"), "<no open>") << "the listing is read once";
+    posix_faults calls;
+    for (int n = 1; n <= 300; ++n)
+        EXPECT_EQ(runtime::file_open(path("kemblaro." + std::to_string(n)).c_str(), host::open_shared_read), -1);
+    EXPECT_LE(calls.all_uses(), 300 + 1) << "an open each, and at most one look at the directory";
+}
+
+TEST_F(RuntimeFiles, RecordsAreServedFromLargeBlocks) {
+    std::string records;
+    for (int k = 1; k <= 999; ++k) records += std::string(63, static_cast<char>('A' + k % 26)) + '\n';
+    dir.write("ONLINE.PRO", records);
+    posix_faults calls;
+    std::int16_t h = runtime::file_open(path("ONLINE.PRO").c_str(), host::open_shared_read);
+    ASSERT_NE(h, -1);
+    std::string got;
+    char record[64];
+    std::int16_t n;
+    while ((n = runtime::file_read(h, record, sizeof record)) == 64) got.append(record, 64);
+    EXPECT_EQ(n, 0);
+    runtime::file_close(h);
+    EXPECT_EQ(got, records);
+    EXPECT_LE(calls.uses(call::read), 2) << "999 records and the end in two reads at most";
+}
+
+TEST_F(RuntimeFiles, EveryOpenReadsAfresh) {
+    dir.write("ONLINE.PRO", "first");
+    EXPECT_EQ(read_through_open("ONLINE.PRO"), "first");
+    dir.write("ONLINE.PRO", "second");
+    EXPECT_EQ(read_through_open("ONLINE.PRO"), "second");
+}
+
 // ---- names in another case ----------------------------------------------------------
 
 TEST_F(RuntimeFiles, NamesAreFoundInAnotherCase) {
@@ -235,17 +291,22 @@ TEST_F(RuntimeFiles, RemoveInAnotherCaseRemovesTheFileThatIsThere) {
     EXPECT_TRUE(dir.names().empty());
 }
 
+// The listing is looked at again a second after it was last looked at; a
+// change is seen from then on.
 TEST_F(RuntimeFiles, TheListingIsRenewedWhenTheDirectoryChanges) {
     dir.write("ONLINE.PRO", "records");
     past_the_clock_tick();
     EXPECT_EQ(read_through_open("kemblaro.3"), "<no open>");
     dir.write("KEMBLARO.3", "Maintenance");
+    past_the_recheck_interval();
     EXPECT_EQ(read_through_open("kemblaro.3"), "Maintenance") << "a file that came";
     past_the_clock_tick();
     std::filesystem::remove(dir.file("KEMBLARO.3"));
+    past_the_recheck_interval();
     EXPECT_EQ(read_through_open("kemblaro.3"), "<no open>") << "a file that went";
     past_the_clock_tick();
     dir.write("Kemblaro.3", "Backup");
+    past_the_recheck_interval();
     EXPECT_EQ(read_through_open("kemblaro.3"), "Backup") << "a file that came back in another case";
 }
 

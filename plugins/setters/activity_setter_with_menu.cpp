@@ -2,8 +2,8 @@
 // then runs the host menu function its second parameter names, with the
 // words of parameters 3 to 5 as the menu data.
 #include "host/host.h"
+#include "plugins/activity/activity_file.h"
 #include "plugins/entries.h"
-#include "plugins/setters/setter_common.h"
 
 namespace setters {
 
@@ -24,7 +24,7 @@ void actrun(int argc, char** argv) {
         host::print(usage_message);
         host::end_plugin();
     }
-    write_activity(argv[1]);
+    activity::record_activity_keeping_empty(argv[1]);
 
     // Joined words longer than the area are cut at 39 characters.
     char menu_data[menu_data_size];

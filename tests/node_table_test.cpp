@@ -50,6 +50,9 @@ TEST(NodeTable, RowsByteForByte) {
 
 TEST(NodeTable, StatusOfACaller) {
     const std::string thirty = "Uploading the big archive file";  // 30 characters
+    std::string longest;  // the longest text an argument can give a setter
+    while (longest.size() < 131071) longest += thirty;
+    longest.resize(131071);
     enum fault { none, open_fails, length_fails, read_fails };
     const struct {
         bool file;
@@ -60,6 +63,7 @@ TEST(NodeTable, StatusOfACaller) {
         {false, "", none, "Browsing"},
         {true, "Reading", none, "Reading"},
         {true, thirty, none, thirty.substr(0, 21)},
+        {true, longest, none, thirty.substr(0, 21)},
         {true, "", none, ""},
         {true, std::string("Ab\0cd", 5), none, "Ab"},
         {true, "Reading", open_fails, "Browsing"},
@@ -79,7 +83,7 @@ TEST(NodeTable, StatusOfACaller) {
             if (c.f == read_fails) fail_next(v.t, host::service_file_read, 1);
         };
         ASSERT_TRUE(v.run({"5"}));
-        EXPECT_EQ(v.rows_of(1), user_row(1, "Bob", "Paris", c.status)) << c.content << " " << c.f;
+        EXPECT_EQ(v.rows_of(1), user_row(1, "Bob", "Paris", c.status)) << c.content.substr(0, 30) << " " << c.f;
         if (c.f == length_fails) {
             std::size_t reads = 0;
             for (std::size_t i = v.starts().at(0); i < v.t.calls.size(); ++i)

@@ -84,8 +84,10 @@ int text_end(std::int16_t count) { return count < status_length ? count : status
 
 // ---- the sysop scan -----------------------------------------------------------
 
-void scan_sysop_files(int last_node) {
-    for (int k = 1; k <= last_node; ++k) {
+// Scans the sysop files of nodes first..last: those whose rows this cycle
+// draws.
+void scan_sysop_files(int first, int last) {
+    for (int k = first; k <= last; ++k) {
         path_area path;
         host::format(path, "%s%s.%d", host::system_dir(), sysop_file_base, k);
         if (host::file_access(path, 0) != 0) continue;
@@ -241,13 +243,41 @@ void wait_for_next_cycle() {
 
 // ---- one cycle ----------------------------------------------------------------
 
+// The nodes one cycle draws: the whole table when it fits the screen, else
+// the next page of it.
+struct cycle_nodes {
+    int first;
+    int last;
+    bool paged;
+};
+
+cycle_nodes nodes_of_this_cycle(std::int16_t node_count) {
+    const int last_node = node_count < last_table_node ? node_count : last_table_node;
+    if (node_count <= rows_per_page) return {1, last_node, false};
+    const int pages = (last_node + rows_per_page - 1) / rows_per_page;
+    if (next_page >= pages) next_page = 0;
+    const int first = next_page * rows_per_page + 1;
+    const int last = first + rows_per_page - 1 < last_node ? first + rows_per_page - 1 : last_node;
+    next_page = (next_page + 1) % pages;
+    return {first, last, true};
+}
+
 void refresh_cycle() {
     sysop_flag[1] = 0;
     host::goto_xy(1, status_row);
 
     const std::int16_t node_count = host::node_count();
-    const int last_node = node_count < last_table_node ? node_count : last_table_node;
-    scan_sysop_files(last_node);
+    const cycle_nodes nodes = nodes_of_this_cycle(node_count);
+    // A page's rows show only what this cycle reads: nothing found for one
+    // of its nodes in an earlier cycle of the page (a row ONLINE.PRO ended
+    // before) is kept. Only the page's own sysop files are scanned.
+    if (nodes.paged) {
+        for (int k = nodes.first; k <= nodes.last; ++k) {
+            sysop_flag[k] = 0;
+            sysop_activity[k][0] = '\0';
+        }
+    }
+    scan_sysop_files(nodes.first, nodes.last);
 
     path_area path;
     host::format(path, "%sONLINE.PRO", host::system_dir());
@@ -259,18 +289,13 @@ void refresh_cycle() {
         return;
     }
 
-    if (node_count <= rows_per_page) {
+    if (!nodes.paged) {
         // The whole table fits the screen. A node count below 1 still draws
         // node 1's row when the file holds its record.
         draw_rows(online, 1, node_count, first_row);
     } else {
-        const int pages = (last_node + rows_per_page - 1) / rows_per_page;
-        if (next_page >= pages) next_page = 0;
-        const int first = next_page * rows_per_page + 1;
-        const int last = first + rows_per_page - 1 < last_node ? first + rows_per_page - 1 : last_node;
-        next_page = (next_page + 1) % pages;
-        int drawn = draw_rows(online, first, last, first_row);
-        for (int r = first_row + (drawn - first + 1); r < first_row + rows_per_page; ++r)
+        int drawn = draw_rows(online, nodes.first, nodes.last, first_row);
+        for (int r = first_row + (drawn - nodes.first + 1); r < first_row + rows_per_page; ++r)
             blank_row(static_cast<std::int16_t>(r));
     }
     host::file_close(online);

@@ -7,7 +7,8 @@
 #include <utility>
 
 #include "runtime/code_page_437.h"
-#include "runtime/runtime.h"
+#include "runtime/files.h"
+#include "runtime/settings.h"
 #include "sysfiles/system_files.h"
 
 namespace board {

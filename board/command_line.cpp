@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "runtime/runtime.h"
+#include "runtime/settings.h"
 
 namespace board {
 

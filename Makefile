@@ -91,8 +91,9 @@ install: deps
 	cmake --build $(BUILD) -j $(JOBS) --target quendrix_installable
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
-# The Debian package, from a Release build of its own; lintian checks it
-# when it is there and fails on an error.
+# The Debian package, from a Release build of its own (only what is
+# installed is built); lintian checks it when it is there and fails on an
+# error.
 PACKAGE_BUILD ?= build-package
 PACKAGE_PACKAGES := dpkg-dev fakeroot lintian
 package: deps

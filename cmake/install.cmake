@@ -9,6 +9,10 @@
 # executables stripped instead, before actview is stamped.
 include(GNUInstallDirs)
 
+# Installing (and CPack, which installs to make a package) builds only
+# what is installed (quendrix_installable below), not every test.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 option(QUENDRIX_PACKAGE "build for the Debian package: stripped at link time, Debian's changelog" OFF)
 
 set(QUENDRIX_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/quendrix)
@@ -95,14 +99,14 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_CONTACT "Quendrix maintainers <maintainers@quendrix.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "who-is-doing-what board for multi-node BBS hosts")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "who-is-doing-what board for multi-node BBS hosts
- Quendrix shows every caller of a multi-node bulletin board system what the
- callers on the other nodes are doing. Its plug-ins actset and actrun record
- a node's activity from a menu entry, and actview shows a live table of every
- node; they run as doors of a BBS host, over a telnet or serial line. The
- package also holds quendrix-who, which prints the board once, quendrix-web,
- a read-only live web page of it, and a tested door recipe for socat,
- xinetd and systemd socket activation.")
+# The extended description; CPack puts the summary above it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Quendrix shows every caller of a multi-node bulletin board system what the
+callers on the other nodes are doing. Its plug-ins actset and actrun record
+a node's activity from a menu entry, and actview shows a live table of every
+node; they run as doors of a BBS host, over a telnet or serial line. The
+package also holds quendrix-who, which prints the board once, quendrix-web,
+a read-only live web page of it, and a tested door recipe for socat,
+xinetd and systemd socket activation.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)

@@ -176,3 +176,63 @@ TEST(ExamplesDoorRecipe, TwoTelnetCallersSeeEachOtherAndAHangUpFreesTheNodeWithi
 }
 
 }  // namespace
+
+namespace {
+
+// The README's serial case: a pair of pseudo-terminals from socat stands in
+// for the cable, the host's end is descriptor 3 of the door (comm type 1),
+// and the caller's end shows the board and takes the Enter that leaves it.
+TEST(ExamplesSerialRecipe, BoardOverAPseudoTerminalPairAsCommTypeOne) {
+    if (first_program({"/usr/bin/socat", "/bin/socat"}).empty()) GTEST_SKIP() << "socat is missing (Makefile PACKAGES)";
+    temp_dir system;
+    temp_dir work;
+    system.write("ONLINE.PRO", online_pro::record("Lorna", "Tarnow"));
+    const std::string script =
+        "socat pty,raw,echo=0,link=" + work.file("bbs-line") + " pty,raw,echo=0,link=" + work.file("caller-line") +
+        " & pair=$!\n"
+        "trap 'kill $pair' EXIT\n"
+        "for i in $(seq 100); do [ -e " + work.file("caller-line") + " ] && break; sleep 0.05; done\n"
+        "exec 3<>" + work.file("bbs-line") + "\n"
+        "printf '1\\r\\n3\\r\\n38400\\r\\nMy BBS\\r\\n1\\r\\nLorna\\r\\nlorna\\r\\n10\\r\\n60\\r\\n1\\r\\n1\\r\\n' >" +
+        work.file("door32.sys") + "\n"
+        "touch " + work.file("ready") + "\n"
+        "QUENDRIX_SYSTEM_DIR=" + system.path + "/ QUENDRIX_DROPFILE=" + work.file("door32.sys") + " " +
+        runtime_test::program("actview") + " 1\n"
+        "echo door-exit=$?\n";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);  // the script and its socat, ended together below
+        int out = ::open(work.file("script.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        runtime_test::exec_child("/bin/bash", {"-c", script}, {}, "");
+    }
+    ::setpgid(pid, pid);
+    struct group_end {
+        pid_t group;
+        ~group_end() { ::kill(-group, SIGKILL); }
+    } ends_all{pid};
+    for (int i = 0; i < 200 && !work.exists("ready"); ++i) ::usleep(20000);
+    int caller = ::open(work.file("caller-line").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(caller, 0) << work.read("script.out");
+    std::string seen;
+    auto start = steady::now();
+    while (seen.find("Lorna") == std::string::npos && milliseconds_since(start) < 5000) {
+        struct pollfd p{caller, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buffer[512];
+        ssize_t n = ::read(caller, buffer, sizeof buffer);
+        if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(seen.find("Lorna"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("Press"), std::string::npos);
+    ASSERT_EQ(::write(caller, "\r", 1), 1);
+    int status = 0;
+    bool ended = runtime_test::wait_for(pid, status, 5000);
+    if (!ended) ::kill(pid, SIGKILL), ::waitpid(pid, &status, 0);
+    ::close(caller);
+    EXPECT_TRUE(ended);
+    EXPECT_NE(work.read("script.out").find("door-exit=0"), std::string::npos) << work.read("script.out");
+}
+
+}  // namespace

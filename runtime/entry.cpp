@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/runtime.h"
+#include "runtime/entry.h"
+#include "runtime/pc_machine.h"
+#include "runtime/services.h"
+#include "runtime/settings.h"
+#include "runtime/terminal.h"
 
 namespace runtime {
 
@@ -61,14 +65,13 @@ int start_plugin(int argc, char** argv, entry_point entry) {
     end_plugin();
 }
 
+// The one orderly shutdown, in this order: the last output goes out and the
+// terminal is given back as it was (terminal_close), then the local screen
+// file gets the last screen. Nothing here ends the plug-in again: a line
+// lost meanwhile is only recorded.
 void end_plugin() {
-    static bool ending = false;
-    // A line that fails while this last output goes out ends here all the same.
-    if (!ending) {
-        ending = true;
-        terminal_flush();
-    }
     terminal_close();
+    local_screen_current();
     std::exit(0);
 }
 

@@ -43,7 +43,6 @@ std::uint8_t pen = 0;
 bool clear_pending = false;  // the wanted image was cleared; the terminal is not yet
 std::uint8_t clear_attribute = 0;
 bool nothing_known = true;  // both images are wholly unknown
-bool syncing = false;
 
 // ---- images ---------------------------------------------------------------------
 
@@ -238,7 +237,6 @@ void shadow_start(const shadow_sink& sink) {
     shown.at = cursor{};
     pen_known = false;
     pen = 0;
-    syncing = false;
 }
 
 void shadow_put(std::uint8_t character, shadow_pen p) {
@@ -295,8 +293,6 @@ void shadow_move(int column, int row) {
 }
 
 void shadow_sync() {
-    if (syncing) return;  // the line failed while this sync was sending
-    syncing = true;
     if (clear_pending) {
         clear_pending = false;
         if (!shown_blank(clear_attribute)) {
@@ -315,7 +311,6 @@ void shadow_sync() {
         }
     }
     place_cursor();
-    syncing = false;
 }
 
 void shadow_raw_begin(shadow_pen p) {

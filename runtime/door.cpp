@@ -29,7 +29,8 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/runtime.h"
+#include "runtime/door.h"
+#include "runtime/settings.h"
 
 namespace runtime {
 

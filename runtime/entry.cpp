@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/runtime.h"
+#include "runtime/entry.h"
+#include "runtime/pc_machine.h"
+#include "runtime/services.h"
+#include "runtime/settings.h"
+#include "runtime/terminal.h"
 
 namespace runtime {
 

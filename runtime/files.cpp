@@ -26,7 +26,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "runtime/runtime.h"
+#include "host/host.h"
+#include "runtime/files.h"
 
 namespace runtime {
 

@@ -25,7 +25,7 @@
 
 #include "runtime/code_page_437.h"
 #include "runtime/pc_machine.h"
-#include "runtime/runtime.h"
+#include "runtime/terminal.h"
 
 namespace runtime {
 

@@ -5,8 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/host.h"
 #include "host/library.h"
-#include "runtime/runtime.h"
+#include "runtime/entry.h"
+#include "runtime/files.h"
+#include "runtime/menus.h"
+#include "runtime/pc_machine.h"
+#include "runtime/services.h"
+#include "runtime/settings.h"
+#include "runtime/terminal.h"
 
 namespace runtime {
 

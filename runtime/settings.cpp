@@ -12,7 +12,11 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/runtime.h"
+#include "host/host.h"
+#include "runtime/door.h"
+#include "runtime/files.h"
+#include "runtime/settings.h"
+#include "runtime/terminal.h"
 
 namespace runtime {
 

@@ -49,9 +49,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/host.h"
 #include "runtime/code_page_437.h"
-#include "runtime/runtime.h"
+#include "runtime/door.h"
+#include "runtime/entry.h"
+#include "runtime/pc_machine.h"
 #include "runtime/screen_shadow.h"
+#include "runtime/settings.h"
+#include "runtime/terminal.h"
 
 namespace runtime {
 

@@ -9,7 +9,7 @@
 #include <cctype>
 #include <string>
 
-#include "runtime/runtime.h"
+#include "runtime/settings.h"
 #include "tests/runtime_door_process.h"
 #include "tests/runtime_process.h"
 

@@ -8,7 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "runtime/runtime.h"
+#include "host/host.h"
+#include "runtime/files.h"
 #include "tests/runtime_process.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The kit's entry code for actrun: builds the host and starts the plug-in.
 #include "plugins/entries.h"
-#include "runtime/runtime.h"
+#include "runtime/entry.h"
 
 int main(int argc, char** argv) { return runtime::start_plugin(argc, argv, setters::actrun); }

@@ -336,6 +336,19 @@ void shadow_raw_end() {
     pen_known = false;
 }
 
+void shadow_terminal_shows(const pc::text_screen& screen, bool wrap_waits, shadow_pen p) {
+    for (int r = 0; r < shadow_rows; ++r) {
+        for (int c = 0; c < shadow_columns; ++c)
+            shown.cells[r][c] = cell{screen.cells[r][c].character, screen.cells[r][c].attribute, true};
+        dirty[r] = true;
+    }
+    nothing_known = false;
+    clear_pending = false;
+    shown.at = cursor{screen.cursor_column, screen.cursor_row, wrap_waits, true};
+    pen_known = p.known;
+    pen = p.attribute;
+}
+
 void shadow_overlay(int column, int row, std::uint8_t character, std::uint8_t attribute) {
     if (column < 0 || column > last_column || row < 0 || row > last_row) return;
     const cell c{character, attribute, true};

@@ -250,6 +250,11 @@ bool read_door(settings& out, std::string& error) {
 
 }  // namespace
 
+bool read_system_settings(settings& out, std::string& error) {
+    out = settings{};
+    return read_system_dir(out, error) && read_node_count(out, error);
+}
+
 bool read_settings(settings& out, std::string& error) {
     out = settings{};
     // The caller's line is the operator's own console when it is a terminal;

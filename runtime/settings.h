@@ -58,6 +58,9 @@ bool parse_digits(const std::string& text, long low, long high, long& out);
 // Reads every setting. On an unusable value returns false and sets `error`
 // to one line (without its line end) for standard error.
 bool read_settings(settings& out, std::string& error);
+// Only the system directory and the node count, with the same checks: for
+// the tools that read the board outside the plug-ins.
+bool read_system_settings(settings& out, std::string& error);
 // A value as a message may show it: control bytes and bytes beyond ASCII
 // become '?', and a long value is cut.
 std::string shown(const char* value);

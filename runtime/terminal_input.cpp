@@ -30,7 +30,10 @@ bool input_ready(int timeout_ms) {
         }
         struct pollfd p{line_in_fd, POLLIN, 0};
         int r = ::poll(&p, 1, wait);
-        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EINTR) {
+            send_pending();  // continued from a stop: the screen is drawn anew
+            continue;
+        }
         if (r <= 0) return false;
         if (p.revents & POLLIN) {
             if (!line_is_telnet) return true;

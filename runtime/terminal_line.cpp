@@ -17,6 +17,7 @@ namespace terminal_parts {
 int line_in_fd = 0;
 int line_out_fd = 1;
 bool line_lost = false;
+volatile sig_atomic_t line_refused = 0;
 line_counts line_counted{};
 
 namespace {
@@ -26,6 +27,12 @@ bool line_is_socket = false;
 // How long a line may take no byte at all before the caller counts as gone.
 int stalled_line_limit_ms = 60000;
 
+// The line takes nothing more: the caller is gone.
+void refuse() {
+    line_refused = 1;
+    line_lost = true;
+}
+
 }  // namespace
 
 void line_open(int input_fd, int output_fd) {
@@ -34,15 +41,25 @@ void line_open(int input_fd, int output_fd) {
     struct stat line_status{};
     line_is_socket = ::fstat(output_fd, &line_status) == 0 && S_ISSOCK(line_status.st_mode);
     line_lost = false;
+    line_refused = 0;
     line_counted = line_counts{};
 }
 
 // Once the line refused bytes (the caller is gone: EPIPE, ECONNRESET, ...)
-// nothing more is tried; false then.
+// nothing more is tried; false then. On a way out the bytes go out within
+// the way out's bound instead (terminal_ways_out.cpp).
 bool line_write(const char* bytes, std::size_t count) {
+    if (line_lost && line_refused) return false;
+    if (way_out_started) {
+        const std::size_t taken = way_out_send(bytes, count);
+        ++line_counted.writes;
+        line_counted.bytes += taken;
+        if (taken < count) refuse();
+        return taken == count;
+    }
     std::size_t done = 0;
     int stalled_ms = 0;  // since the line last took a byte
-    while (done < count && !line_lost) {
+    while (done < count && !line_refused) {
         // A socket is written without blocking, so that a caller whose
         // client stays connected but takes nothing cannot hold the door
         // for ever: after stalled_line_limit_ms without progress the caller
@@ -58,17 +75,17 @@ bool line_write(const char* bytes, std::size_t count) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (stalled_ms >= stalled_line_limit_ms) {
-                line_lost = true;
+                refuse();
                 break;
             }
             struct pollfd p{line_out_fd, POLLOUT, 0};
             ::poll(&p, 1, 1000);
             stalled_ms += 1000;
         } else {
-            line_lost = true;
+            refuse();
         }
     }
-    return !line_lost;
+    return !line_refused;
 }
 
 // One at a time, so that nothing typed ahead is taken from the line that

@@ -72,6 +72,14 @@ void mirror_put(std::uint8_t c) {
     screen_touched = true;
 }
 
+bool mirror_wrap_waiting(int& column, int& row) {
+    const pc::text_screen& s = screen();
+    if (!wrap_pending || s.cursor_column != wrap_column || s.cursor_row != wrap_row) return false;
+    column = wrap_column;
+    row = wrap_row;
+    return true;
+}
+
 void mirror_clear() {
     pc::clear(screen(), pen_attribute);
     mirror_set_cursor(0, 0);

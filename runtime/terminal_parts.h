@@ -24,6 +24,9 @@ extern int line_out_fd;
 // The caller is gone (carrier loss): the line refused bytes, ended or hung
 // up. Nothing more is sent or read; the service wrappers end the plug-in.
 extern bool line_lost;
+// The line refused bytes (or took none for the stall limit): not even the
+// colour reset is tried on it any more. Read by the signal handlers.
+extern volatile sig_atomic_t line_refused;
 // Counted as the line took them.
 extern line_counts line_counted;
 // Takes the descriptors and starts afresh: nothing refused, nothing counted.
@@ -75,6 +78,8 @@ void send_pen();
 // Nothing is known of the colour the caller's terminal shows (after what
 // the colours set so far go out).
 void forget_pen();
+// The caller's screen, drawn anew from the local screen.
+void redraw_caller_screen();
 
 // ---- terminal_stats.cpp: what went out, for whoever measures it -----------------
 void stats_open(const std::string& path);
@@ -90,6 +95,9 @@ void mirror_set_cursor(int column, int row);
 void mirror_new_line();
 void mirror_put(std::uint8_t c);
 void mirror_clear();
+// The cell the cursor has just written at the last column, waiting to wrap
+// (as an ANSI terminal does); false when the cursor does not wait.
+bool mirror_wrap_waiting(int& column, int& row);
 // Erases the cells from one place to another, both included, in the pen.
 void mirror_erase(int from_row, int from_column, int to_row, int to_column);
 // Output went out (or, in changes mode, was laid onto the shadow) and the
@@ -108,5 +116,13 @@ extern bool terminal_opened;
 extern volatile sig_atomic_t colours_sent;
 // Installs the hand-back on every way out, then takes raw mode.
 void ways_out_install(int input_fd, int output_fd);
+// terminal_close has begun: every byte for the line goes through
+// way_out_send, without blocking and within the way out's bound.
+extern bool way_out_started;
+// The bytes the line took of these.
+std::size_t way_out_send(const char* bytes, std::size_t count);
+// True once after the process was continued from a stop (raw mode is on
+// again): the caller's screen is to be drawn anew.
+bool take_resumed();
 
 }  // namespace runtime::terminal_parts

@@ -180,6 +180,14 @@ extern "C" void on_ending_signal(int number, siginfo_t* info, void*) {
     ::_exit(128 + number);
 }
 
+// Raw mode again, and the caller's screen drawn anew at the next point
+// output goes out. Only async-signal-safe calls.
+void take_terminal_again() {
+    if (!raw_taken) return;
+    if (::tcsetattr(raw_fd, TCSANOW, &raw_termios) == 0) raw_active = 1;
+    resumed = 1;
+}
+
 extern "C" void on_stop_signal(int) {
     const int saved_errno = errno;
     give_back_now(deadline_from_now());
@@ -189,15 +197,19 @@ extern "C" void on_stop_signal(int) {
     unblock(SIGTSTP);
     ::raise(SIGTSTP);  // stops here until continued
     ::sigaction(SIGTSTP, &ours, nullptr);
+    // Continued; or never stopped, as in a process group no shell looks
+    // after, where the system drops the stop. Either way the terminal is
+    // the session's again.
+    take_terminal_again();
     errno = saved_errno;
 }
 
+// SIGCONT: after SIGTSTP, and after SIGSTOP, which no handler sees. Caught
+// or not, SIGCONT continues the process.
 extern "C" void on_continue(int) {
     const int saved_errno = errno;
-    if (raw_taken && !raw_active && ::tcsetattr(raw_fd, TCSANOW, &raw_termios) == 0) raw_active = 1;
-    if (raw_taken) resumed = 1;
+    take_terminal_again();
     errno = saved_errno;
-    // Caught or not, SIGCONT continues the process.
 }
 
 void install(int number, void (*handler)(int, siginfo_t*, void*), void (*plain)(int), bool always) {

@@ -171,7 +171,13 @@ extern "C" void on_ending_signal(int number, siginfo_t* info, void*) {
     if (number == SIGHUP) ::_exit(0);
     // The action in force before takes over: the default (the process ends
     // by the signal) or a handler of its own (a sanitizer's report, say).
-    ::sigaction(number, &previous_actions[number], nullptr);
+    // One of the four that always end the plug-in ends it by the default.
+    struct sigaction next = previous_actions[number];
+    if (!(next.sa_flags & SA_SIGINFO) && next.sa_handler == SIG_IGN) {
+        next = {};
+        next.sa_handler = SIG_DFL;
+    }
+    ::sigaction(number, &next, nullptr);
     if (contains(fault_signals, sizeof fault_signals / sizeof fault_signals[0], number) && info != nullptr &&
         info->si_code > 0)
         return;  // the faulting instruction runs again

@@ -31,9 +31,10 @@ struct stop_case {
     const char* what;
     int number;
     bool seen;  // the viewer sees the signal: it gives the terminal back before it stops
+    const char* output;  // QUENDRIX_OUTPUT: the screen comes back in both modes
 };
 
-void PrintTo(const stop_case& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const stop_case& c, std::ostream* os) { *os << c.what << " " << c.output; }
 
 class RuntimeJobControl : public ::testing::TestWithParam<stop_case> {
   protected:
@@ -94,9 +95,11 @@ TEST_P(RuntimeJobControl, StopAndFgTakesRawModeAgainAndRedraws) {
     ASSERT_FALSE(raw(shell_modes));
 
     // The viewer as the shell's foreground job; its process number is left
-    // in a file. A long interval: what comes back after `fg` is the redraw.
+    // in a file. Its refresh cycles redraw the rows only: the frame that
+    // comes back after `fg` is the redraw.
     const std::string command = "sh -c 'echo $$ > " + work.file("pid") + "; exec env QUENDRIX_SYSTEM_DIR=" + dir.path +
-                                " QUENDRIX_NODE=2 QUENDRIX_NODES=2 " + runtime_test::program("actview") + " 10'";
+                                " QUENDRIX_NODE=2 QUENDRIX_NODES=2 QUENDRIX_OUTPUT=" + GetParam().output + " " +
+                                runtime_test::program("actview") + " 1'";
     screen.command({"send-keys", "-t", "screen", "-l", command});
     screen.keys("Enter");
     const std::string alice = shown_row(1, "Alice Smith", "Springfield", "Reading mail");
@@ -122,13 +125,17 @@ TEST_P(RuntimeJobControl, StopAndFgTakesRawModeAgainAndRedraws) {
     screen.keys("Enter");
     const std::vector<std::string> expected = runtime_test::board_lines(
         {alice, shown_row(2, "Waiting For A Call", "", "")});
-    EXPECT_TRUE(wait_until([&](const std::vector<std::string>& lines) {
+    auto board_shown = [&](const std::vector<std::string>& lines) {
         for (std::size_t row = 0; row < expected.size(); ++row)
             if (lines[row] != expected[row]) return false;
         return !contains(lines, "Stopped") && !contains(lines, prompt);
-    }, 3000)) << "the board is drawn anew at once, over what the shell wrote: "
-              << testing::PrintToString(screen.lines());
+    };
+    EXPECT_TRUE(wait_until(board_shown, 3000)) << "the board is drawn anew at once, over what the shell wrote: "
+                                               << testing::PrintToString(screen.lines());
     EXPECT_TRUE(raw(modes())) << "raw mode again";
+    ::usleep(1500000);
+    EXPECT_TRUE(board_shown(screen.lines())) << "and stays right through the next refresh cycle: "
+                                             << testing::PrintToString(screen.lines());
 
     // Keys do not echo, and a lone s leaves.
     screen.command({"send-keys", "-t", "screen", "-l", "x"});
@@ -141,7 +148,10 @@ TEST_P(RuntimeJobControl, StopAndFgTakesRawModeAgainAndRedraws) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, RuntimeJobControl,
-                         ::testing::Values(stop_case{"SIGTSTP", SIGTSTP, true}, stop_case{"SIGSTOP", SIGSTOP, false}),
-                         [](const auto& p) { return std::string(p.param.what); });
+                         ::testing::Values(stop_case{"SIGTSTP", SIGTSTP, true, "full"},
+                                           stop_case{"SIGSTOP", SIGSTOP, false, "full"},
+                                           stop_case{"SIGTSTP", SIGTSTP, true, "changes"},
+                                           stop_case{"SIGSTOP", SIGSTOP, false, "changes"}),
+                         [](const auto& p) { return std::string(p.param.what) + "_" + p.param.output; });
 
 }  // namespace

@@ -320,6 +320,16 @@ void terminal_close() {
     line_finish();
     give_back_now(way_out_deadline);
     raw_taken = 0;
+    // A hang-up that came meanwhile is carrier loss, and this is the end
+    // already: it must not end the process by the signal once unblocked.
+    sigset_t pending;
+    if (installed[SIGHUP] && ::sigpending(&pending) == 0 && sigismember(&pending, SIGHUP)) {
+        sigset_t hang_up;
+        sigemptyset(&hang_up);
+        sigaddset(&hang_up, SIGHUP);
+        const timespec no_wait{};
+        ::sigtimedwait(&hang_up, nullptr, &no_wait);
+    }
     if (handlers_installed) {
         for (int number = 1; number < highest_signal; ++number) {
             if (!installed[number]) continue;

@@ -21,7 +21,7 @@ void write_text(std::int16_t handle, const char* text) {
     std::size_t done = 0;
     do {
         const std::size_t piece = length - done < largest_piece ? length - done : largest_piece;
-        std::int16_t written = host::file_write(handle, text + done, static_cast<std::uint16_t>(piece));
+        const auto written = host::file_write(handle, text + done, static_cast<std::uint16_t>(piece));
         if (written < 0 || static_cast<std::size_t>(written) != piece) return;
         done += piece;
     } while (done < length);

@@ -4,7 +4,12 @@
 // anything. A number the host does not know does nothing.
 #include <string>
 
-#include "runtime/runtime.h"
+#include "host/host.h"
+
+#include "runtime/files.h"
+#include "runtime/menus.h"
+#include "runtime/settings.h"
+#include "runtime/terminal.h"
 
 namespace runtime {
 

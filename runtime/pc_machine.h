@@ -1,15 +1,36 @@
-// The PC beneath the real host, seen from inside the runtime: the pieces of
-// pc_machine.cpp and pc_local_screen.cpp that meet each other, and the
-// points where a test puts its own clock, idling and console in place of
-// the real ones. The rest of the runtime uses runtime.h only.
+// The PC beneath the real host (pc_machine.cpp, pc_local_screen.cpp): BIOS
+// video over the local screen, the multitasker interfaces, the software-
+// interrupt gate, the BIOS data area and the idling of polling plug-ins;
+// and the points where a test puts its own clock, idling and console in
+// place of the real ones.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "runtime/pc_video.h"
+#include "host/registers.h"
+#include "pc/timer.h"
+#include "pc/video.h"
+#include "runtime/settings.h"
 
 namespace runtime {
+
+void pc_start(const settings& s);
+pc::text_screen& local_screen();
+// Called by the terminal after it mirrored output onto the local screen.
+void local_screen_changed();
+// Brings the screen file (QUENDRIX_LOCAL_SCREEN) up to date now. The PC sees
+// the plug-in's polls but not the host's own waits: call it before a wait
+// that does not poll (the hold, delay), after the screen got its output.
+void local_screen_current();
+void pc_call_interrupt(std::uint8_t number, host::register_block& registers);
+void pc_software_interrupt(std::uint8_t number, host::register_block& registers);
+std::uint16_t pc_peek_word(std::uint16_t segment, std::uint16_t offset);
+// Polling watch: the services that poll (get_key, key_waiting, time_now,
+// reads of the tick count) report here; output resets the count. A plug-in
+// that keeps polling without output is idled on the caller's line.
+void note_poll();
+void note_output();
 
 // ---- the machine's clock ------------------------------------------------------
 // The local time of day in microseconds since local midnight. The BIOS tick
@@ -18,9 +39,7 @@ using pc_clock = std::int64_t (*)();
 std::int64_t pc_system_time_of_day();  // the real one: the system's local time
 void pc_set_clock(pc_clock clock);     // nullptr puts the real clock back
 
-// The BIOS timer tick count, as at 0040:006C: 1193180/65536 ticks a second
-// (about 18.2065) counted from local midnight, 0 to pc_ticks_per_day - 1.
-constexpr std::uint32_t pc_ticks_per_day = 0x1800B0;
+// The BIOS timer tick count, as at 0040:006C (pc/timer.h), from the clock.
 std::uint32_t pc_tick_count();
 
 // ---- giving time away ---------------------------------------------------------

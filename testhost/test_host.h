@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "runtime/pc_video.h"
+#include "pc/video.h"
 
 namespace testhost {
 

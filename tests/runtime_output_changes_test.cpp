@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/runtime.h"
+#include "runtime/pc_machine.h"
+#include "runtime/settings.h"
+#include "runtime/terminal.h"
 #include "tests/runtime_output_screen.h"
 
 namespace {

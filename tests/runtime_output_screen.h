@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <string>
 
-#include "runtime/runtime.h"
+#include "runtime/pc_machine.h"
+#include "runtime/settings.h"
+#include "runtime/terminal.h"
 
 namespace output_test {
 

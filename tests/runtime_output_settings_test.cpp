@@ -12,7 +12,9 @@
 #include <sstream>
 #include <string>
 
-#include "runtime/runtime.h"
+#include "runtime/pc_machine.h"
+#include "runtime/settings.h"
+#include "runtime/terminal.h"
 #include "tests/runtime_door_process.h"
 #include "tests/runtime_output_screen.h"
 #include "tests/runtime_process.h"
@@ -75,7 +77,7 @@ TEST(RuntimeOutputSettings, DoorSessionsSendOnlyTheChangesByDefault) {
     const environment door = {{"QUENDRIX_SYSTEM_DIR", dir.path}, {"QUENDRIX_DROPFILE", dir.file("DOOR32.SYS")}};
     auto r = read_with(door);
     ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_TRUE(r.s.door_session);
+    EXPECT_TRUE(r.s.door_session());
     EXPECT_EQ(r.s.output, output_mode::changes);
     environment told = door;
     told.emplace_back("QUENDRIX_OUTPUT", "full");

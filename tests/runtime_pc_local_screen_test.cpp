@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "runtime/pc_machine.h"
-#include "runtime/runtime.h"
+#include "runtime/settings.h"
+#include "runtime/terminal.h"
 
 namespace {
 

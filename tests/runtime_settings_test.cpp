@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "runtime/runtime.h"
+#include "host/host.h"
+#include "runtime/settings.h"
 #include "tests/runtime_process.h"
 
 namespace {

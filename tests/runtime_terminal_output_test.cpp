@@ -7,7 +7,9 @@
 
 #include <string>
 
-#include "runtime/runtime.h"
+#include "runtime/pc_machine.h"
+#include "runtime/settings.h"
+#include "runtime/terminal.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "runtime/pc_video.h"
+#include "pc/video.h"
 
 namespace pc {
 

@@ -1,0 +1,31 @@
+// The host's file services over POSIX (files.cpp).
+//
+// Only regular files are files: a directory, FIFO, socket or device neither
+// opens nor is created, and never blocks. A symbolic link as the last
+// component is neither created through nor removed. A name that does not
+// exist exactly as asked is looked up without regard to case in its
+// directory, as a DOS host would find it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace runtime {
+
+std::int16_t file_open(const char* path, std::uint16_t mode);
+std::int16_t file_create(const char* path, std::uint16_t permission);
+std::int16_t file_read(std::int16_t handle, void* area, std::uint16_t count);
+std::int32_t file_write(std::int16_t handle, const void* data, std::uint32_t count);
+std::int32_t file_length(std::int16_t handle);
+std::int16_t file_close(std::int16_t handle);
+std::int16_t file_remove(const char* path);
+std::int16_t file_access(const char* path, std::int16_t mode);
+// The name under which `path` exists: itself when it exists exactly, else the
+// entry of its directory whose name matches its last component without regard
+// to case, else `path` unchanged.
+std::string resolve_path(const std::string& path);
+// How many directory listings the case-insensitive lookup has read so far.
+std::size_t directory_listings_read();
+
+}  // namespace runtime

@@ -5,7 +5,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
 # Debian packages the build and the tests need.
-PACKAGES := g++ cmake make libgtest-dev tmux python3 pkg-config libvterm-dev telnet man-db groff-base socat
+PACKAGES := g++ cmake make libgtest-dev tmux python3 pkg-config libvterm-dev telnet man-db groff-base socat \
+	openssh-server openssh-client sshfs fuse3 iproute2
 
 # The sanitizer build (AddressSanitizer and UndefinedBehaviorSanitizer) and
 # the fuzzing build, each in a directory of its own.
@@ -20,7 +21,7 @@ FUZZ_TARGETS := fuzz_read_key fuzz_refresh_cycle fuzz_arguments
 SANITIZE_OPTIONS := ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all build test demo deps clean test-sanitize fuzz fuzz-deps
+.PHONY: all build test demo deps clean test-sanitize fuzz fuzz-deps install package
 
 all: build
 
@@ -80,6 +81,32 @@ bench: deps
 	$(BENCH_BUILD)/tools/quendrix-bench --bin $(BENCH_BUILD)/bin --results bench/RESULTS.md \
 		--command "make bench$(if $(CMAKE_FLAGS), CMAKE_FLAGS='$(CMAKE_FLAGS)')$(if $(BENCH_FLAGS), BENCH_FLAGS=$(BENCH_FLAGS))" \
 		$(BENCH_FLAGS)
+
+# Installs the programs, the manual pages, the README and the door recipe
+# (PREFIX/share/doc/quendrix/) and the web page's systemd unit, as they were
+# built: nothing is stripped (actview checks its own program file).
+PREFIX ?= /usr/local
+DESTDIR ?=
+install: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target quendrix_installable
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The Debian package, from a Release build of its own (only what is
+# installed is built); lintian checks it when it is there and fails on an
+# error.
+PACKAGE_BUILD ?= build-package
+PACKAGE_PACKAGES := dpkg-dev fakeroot lintian
+package: deps
+	@bash tools/install-deps.sh $(PACKAGE_PACKAGES)
+	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=Release -DQUENDRIX_PACKAGE=ON $(CMAKE_FLAGS)
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target quendrix_installable
+	rm -rf $(PACKAGE_BUILD)/package
+	cd $(PACKAGE_BUILD) && cpack -G DEB
+	@for deb in $(PACKAGE_BUILD)/package/*.deb; do \
+		echo "built $$deb"; \
+		if command -v lintian >/dev/null 2>&1; then lintian --fail-on error "$$deb" || exit 1; fi; \
+	done
 
 clean:
 	rm -rf $(BUILD)

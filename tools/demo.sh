@@ -12,7 +12,7 @@ set -uo pipefail
 build=${1:-build}
 viewer=$build/bin/actview
 simulator=$build/tools/quendrix-demo-host
-interval=2  # seconds between two drawings of the board
+interval=2  # actview's interval: drawings come interval + 1 seconds apart
 
 for program in "$viewer" "$build/bin/actset" "$build/bin/actrun" "$simulator"; do
     if [ ! -x "$program" ]; then

@@ -93,6 +93,19 @@ bench: deps
 	$(BENCH_BUILD)/tools/quendrix-bench --bin $(BENCH_BUILD)/bin --results bench/RESULTS.md \
 		--command "make bench$(if $(CMAKE_FLAGS), CMAKE_FLAGS='$(CMAKE_FLAGS)')$(if $(BENCH_FLAGS), BENCH_FLAGS=$(BENCH_FLAGS))" \
 		$(BENCH_FLAGS)
+	@$(MAKE) --no-print-directory bench-web
+
+# The web server's part: quendrix-web on 999 nodes with 256 event streams and
+# wrk (Debian's) for /api/nodes; its figures go into a section of
+# bench/RESULTS.md of their own.
+.PHONY: bench-web
+bench-web: deps
+	@bash tools/install-deps.sh wrk
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target quendrix-web quendrix-web-bench
+	$(BENCH_BUILD)/tools/quendrix-web-bench --bin $(BENCH_BUILD)/bin --results bench/RESULTS.md \
+		--command "make bench$(if $(CMAKE_FLAGS), CMAKE_FLAGS='$(CMAKE_FLAGS)')$(if $(BENCH_FLAGS), BENCH_FLAGS=$(BENCH_FLAGS))" \
+		$(BENCH_FLAGS)
 
 # Installs the programs, the manual pages, the README and the door recipe
 # (PREFIX/share/doc/quendrix/) and the web page's systemd unit, as they were

@@ -26,6 +26,7 @@ system=$work/system
 log=$work/simulator.log
 simulator_pid=
 viewer_pid=
+web_pid=
 terminal_state=$(stty -g 2>/dev/null) || terminal_state=
 
 finish() {
@@ -37,6 +38,10 @@ finish() {
     if [ -n "$simulator_pid" ]; then
         kill -TERM "$simulator_pid" 2>/dev/null
         wait "$simulator_pid" 2>/dev/null
+    fi
+    if [ -n "$web_pid" ]; then
+        kill -TERM "$web_pid" 2>/dev/null
+        wait "$web_pid" 2>/dev/null
     fi
     # The viewer gives the terminal back itself; this covers a viewer that
     # was killed before it could.
@@ -72,6 +77,28 @@ done
 if [ ! -f "$system/ONLINE.PRO" ]; then
     show_log "the simulator did not get ready"
     exit 1
+fi
+
+# The same board live in a browser: quendrix-web on loopback (port 8023, or
+# any free one), its address shown below the board by the title screen the
+# viewer draws the board over.
+start_web() {
+    env -u QUENDRIX_NODES QUENDRIX_SYSTEM_DIR="$system/" "$build/bin/quendrix-web" --listen "127.0.0.1:$1" \
+        </dev/null >"$work/web.out" 2>>"$log" &
+    web_pid=$!
+    for _ in $(seq 50); do
+        web_url=$(grep -o 'http://[^ ]*' "$work/web.out" 2>/dev/null) && return 0
+        kill -0 "$web_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -TERM "$web_pid" 2>/dev/null
+    wait "$web_pid" 2>/dev/null
+    web_pid=
+    return 1
+}
+if [ -x "$build/bin/quendrix-web" ] && { start_web 8023 || start_web 0; }; then
+    printf '\r\n%.0s' $(seq 15) >"$system/QUENDRIX.ASC"
+    printf '      The same board, live in a browser: %s\r\n' "$web_url" >>"$system/QUENDRIX.ASC"
 fi
 
 # The viewer runs as a background job on this terminal (its input given

@@ -36,8 +36,10 @@ build: deps $(BUILD)/CMakeCache.txt
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# DEMO_TELNET: where the demo's telnet front end listens (off: nowhere).
+DEMO_TELNET ?= 127.0.0.1:2323
 demo: build
-	@bash tools/demo.sh $(BUILD)
+	@DEMO_TELNET="$(DEMO_TELNET)" bash tools/demo.sh $(BUILD)
 
 # The whole suite again, built with the sanitizers; the executables the
 # tests start are this build's own.

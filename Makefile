@@ -5,7 +5,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
 # Debian packages the build and the tests need.
-PACKAGES := g++ cmake make libgtest-dev tmux python3 pkg-config libvterm-dev telnet man-db groff-base socat
+PACKAGES := g++ cmake make libgtest-dev tmux python3 pkg-config libvterm-dev telnet man-db groff-base socat \
+	openssh-server openssh-client sshfs fuse3 iproute2
 
 # The sanitizer build (AddressSanitizer and UndefinedBehaviorSanitizer) and
 # the fuzzing build, each in a directory of its own.

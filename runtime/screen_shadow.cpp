@@ -43,7 +43,6 @@ std::uint8_t pen = 0;
 bool clear_pending = false;  // the wanted image was cleared; the terminal is not yet
 std::uint8_t clear_attribute = 0;
 bool nothing_known = true;  // both images are wholly unknown
-bool syncing = false;
 
 // ---- images ---------------------------------------------------------------------
 
@@ -238,7 +237,6 @@ void shadow_start(const shadow_sink& sink) {
     shown.at = cursor{};
     pen_known = false;
     pen = 0;
-    syncing = false;
 }
 
 void shadow_put(std::uint8_t character, shadow_pen p) {
@@ -295,8 +293,6 @@ void shadow_move(int column, int row) {
 }
 
 void shadow_sync() {
-    if (syncing) return;  // the line failed while this sync was sending
-    syncing = true;
     if (clear_pending) {
         clear_pending = false;
         if (!shown_blank(clear_attribute)) {
@@ -315,7 +311,6 @@ void shadow_sync() {
         }
     }
     place_cursor();
-    syncing = false;
 }
 
 void shadow_raw_begin(shadow_pen p) {
@@ -339,6 +334,19 @@ void shadow_raw_end() {
     wanted.at = cursor{};
     shown.at = cursor{};
     pen_known = false;
+}
+
+void shadow_terminal_shows(const pc::text_screen& screen, bool wrap_waits, shadow_pen p) {
+    for (int r = 0; r < shadow_rows; ++r) {
+        for (int c = 0; c < shadow_columns; ++c)
+            shown.cells[r][c] = cell{screen.cells[r][c].character, screen.cells[r][c].attribute, true};
+        dirty[r] = true;
+    }
+    nothing_known = false;
+    clear_pending = false;
+    shown.at = cursor{screen.cursor_column, screen.cursor_row, wrap_waits, true};
+    pen_known = p.known;
+    pen = p.attribute;
 }
 
 void shadow_overlay(int column, int row, std::uint8_t character, std::uint8_t attribute) {

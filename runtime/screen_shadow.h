@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pc/video.h"
+
 namespace runtime {
 
 constexpr int shadow_columns = 80;
@@ -67,6 +69,12 @@ void shadow_sync();
 // came. After: nothing of the screen is known any more.
 void shadow_raw_begin(shadow_pen pen);
 void shadow_raw_end();
+
+// The terminal was drawn anew from outside the output stream (the caller's
+// screen brought back after a stop): it shows `screen`, its cursor where
+// the screen's is (waiting to wrap there when `wrap_waits`), drawing in `p`.
+// What is wanted and differs goes out at the next sync.
+void shadow_terminal_shows(const pc::text_screen& screen, bool wrap_waits, shadow_pen p);
 
 // A cell drawn onto the terminal from outside the output stream (the local
 // screen's own drawing on the operator's console), with the cursor and

@@ -1,5 +1,7 @@
-// The caller's line: raw mode and its hand-back, output translation, the
-// local-screen mirror, keys, and shown files (terminal.cpp).
+// The caller's terminal as the rest of the runtime uses it: the line to the
+// caller, the host's output stream translated for an ANSI terminal, keys,
+// shown files, and raw mode with its hand-back on every way out. Its pieces
+// are the terminal_*.cpp files (see terminal.cpp for the list).
 #pragma once
 
 #include <cstddef>
@@ -22,13 +24,17 @@ void terminal_print(const char* bytes, std::size_t count);
 void terminal_goto(std::int16_t column, std::int16_t row);
 void terminal_set_attribute(std::uint8_t attribute);
 // Non-blocking input: the next byte, or -1 when none is there. End of input
-// or a hang-up is carrier loss: the plug-in is ended.
+// or a hang-up is carrier loss (see terminal_line_lost).
 int terminal_get_byte();
 bool terminal_byte_waiting();
 // Waits up to `milliseconds` for input on the caller's line; true when a
 // byte is there. Output is flushed first.
 bool terminal_wait_input(int milliseconds);
 void terminal_flush();
+// The caller is gone (carrier loss): the line refused output, ended or hung
+// up. The terminal records it and returns; from then on nothing more is
+// sent or read, and the plug-in is ended by the service that noticed it.
+bool terminal_line_lost();
 // How long a socket line may take no byte at all before the caller counts
 // as gone (carrier loss); 60 seconds unless set.
 void terminal_set_stall_limit(int milliseconds);

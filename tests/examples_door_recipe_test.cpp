@@ -298,8 +298,9 @@ TEST(ExamplesDemoCallIn, ACallerJoinsTheDemoBoardAndAllEndsWithTheBoard) {
     ASSERT_TRUE(zed.read_until("Your city: ")) << zed.seen;
     zed.send("Nowhere\r\n");
     ASSERT_TRUE(zed.read_until("you are on node 9.")) << zed.seen;
-    // Within one refresh (2 s), with a little room for the drawing.
-    EXPECT_TRUE(demo.read_until("Zed Caller", 3000)) << demo.output;
+    // Within one refresh (3 s: actview 2 draws every 3 seconds), with a
+    // little room for the drawing.
+    EXPECT_TRUE(demo.read_until("Zed Caller", 4000)) << demo.output;
 
     demo.send("\r");
     ASSERT_TRUE(demo.wait_end(10000));

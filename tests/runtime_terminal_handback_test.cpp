@@ -65,11 +65,29 @@ TEST_P(RuntimeHandBackOnSignal, TerminalIsGivenBack) {
     EXPECT_NE(p.output.find("\x1b[0m"), std::string::npos) << "colours put back too";
 }
 
+// Every signal whose default action ends the process. The faults the
+// hardware raises (SEGV, BUS, FPE, ILL) are handled too, but a sanitizer
+// build reports them itself, so they are not in this table.
 INSTANTIATE_TEST_SUITE_P(, RuntimeHandBackOnSignal,
                          ::testing::Values(ending_signal{"SIGTERM", SIGTERM, false},
                                            ending_signal{"SIGINT", SIGINT, false},
                                            ending_signal{"SIGQUIT", SIGQUIT, false},
-                                           ending_signal{"SIGHUP", SIGHUP, true}),
+                                           ending_signal{"SIGHUP", SIGHUP, true},
+                                           ending_signal{"SIGUSR1", SIGUSR1, false},
+                                           ending_signal{"SIGUSR2", SIGUSR2, false},
+                                           ending_signal{"SIGALRM", SIGALRM, false},
+                                           ending_signal{"SIGVTALRM", SIGVTALRM, false},
+                                           ending_signal{"SIGPROF", SIGPROF, false},
+                                           ending_signal{"SIGXCPU", SIGXCPU, false},
+                                           ending_signal{"SIGXFSZ", SIGXFSZ, false},
+                                           ending_signal{"SIGABRT", SIGABRT, false},
+                                           ending_signal{"SIGTRAP", SIGTRAP, false},
+                                           ending_signal{"SIGSYS", SIGSYS, false},
+                                           ending_signal{"SIGIO", SIGIO, false},
+                                           ending_signal{"SIGPWR", SIGPWR, false},
+                                           ending_signal{"SIGSTKFLT", SIGSTKFLT, false},
+                                           ending_signal{"SIGRTMIN", SIGRTMIN, false},
+                                           ending_signal{"SIGRTMAX", SIGRTMAX, false}),
                          [](const auto& p) { return std::string(p.param.what); });
 
 TEST_F(RuntimeHandBack, HangUpOfTheLineIsCarrierLoss) {

@@ -12,7 +12,7 @@ set -uo pipefail
 build=${1:-build}
 viewer=$build/bin/actview
 simulator=$build/tools/quendrix-demo-host
-interval=2  # seconds between two drawings of the board
+interval=2  # actview's interval: drawings come interval + 1 seconds apart
 # Callers can telnet in: the door recipe's front end (examples/) listens
 # here and gives them the call-in nodes, after the simulator's 8; "off"
 # for none.

@@ -14,11 +14,11 @@
 
 namespace posix_faults_detail {
 
-enum call : int { open, fstat, stat, lstat, read, write, fsync, fchmod, close, rename, unlink, access,
+enum call : int { open, fstat, stat, lstat, read, write, lseek, fsync, fchmod, close, rename, unlink, access,
                   opendir, readdir, closedir, call_count };
 
 inline const char* const call_names[call_count] = {"open",   "fstat",  "stat",   "lstat",   "read",
-                                                   "write",  "fsync",  "fchmod", "close",   "rename",
+                                                   "write",  "lseek",  "fsync",  "fchmod", "close",   "rename",
                                                    "unlink", "access", "opendir", "readdir", "closedir"};
 
 struct fault {
@@ -62,6 +62,9 @@ inline const runtime::posix_calls counting = {
         std::size_t most = n;
         if (strikes(write, &most)) return -1;
         return system_posix_calls.write(fd, data, most < n ? most : n);
+    },
+    .lseek = [](int fd, off_t offset, int whence) -> off_t {
+        return strikes(lseek) ? -1 : system_posix_calls.lseek(fd, offset, whence);
     },
     .fsync = [](int fd) { return strikes(fsync) ? -1 : system_posix_calls.fsync(fd); },
     .fchmod = [](int fd, mode_t mode) { return strikes(fchmod) ? -1 : system_posix_calls.fchmod(fd, mode); },

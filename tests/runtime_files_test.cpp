@@ -211,7 +211,10 @@ TEST_F(RuntimeFiles, AWriteOfMoreThan32767BytesIsWhole) {
 
 using call = posix_faults::call;
 
-TEST_F(RuntimeFiles, AReadCostsAnOpenAnFstatAReadAndAClose) {
+// The length is asked of the open descriptor (a seek to its end and back),
+// never taken from the fstat of the open: on a network file system that
+// can answer for a newer file renamed over the name.
+TEST_F(RuntimeFiles, AReadCostsAnOpenAnFstatTwoSeeksAReadAndAClose) {
     dir.write("QUENDRIX.3", "Reading");
     posix_faults calls;
     std::int16_t h = runtime::file_open(path("QUENDRIX.3").c_str(), host::open_shared_read);
@@ -224,7 +227,8 @@ TEST_F(RuntimeFiles, AReadCostsAnOpenAnFstatAReadAndAClose) {
     EXPECT_EQ(calls.uses(call::fstat), 1);
     EXPECT_EQ(calls.uses(call::read), 1);
     EXPECT_EQ(calls.uses(call::close), 1);
-    EXPECT_EQ(calls.all_uses(), 4);
+    EXPECT_EQ(calls.uses(call::lseek), 2);
+    EXPECT_EQ(calls.all_uses(), 6);
 }
 
 TEST_F(RuntimeFiles, AMissingFileCostsOneFailedOpen) {

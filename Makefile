@@ -49,8 +49,10 @@ $(BROWSER_DIR)/node_modules/.package-lock.json: $(BROWSER_DIR)/package-lock.json
 	@command -v npm >/dev/null 2>&1 || bash tools/install-deps.sh npm
 	cd $(BROWSER_DIR) && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund
 
+# DEMO_TELNET: where the demo's telnet front end listens (off: nowhere).
+DEMO_TELNET ?= 127.0.0.1:2323
 demo: build
-	@bash tools/demo.sh $(BUILD)
+	@DEMO_TELNET="$(DEMO_TELNET)" bash tools/demo.sh $(BUILD)
 
 # The whole suite again, built with the sanitizers; the executables the
 # tests start are this build's own.

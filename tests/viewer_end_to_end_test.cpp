@@ -128,7 +128,10 @@ TEST_F(ViewerEndToEnd, ChangedProgramEndsAtOnce) {
 
         auto r = run(copy);
         EXPECT_TRUE(r.exited_with(0)) << c.what;
-        EXPECT_EQ(r.err, "") << c.what;
+        // Standard error is not the caller's line here: a changed program
+        // says why there, and only there.
+        EXPECT_EQ(r.err, c.runs ? "" : "actview: program file changed since it was built: reinstall it, do not strip it\n")
+            << c.what;
         if (c.runs) {
             EXPECT_NE(r.out.find("QUENDRIX v"), std::string::npos) << c.what;
             EXPECT_EQ(dir.read("QUENDRIX.2"), "Using Quendrix V2.11") << c.what;

@@ -143,8 +143,12 @@ bool screen_touched = false;
 
 // Only async-signal-safe calls: used by the signal handlers too.
 void give_back_now(int when) {
-    if (colours_sent) {
-        ssize_t ignored = ::write(signal_out_fd, reset_sequence, sizeof reset_sequence - 1);
+    // A line that refused bytes is gone, and a socket is never waited on
+    // here: a caller who no longer reads must not hold the door at its end.
+    if (colours_sent && !writes_failing) {
+        ssize_t ignored = out_is_socket ? ::send(signal_out_fd, reset_sequence, sizeof reset_sequence - 1,
+                                                 MSG_DONTWAIT | MSG_NOSIGNAL)
+                                        : ::write(signal_out_fd, reset_sequence, sizeof reset_sequence - 1);
         (void)ignored;
         colours_sent = 0;
     }

@@ -8,12 +8,16 @@
 #include <unistd.h>
 #include <vterm.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/pc_machine.h"
 #include "runtime/settings.h"
 #include "runtime/terminal.h"
+#include "tests/runtime_door_process.h"
 #include "tests/runtime_process.h"
 
 namespace {
@@ -195,6 +199,102 @@ TEST(RuntimeShownFileOnATerminal, HostileTitleDrivesNothingButColoursMovesAndEra
         "control 10", "csi C", "csi K", "csi s", "csi u", "csi A", "csi B", "csi D", "csi f", "csi m",
     };
     EXPECT_EQ(parsed.sequences, expected) << testing::PrintToString(r.out);
+}
+
+// ---- how much of a file is sent -------------------------------------------------------
+
+constexpr std::size_t largest_shown = 256 * 1024;
+
+TEST(RuntimeShownFileSize, AtMost256KiBAreSent) {
+    temp_dir dir;
+    for (std::size_t size : {largest_shown - 1, largest_shown, largest_shown + 5000}) {
+        std::string art(size, 'a');
+        if (size > largest_shown) art.replace(largest_shown, 6, "BEYOND");
+        dir.write("QUENDRIX.ASC", art);
+        auto r = runtime_test::run(runtime_test::program("actrun"), {"Reading", "5", "QUENDRIX"},
+                                   {{"QUENDRIX_SYSTEM_DIR", dir.path}, {"QUENDRIX_NODE", "1"}}, "");
+        ASSERT_TRUE(r.exited_with(0)) << size;
+        EXPECT_EQ(r.out, std::string(std::min(size, largest_shown), 'a')) << size;
+    }
+}
+
+// The viewer on a terminal of its own with a title file that would take
+// for ever to send: the board comes up, and Enter ends it.
+struct RuntimeShownFileViewer : ::testing::Test {
+    temp_dir dir;
+
+    void SetUp() override { dir.write("ONLINE.PRO", std::string(64, '\0')); }
+    std::string title() const { return dir.file("QUENDRIX.ANS"); }
+    // `meanwhile` runs once the viewer is sending the title and the line
+    // has not been read for a while (the viewer waits on the full line).
+    void board_comes_up_and_enter_ends_it(const std::function<void()>& meanwhile = [] {}) {
+        runtime_test::pty_session pty(runtime_test::program("actview"), {"1"},
+                                      {{"QUENDRIX_SYSTEM_DIR", dir.path}, {"QUENDRIX_NODES", "1"},
+                                       {"QUENDRIX_MULTITASKER", "none"}});
+        ASSERT_TRUE(pty.read_until(std::string(64, 'a'), 5000)) << "the title is being sent";
+        ::usleep(300 * 1000);
+        meanwhile();
+        ASSERT_TRUE(pty.read_until("To Exit Quendrix.", 20000)) << "the board came up";
+        EXPECT_LE(pty.output.size(), largest_shown + 16384) << "the title was cut at its bound";
+        EXPECT_EQ(pty.output.find('Z'), std::string::npos) << "nothing appended after the title was opened";
+        pty.send("\r");
+        ASSERT_TRUE(pty.wait_end(5000)) << "Enter ended the viewer";
+        EXPECT_TRUE(WIFEXITED(pty.status) && WEXITSTATUS(pty.status) == 0);
+    }
+};
+
+TEST_F(RuntimeShownFileViewer, TwoGibibyteSparseTitle) {
+    dir.write("QUENDRIX.ANS", std::string(4096, 'a'));
+    int fd = ::open(title().c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
+    ::close(fd);
+    board_comes_up_and_enter_ends_it();
+}
+
+// Appended to all the while once the viewer has opened it, far faster than
+// the line takes it: what came after the open is never sent.
+TEST_F(RuntimeShownFileViewer, TitleThatKeepsGrowing) {
+    dir.write("QUENDRIX.ANS", std::string(200 * 1024, 'a'));
+    int fd = ::open(title().c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> stop{false};
+    std::thread appender;
+    board_comes_up_and_enter_ends_it([&] {
+        appender = std::thread([&] {
+            const std::string more(4096, 'Z');
+            for (int i = 0; i < 5000 && !stop; ++i) {
+                ssize_t ignored = ::write(fd, more.data(), more.size());
+                (void)ignored;
+                ::usleep(200);
+            }
+        });
+    });
+    stop = true;
+    if (appender.joinable()) appender.join();
+    ::close(fd);
+}
+
+// A caller who drops while the title is being sent is carrier loss at once.
+TEST(RuntimeShownFileSize, CarrierLossWhileTheTitleIsSent) {
+    temp_dir dir;
+    temp_dir door;
+    dir.write("ONLINE.PRO", std::string(64, '\0'));
+    dir.write("QUENDRIX.ANS", std::string(largest_shown, 'a'));
+    door_test::line_pair line;
+    line.local();
+    int small = 4096;
+    ::setsockopt(line.door, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(line.far, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    door.write("DOOR32.SYS", door_test::door32("2", line.handle(), "1"));
+    door_test::door_process p(runtime_test::program("actview"), {"1"},
+                              {{"QUENDRIX_SYSTEM_DIR", dir.path}, {"QUENDRIX_DROPFILE", door.file("DOOR32.SYS")},
+                               {"QUENDRIX_NODES", "1"}});
+    line.close_door();
+    ASSERT_TRUE(line.read_until("aaaa")) << "the title is being sent";
+    line.close_far();
+    ASSERT_TRUE(p.wait_end(5000)) << "the viewer ended";
+    EXPECT_TRUE(p.exited_with(0));
 }
 
 }  // namespace

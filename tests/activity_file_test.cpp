@@ -144,6 +144,7 @@ TEST(LongActivityTexts, AFailedWriteEndsTheWriting) {
     t.node_number = 3;
     t.fail(host::service_file_write, 2);
     ASSERT_TRUE(t.run(setters::actset, {"actset", text}));
+    EXPECT_EQ(t.read_file("QUENDRIX.3"), text.substr(0, 32767));
     EXPECT_EQ(t.calls_of(host::service_file_write).size(), 2u);
     EXPECT_EQ(t.calls_of(host::service_file_close).size(), 1u);
 }

@@ -13,7 +13,7 @@ namespace {
 // it is written; the file's length is always the text's length. A text of
 // up to 32,767 bytes (every text a menu entry gives, in practice) is one
 // call. A piece the file does not take whole ends the writing: nothing is
-// retried, and the host keeps the old text when a write fails.
+// retried.
 constexpr std::size_t largest_piece = 32767;
 
 void write_text(std::int16_t handle, const char* text) {
@@ -21,7 +21,7 @@ void write_text(std::int16_t handle, const char* text) {
     std::size_t done = 0;
     do {
         const std::size_t piece = length - done < largest_piece ? length - done : largest_piece;
-        const auto written = host::file_write(handle, text + done, static_cast<std::uint16_t>(piece));
+        std::int16_t written = host::file_write(handle, text + done, static_cast<std::uint16_t>(piece));
         if (written < 0 || static_cast<std::size_t>(written) != piece) return;
         done += piece;
     } while (done < length);

@@ -285,7 +285,9 @@ void write_results(const std::string& path, const std::vector<figure>& figures, 
                "wall time; a change is a new text written into one caller's activity file, timed until every "
                "stream has received it; the requests a second come from `wrk -t1 -c32` with keep-alive while "
                "the server is held to one core and the streams stay open; the peak memory is the server's "
-               "VmHWM at the end.\n"
+               "VmHWM at the end. The directory is on a local file system (under /tmp), where the kernel tells the "
+               "server of each change; on a network file system the server reads the board every second, which "
+               "costs it more.\n"
             << end << "\n";
     std::size_t a = old.find(begin);
     std::size_t b = old.find(end);

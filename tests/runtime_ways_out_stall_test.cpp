@@ -48,7 +48,6 @@ TEST(RuntimeWaysOutStall, EndsWithinASecondOfTheStallLimit) {
         {
             ::alarm(20);  // a way out that blocks ends by SIGALRM instead, which fails the test
             runtime::settings s;
-            s.door_session = true;
             s.door_comm = runtime::comm_type::telnet;
             s.local_console = false;
             runtime::pc_start(s);

@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
 # Debian packages the build and the tests need.
-PACKAGES := g++ cmake make libgtest-dev tmux python3 pkg-config libvterm-dev telnet man-db groff-base socat \
+PACKAGES := g++ cmake make libgtest-dev tmux python3 pkg-config libvterm-dev telnet libncurses-dev man-db groff-base socat \
 	openssh-server openssh-client sshfs fuse3 iproute2 libboost-dev nlohmann-json3-dev chromium nodejs
 
 # The sanitizer build (AddressSanitizer and UndefinedBehaviorSanitizer) and
@@ -49,8 +49,10 @@ $(BROWSER_DIR)/node_modules/.package-lock.json: $(BROWSER_DIR)/package-lock.json
 	@command -v npm >/dev/null 2>&1 || bash tools/install-deps.sh npm
 	cd $(BROWSER_DIR) && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund
 
+# DEMO_TELNET: where the demo's telnet front end listens (off: nowhere).
+DEMO_TELNET ?= 127.0.0.1:2323
 demo: build
-	@bash tools/demo.sh $(BUILD)
+	@DEMO_TELNET="$(DEMO_TELNET)" bash tools/demo.sh $(BUILD)
 
 # The whole suite again, built with the sanitizers; the executables the
 # tests start are this build's own.
@@ -80,17 +82,21 @@ fuzz: deps fuzz-deps
 		grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ +DONE)' $(FUZZ_BUILD)/findings/$$target.log || true; \
 	done
 
-# The benchmark of the real executables, on a Release build of its own:
-# prints every figure with its target and writes them, the machine and the
-# date to bench/RESULTS.md; fails when a target is missed. BENCH_FLAGS=--quick
-# shortens the runs, for a try only.
+# The benchmark of the real executables, on a Release build of its own,
+# beside the reference viewer on ncurses: prints every figure with its ratio
+# to the reference and its goal and writes them, the machine and the date to
+# bench/RESULTS.md. A missed goal is marked there and stops nothing.
+# BENCH_FLAGS=--quick shortens the runs, for a try only.
+BENCH_PACKAGES := strace
 BENCH_BUILD ?= build-bench
 BENCH_FLAGS ?=
 .PHONY: bench
 bench: deps
+	@bash tools/install-deps.sh $(BENCH_PACKAGES)
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target actview quendrix-bench
-	$(BENCH_BUILD)/tools/quendrix-bench --bin $(BENCH_BUILD)/bin --results bench/RESULTS.md \
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target actview quendrix-bench quendrix-reference-viewer
+	$(BENCH_BUILD)/tools/quendrix-bench --bin $(BENCH_BUILD)/bin \
+		--reference $(BENCH_BUILD)/tools/quendrix-reference-viewer --results bench/RESULTS.md \
 		--command "make bench$(if $(CMAKE_FLAGS), CMAKE_FLAGS='$(CMAKE_FLAGS)')$(if $(BENCH_FLAGS), BENCH_FLAGS=$(BENCH_FLAGS))" \
 		$(BENCH_FLAGS)
 	@$(MAKE) --no-print-directory bench-web

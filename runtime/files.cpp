@@ -98,6 +98,7 @@ constexpr std::size_t read_block = 64 * 1024;  // all of ONLINE.PRO for 999 node
 struct reader {
     int fd = -1;  // -1: the slot is free
     off_t length = 0;
+    off_t taken = 0;  // bytes read from the descriptor so far
     std::unique_ptr<char[]> block;
     std::size_t begin = 0, end = 0;  // the bytes of `block` not yet handed out
 };
@@ -130,12 +131,14 @@ ssize_t buffered_read(reader& r, char* area, std::size_t count) {
             if (count - done >= read_block) {
                 ssize_t n = read_retrying(r.fd, area + done, count - done);
                 if (n <= 0) return done > 0 ? static_cast<ssize_t>(done) : n;
+                r.taken += n;
                 done += static_cast<std::size_t>(n);
                 continue;
             }
             if (!r.block) r.block = std::make_unique<char[]>(read_block);
             ssize_t n = read_retrying(r.fd, r.block.get(), read_block);
             if (n <= 0) return done > 0 ? static_cast<ssize_t>(done) : n;
+            r.taken += n;
             r.begin = 0;
             r.end = static_cast<std::size_t>(n);
         }
@@ -147,10 +150,9 @@ ssize_t buffered_read(reader& r, char* area, std::size_t count) {
     return static_cast<ssize_t>(done);
 }
 
-// A read of more than this would not fit the 16-bit result, a write of more
-// than this not the 32-bit one.
+// A read or write of more than this would not fit the 16-bit result: a
+// larger one takes this much, as a short read or write.
 constexpr std::uint16_t largest_transfer = std::numeric_limits<std::int16_t>::max();
-constexpr std::uint32_t largest_write = std::numeric_limits<std::int32_t>::max();
 
 // ---- replacements ----------------------------------------------------------------
 
@@ -259,6 +261,7 @@ std::int16_t file_open(const char* path, std::uint16_t mode) {
     if (reader* r = reader_of(-1)) {
         r->fd = handle;
         r->length = length;
+        r->taken = 0;
         r->begin = r->end = 0;
     }
     return handle;
@@ -303,8 +306,8 @@ std::int16_t file_read(std::int16_t handle, void* area, std::uint16_t count) {
 // Writes the whole block unless the file refuses: then the count written so
 // far, or -1 when nothing was. A replacement that could not take all it was
 // given is not put in place.
-std::int32_t file_write(std::int16_t handle, const void* data, std::uint32_t count) {
-    if (count > largest_write) count = largest_write;
+std::int16_t file_write(std::int16_t handle, const void* data, std::uint16_t count) {
+    if (count > largest_transfer) count = largest_transfer;
     const char* bytes = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < count) {
@@ -315,9 +318,23 @@ std::int32_t file_write(std::int16_t handle, const void* data, std::uint32_t cou
     }
     if (done < count) {
         if (replacement* r = replacement_of(handle)) r->failed = true;
-        return done == 0 ? -1 : static_cast<std::int32_t>(done);
+        return done == 0 ? -1 : static_cast<std::int16_t>(done);
     }
-    return static_cast<std::int32_t>(done);
+    return static_cast<std::int16_t>(done);
+}
+
+// The open file's own length, asked of the descriptor by seeking to its
+// end and back to where the reader's buffer left it. The length fstat gave
+// at the open is not used: on a network file system (FUSE) fstat may answer
+// for the name, and once a writer has renamed a new file over it that is
+// the new file's length, not the length of the file being read. Only the
+// plug-in's question pays for the two seeks. -1 when the reader could not
+// be put back where it was: what it would read next is then unknown.
+off_t length_of(const reader& r) {
+    const off_t end = posix.lseek(r.fd, 0, SEEK_END);
+    if (end < 0) return r.length;
+    if (posix.lseek(r.fd, r.taken, SEEK_SET) != r.taken) return -1;
+    return end;
 }
 
 // The whole length of the open file; a length beyond 32 bits is held at the
@@ -326,7 +343,8 @@ std::int32_t file_length(std::int16_t handle) {
     if (handle < 0) return -1;
     off_t length = 0;
     if (reader* r = reader_of(handle)) {
-        length = r->length;
+        length = length_of(*r);
+        if (length < 0) return -1;
     } else {
         struct stat st{};
         if (posix.fstat(handle, &st) != 0) return -1;

@@ -14,6 +14,7 @@ const posix_calls system_posix_calls = {
     .lstat = ::lstat,
     .read = ::read,
     .write = ::write,
+    .lseek = ::lseek,
     .fsync = ::fsync,
     .fchmod = ::fchmod,
     .close = ::close,

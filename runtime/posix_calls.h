@@ -17,6 +17,7 @@ struct posix_calls {
     int (*lstat)(const char* path, struct stat* st);
     ssize_t (*read)(int fd, void* area, size_t count);
     ssize_t (*write)(int fd, const void* data, size_t count);
+    off_t (*lseek)(int fd, off_t offset, int whence);
     int (*fsync)(int fd);
     int (*fchmod)(int fd, mode_t mode);
     int (*close)(int fd);

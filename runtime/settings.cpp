@@ -16,6 +16,7 @@
 #include "runtime/door.h"
 #include "runtime/file_names.h"
 #include "runtime/files.h"
+#include "runtime/run_log.h"
 #include "runtime/settings.h"
 
 namespace runtime {
@@ -267,7 +268,7 @@ bool read_settings(settings& out, std::string& error) {
         out.output = out.door_session() ? output_mode::changes : output_mode::full;
         return true;
     };
-    return read_system_dir(out, error) && read_door(out, error) && read_node_number(out, error) &&
+    return run_log_open(error) && read_system_dir(out, error) && read_door(out, error) && read_node_number(out, error) &&
            read_node_count(out, error) &&
            read_named("QUENDRIX_CHARSET", "a character set", charset_names, out.terminal_charset, error) &&
            read_named("QUENDRIX_MULTITASKER", "a multitasker", multitasker_names, out.environment, error) &&

@@ -236,3 +236,87 @@ TEST(ExamplesSerialRecipe, BoardOverAPseudoTerminalPairAsCommTypeOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// A caller's connection without a client program: bytes in and out.
+struct raw_caller {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string seen;
+    explicit raw_caller(int port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~raw_caller() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool read_until(const std::string& text, int timeout_ms = 5000) {
+        auto start = steady::now();
+        while (seen.find(text) == std::string::npos && milliseconds_since(start) < timeout_ms) {
+            struct pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char buffer[1024];
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            seen.append(buffer, static_cast<std::size_t>(n));
+        }
+        return seen.find(text) != std::string::npos;
+    }
+    void send(const std::string& text) {
+        ssize_t ignored = ::write(fd, text.data(), text.size());
+        (void)ignored;
+    }
+};
+
+// make demo's call-in: the demo prints how to join below the board; a
+// caller who gives a name and a city gets a call-in node and is on the
+// demo's board within one refresh; leaving the board ends the front end
+// and its node scripts with everything else.
+TEST(ExamplesDemoCallIn, ACallerJoinsTheDemoBoardAndAllEndsWithTheBoard) {
+    if (first_program({"/usr/bin/socat", "/bin/socat"}).empty()) GTEST_SKIP() << "socat is missing (Makefile PACKAGES)";
+    temp_dir tmp;
+    const int port = free_port();
+    ASSERT_GT(port, 0);
+    const std::string listen = "127.0.0.1:" + std::to_string(port);
+    runtime_test::pty_session demo("/bin/bash",
+                                   {std::string(QUENDRIX_SOURCE_DIR) + "/tools/demo.sh", std::string(QUENDRIX_BIN_DIR) + "/.."},
+                                   {{"TMPDIR", tmp.path}, {"DEMO_TELNET", listen}});
+    ASSERT_TRUE(demo.read_until("Sysop Demo", 20000)) << demo.output;
+    ASSERT_TRUE(demo.read_until("Call in from another terminal: telnet 127.0.0.1 " + std::to_string(port), 5000))
+        << demo.output;
+
+    raw_caller zed(port);
+    ASSERT_GE(zed.fd, 0);
+    ASSERT_TRUE(zed.read_until("Your name: ")) << zed.seen;
+    zed.send("Zed Caller\r\n");
+    ASSERT_TRUE(zed.read_until("Your city: ")) << zed.seen;
+    zed.send("Nowhere\r\n");
+    ASSERT_TRUE(zed.read_until("you are on node 9.")) << zed.seen;
+    // Within one refresh (3 s: actview 2 draws every 3 seconds), with a
+    // little room for the drawing.
+    EXPECT_TRUE(demo.read_until("Zed Caller", 4000)) << demo.output;
+
+    demo.send("\r");
+    ASSERT_TRUE(demo.wait_end(10000));
+    EXPECT_TRUE(WIFEXITED(demo.status) && WEXITSTATUS(demo.status) == 0) << demo.output;
+    EXPECT_TRUE(tmp.names().empty());
+    // The front end went with the board: the caller's line is closed.
+    char byte;
+    zed.read_until(std::string(1, '\0'), 2000);
+    struct pollfd p{zed.fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 2000), 1);
+    EXPECT_LE(::read(zed.fd, &byte, 1), 0);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string line((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(line.find(tmp.path), std::string::npos) << "left running: " << line;
+    }
+}
+
+}  // namespace

@@ -195,13 +195,23 @@ TEST_F(RuntimeFiles, TheNewFileKeepsThePermissionsOfTheOld) {
     EXPECT_EQ(st.st_mode & 07777, 0664u);
 }
 
-TEST_F(RuntimeFiles, AWriteOfMoreThan32767BytesIsWhole) {
+// A write takes at most 32,767 bytes a call, the most its result can say;
+// a longer text goes into the same new file in pieces and is put in place
+// whole at the close.
+TEST_F(RuntimeFiles, ALongTextWrittenInPiecesIsPutInPlaceWhole) {
+    dir.write("QUENDRIX.1", "OLDTEXT");
     for (std::size_t length : {32767u, 32768u, 65536u, 65541u, 131071u}) {
         const std::string text(length, 'w');
         std::int16_t h = runtime::file_create(path("QUENDRIX.1").c_str(), host::create_writable);
         ASSERT_NE(h, -1);
-        EXPECT_EQ(runtime::file_write(h, text.data(), static_cast<std::uint32_t>(length)),
-                  static_cast<std::int32_t>(length));
+        for (std::size_t done = 0; done < length;) {
+            std::size_t left = length - done;
+            auto asked = static_cast<std::uint16_t>(left < 65535 ? left : 65535);
+            std::int16_t n = runtime::file_write(h, text.data() + done, asked);
+            ASSERT_GT(n, 0);
+            EXPECT_LE(n, 32767);
+            done += static_cast<std::size_t>(n);
+        }
         EXPECT_EQ(runtime::file_close(h), 0);
         EXPECT_EQ(dir.read("QUENDRIX.1").size(), length);
     }
@@ -211,7 +221,10 @@ TEST_F(RuntimeFiles, AWriteOfMoreThan32767BytesIsWhole) {
 
 using call = posix_faults::call;
 
-TEST_F(RuntimeFiles, AReadCostsAnOpenAnFstatAReadAndAClose) {
+// The length is asked of the open descriptor (a seek to its end and back),
+// never taken from the fstat of the open: on a network file system that
+// can answer for a newer file renamed over the name.
+TEST_F(RuntimeFiles, AReadCostsAnOpenAnFstatTwoSeeksAReadAndAClose) {
     dir.write("QUENDRIX.3", "Reading");
     posix_faults calls;
     std::int16_t h = runtime::file_open(path("QUENDRIX.3").c_str(), host::open_shared_read);
@@ -224,7 +237,8 @@ TEST_F(RuntimeFiles, AReadCostsAnOpenAnFstatAReadAndAClose) {
     EXPECT_EQ(calls.uses(call::fstat), 1);
     EXPECT_EQ(calls.uses(call::read), 1);
     EXPECT_EQ(calls.uses(call::close), 1);
-    EXPECT_EQ(calls.all_uses(), 4);
+    EXPECT_EQ(calls.uses(call::lseek), 2);
+    EXPECT_EQ(calls.all_uses(), 6);
 }
 
 TEST_F(RuntimeFiles, AMissingFileCostsOneFailedOpen) {

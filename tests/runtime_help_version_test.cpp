@@ -1,4 +1,4 @@
-// --help and --version as the only argument of a plug-in's program: the
+// --help and --version as the only argument of every program: the
 // usage or the version on standard output, exit 0, no setting read, no file
 // touched, the terminal's modes as they were. With anything beside them the
 // words are a menu entry's parameters like any other.
@@ -27,7 +27,13 @@ const word_case cases[] = {
     {"actset", "--version", "actset (Quendrix) 2.11\n"},
     {"actrun", "--version", "actrun (Quendrix) 2.11\n"},
     {"actview", "--version", "actview (Quendrix) 2.11\n"},
+    {"quendrix-who", "--help", "Usage: quendrix-who [--json | --check]\n"},
+    {"quendrix-web", "--help", "Usage: quendrix-web [--listen HOST:PORT]"},
+    {"quendrix-who", "--version", "quendrix-who (Quendrix) 2.11\n"},
+    {"quendrix-web", "--version", "quendrix-web (Quendrix) 2.11\n"},
 };
+
+bool is_plugin(const word_case& c) { return std::string(c.program).rfind("act", 0) == 0; }
 
 TEST(RuntimeHelpVersion, AnsweredOnStandardOutputWithoutReadingSettingsOrTouchingFiles) {
     for (const word_case& c : cases) {
@@ -37,6 +43,7 @@ TEST(RuntimeHelpVersion, AnsweredOnStandardOutputWithoutReadingSettingsOrTouchin
         auto r = run(program(c.program), {c.word},
                      {{"QUENDRIX_SYSTEM_DIR", system.path},
                       {"QUENDRIX_NODE", "not-a-number"},
+                      {"QUENDRIX_NODES", "not-a-number"},
                       {"QUENDRIX_LOG", system.file("run.log")},
                       {"QUENDRIX_LOCAL_SCREEN", system.file("screen")}},
                      "", 10000, system.path);
@@ -44,8 +51,11 @@ TEST(RuntimeHelpVersion, AnsweredOnStandardOutputWithoutReadingSettingsOrTouchin
         EXPECT_EQ(r.out.rfind(c.begins, 0), 0u) << r.out;
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(system.names().empty()) << system.names().front();
-        if (std::string(c.word) == "--help") EXPECT_NE(r.out.find(std::string("See ") + c.program + "(1).\n"), std::string::npos);
-        else EXPECT_EQ(r.out, c.begins);
+        if (std::string(c.word) == "--version") {
+            EXPECT_EQ(r.out, c.begins);
+        } else if (is_plugin(c)) {
+            EXPECT_NE(r.out.find(std::string("See ") + c.program + "(1).\n"), std::string::npos);
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 // A stripped copy of the real actview is a changed program: it ends at
-// once, without a word to the caller, and records nothing.
+// once, without a word to the caller, and records nothing; only a standard
+// error that is not the caller's line says why.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -64,7 +65,9 @@ TEST_P(ViewerStrippedProgram, EndsAtOnceWithoutAWord) {
     auto piped = runtime_test::run(copy, {"5"}, env, "\r");
     EXPECT_TRUE(piped.exited_with(0)) << c.what;
     EXPECT_EQ(piped.out, "") << c.what;
-    EXPECT_EQ(piped.err, "") << c.what << ": not a word on standard error either";
+    // Standard error is not the caller's line here: the sysop is told why.
+    EXPECT_EQ(piped.err, "actview: program file changed since it was built: reinstall it, do not strip it\n")
+        << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(, ViewerStrippedProgram,

@@ -97,7 +97,7 @@ fi
 # any free one), its address shown below the board.
 web_url=
 start_web() {
-    env -u QUENDRIX_NODES QUENDRIX_SYSTEM_DIR="$system/" "$build/bin/quendrix-web" --listen "127.0.0.1:$1" \
+    env QUENDRIX_SYSTEM_DIR="$system/" QUENDRIX_NODES="$node_count" "$build/bin/quendrix-web" --listen "127.0.0.1:$1" \
         </dev/null >"$work/web.out" 2>>"$log" &
     web_pid=$!
     for _ in $(seq 50); do

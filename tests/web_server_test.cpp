@@ -224,6 +224,12 @@ TEST_F(WebServer, StreamLimit) {
     client second(server.port);
     ASSERT_EQ(open_stream(*first), 200u);
     ASSERT_EQ(open_stream(second), 200u);
+    // One thread serves them all.
+    std::ifstream process_status("/proc/" + std::to_string(server.pid) + "/status");
+    std::string line;
+    while (std::getline(process_status, line) && line.rfind("Threads:", 0) != 0) {
+    }
+    EXPECT_EQ(line, "Threads:\t1");
     client third(server.port);
     third.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     auto refused = third.receive();
@@ -359,6 +365,9 @@ TEST_F(WebServer, StartUpErrors) {
         {"--head-timeout not a number", {"--head-timeout", "soon"}, {}, 2, "--head-timeout"},
         {"an unknown option", {"--port", "80"}, {}, 2, "unknown option --port"},
     };
+    // Settings only the plug-ins use are not looked at.
+    web_server served(dir.path, {}, {{"QUENDRIX_CHARSET", "ebcdic"}, {"QUENDRIX_DROPFILE", "/nowhere"}});
+    EXPECT_TRUE(served.listening()) << served.first_line;
     for (const auto& c : cases) {
         runtime_test::environment env = c.env;
         bool dir_given = false;

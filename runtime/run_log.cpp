@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::size_t longest_line = 512;  // with its line end
 constexpr std::size_t longest_message = 160;
+constexpr std::size_t longest_quoted_message = 240;  // escaped, with its quotes
 constexpr std::size_t head_size = 128;  // time, program, node
 constexpr std::size_t arguments_size = longest_line;
 
@@ -170,8 +171,11 @@ void write_line(const char* how, const char* detail, const char* message) {
         a.put(detail);
     }
     if (message != nullptr) {
+        // At most a part of the line, so that the rest always fits.
         a.put(" message=");
-        put_quoted(a, message, std::strlen(message));
+        area m{line + a.used, a.size - a.used < longest_quoted_message ? a.size - a.used : longest_quoted_message};
+        put_quoted(m, message, std::strlen(message));
+        a.used += m.used;
     }
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);

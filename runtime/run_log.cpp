@@ -42,7 +42,6 @@ const char* volatile carrier_kind = nullptr;
 volatile sig_atomic_t program_changed = 0;
 int last_key = -1;
 char startup_error[longest_message + 1] = {};
-bool startup_failed = false;
 
 // The message: the line being printed now when it began with colour code 1,
 // and the one the last hold showed.
@@ -285,7 +284,6 @@ void run_log_startup_error(const std::string& message) {
     std::size_t n = message.size() < longest_message ? message.size() : longest_message;
     std::memcpy(startup_error, message.data(), n);
     startup_error[n] = '\0';
-    startup_failed = true;
     write_line("start-up-error", nullptr, startup_error);
 }
 

@@ -64,7 +64,13 @@ TEST_P(ViewerStrippedProgram, EndsAtOnceWithoutAWord) {
     auto piped = runtime_test::run(copy, {"5"}, env, "\r");
     EXPECT_TRUE(piped.exited_with(0)) << c.what;
     EXPECT_EQ(piped.out, "") << c.what;
-    EXPECT_EQ(piped.err, "") << c.what << ": not a word on standard error either";
+    // Standard error is no caller's line here: at most one line there tells
+    // the sysop why the viewer would not run.
+    if (!piped.err.empty()) {
+        EXPECT_EQ(piped.err.find('\n'), piped.err.size() - 1) << c.what << ": one line: " << piped.err;
+        EXPECT_EQ(piped.err.rfind("actview: ", 0), 0u) << c.what << ": " << piped.err;
+        EXPECT_NE(piped.err.find("changed"), std::string::npos) << c.what << ": " << piped.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(, ViewerStrippedProgram,

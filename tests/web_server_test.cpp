@@ -175,7 +175,9 @@ TEST_F(WebServer, EventStreamCarriesEveryChange) {
     const std::string online = dir.read("ONLINE.PRO");
     ::unlink(dir.file("ONLINE.PRO").c_str());
     ASSERT_TRUE(stream.stream_until("event: unavailable\n", seen, 2000)) << seen;
-    EXPECT_EQ(client(server.port).get("/api/nodes").result_int(), 503u);
+    auto unavailable = client(server.port).get("/api/nodes");
+    EXPECT_EQ(unavailable.result_int(), 503u);
+    EXPECT_NE(nlohmann::json::parse(unavailable.body())["error"].get<std::string>().find("ONLINE.PRO"), std::string::npos);
     EXPECT_NE(client(server.port).get("/").body().find("the board cannot be read"), std::string::npos);
     seen.clear();
     dir.write("ONLINE.PRO", online);

@@ -206,11 +206,11 @@ TEST_F(WebServer, FollowsADirectoryReplacedUnderIt) {
     std::ofstream(system + "/ONLINE.PRO", std::ios::binary) << record("Carol", "Rome");
     std::ofstream(system + "/QUENDRIX.1", std::ios::binary) << "Restored";
     seen.clear();
-    EXPECT_TRUE(stream.stream_until("Restored", seen, 2500)) << seen;
+    EXPECT_TRUE(stream.stream_until("Restored", seen, 2000)) << seen;
     // ...and its changes after that.
     std::ofstream(system + "/QUENDRIX.1", std::ios::binary | std::ios::trunc) << "Voting";
     seen.clear();
-    EXPECT_TRUE(stream.stream_until("Voting", seen, 2500)) << seen;
+    EXPECT_TRUE(stream.stream_until("Voting", seen, 2000)) << seen;
 }
 
 // One stream more than --max-streams gets 503; the server goes on serving,

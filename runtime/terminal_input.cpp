@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "runtime/run_log.h"
 #include "runtime/terminal_parts.h"
 
 namespace runtime {
@@ -42,7 +43,10 @@ bool input_ready(int timeout_ms) {
             if (line_lost) return false;
             continue;
         }
-        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) line_lost = true;
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            run_log_carrier_lost((p.revents & POLLHUP) ? "hang-up" : "line-error");
+            line_lost = true;
+        }
         return false;
     }
 }
@@ -81,7 +85,9 @@ using namespace terminal_parts;
 int terminal_get_byte() {
     terminal_flush();
     if (!input_ready(0)) return -1;
-    return read_byte();
+    int b = read_byte();
+    run_log_key(b);
+    return b;
 }
 
 bool terminal_byte_waiting() {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "runtime/run_log.h"
 #include "runtime/terminal_parts.h"
 
 namespace runtime {
@@ -75,6 +76,7 @@ bool line_write(const char* bytes, std::size_t count) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (stalled_ms >= stalled_line_limit_ms) {
+                run_log_carrier_lost("line-stalled");
                 refuse();
                 break;
             }
@@ -82,6 +84,7 @@ bool line_write(const char* bytes, std::size_t count) {
             ::poll(&p, 1, 1000);
             stalled_ms += 1000;
         } else {
+            run_log_carrier_lost("line-closed");
             refuse();
         }
     }
@@ -98,6 +101,7 @@ int line_read() {
     } while (n < 0 && errno == EINTR);
     if (n == 1) return c;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
+    run_log_carrier_lost(n == 0 ? "end-of-input" : "line-error");
     line_lost = true;
     return -1;
 }

@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "runtime/code_page_437.h"
+#include "runtime/run_log.h"
 #include "runtime/terminal_parts.h"
 
 namespace runtime {
@@ -233,6 +234,7 @@ void terminal_flush() {
 }
 
 void terminal_print(const char* bytes, std::size_t count) {
+    run_log_output(bytes, count);
     std::size_t used_before = out_used;
     bool made = false;  // output that full mode sends bytes for
     for (std::size_t i = 0; i < count; ++i) {

@@ -27,6 +27,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "runtime/run_log.h"
 #include "runtime/terminal_parts.h"
 
 namespace runtime {
@@ -167,6 +168,7 @@ void unblock(int number) {
 }
 
 extern "C" void on_ending_signal(int number, siginfo_t* info, void*) {
+    run_log_signal(number);
     give_back_now(deadline_from_now());
     if (number == SIGHUP) ::_exit(0);
     // The action in force before takes over: the default (the process ends

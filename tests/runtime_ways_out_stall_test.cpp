@@ -49,7 +49,6 @@ TEST(RuntimeWaysOutStall, EndsWithinASecondOfTheStallLimit) {
         {
             ::alarm(20);  // a way out that blocks ends by SIGALRM instead, which fails the test
             runtime::settings s;
-            s.door_session = true;
             s.door_comm = runtime::comm_type::telnet;
             s.local_console = false;
             runtime::pc_start(s);
@@ -82,7 +81,6 @@ TEST(RuntimeWaysOutStall, TheLastOutputIsGivenUpAfterASecondAndAHangUpMeanwhileI
         {
             ::alarm(20);
             runtime::settings s;
-            s.door_session = true;
             s.door_comm = runtime::comm_type::telnet;
             s.local_console = false;
             runtime::pc_start(s);

@@ -1,5 +1,7 @@
 // The HTTP side of quendrix-web, on Boost.Beast over Asio: one thread, one
-// io_context, every connection asynchronous.
+// io_context, every connection asynchronous. This file holds that one
+// concern, the connections (requests, event streams, the listening socket
+// and the end on a signal); the board's watch and the page are beside it.
 //
 // A connection reads one request head at a time, bounded in size (431
 // beyond) and in time (closed when no complete head came within the head

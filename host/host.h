@@ -90,7 +90,7 @@ struct services {
     void (*call_interrupt)(std::uint8_t number, const register_block* in, register_block* out);
     void (*call_dos)(const register_block* in, register_block* out);
     std::int16_t (*file_read)(std::int16_t handle, void* area, std::uint16_t count);
-    std::int32_t (*file_write)(std::int16_t handle, const void* data, std::uint32_t count);
+    std::int16_t (*file_write)(std::int16_t handle, const void* data, std::uint16_t count);
     std::int16_t (*file_open)(const char* path, std::uint16_t mode);
     std::int16_t (*file_create)(const char* path, std::uint16_t permission);
     std::int16_t (*file_close)(std::int16_t handle);
@@ -253,9 +253,10 @@ inline std::int16_t file_create(const char* path, std::uint16_t permission) {
 inline std::int16_t file_read(std::int16_t handle, void* area, std::uint16_t count) {
     return detail::table->file_read(handle, area, count);
 }
-// Writes all `count` bytes unless the file refuses; returns the count
-// written, or -1 when nothing was.
-inline std::int32_t file_write(std::int16_t handle, const void* data, std::uint32_t count) {
+// Writes `count` bytes, at most 32,767 in one call (the most the result can
+// say), unless the file refuses; returns the count written, or -1 when
+// nothing was. A longer text is written in pieces.
+inline std::int16_t file_write(std::int16_t handle, const void* data, std::uint16_t count) {
     return detail::table->file_write(handle, data, count);
 }
 inline std::int16_t file_close(std::int16_t handle) { return detail::table->file_close(handle); }

@@ -63,8 +63,10 @@ int start_plugin(int argc, char** argv, entry_point entry) {
     pc_start(host_settings);
     build_host(host_settings);
     // In door mode the caller is on the line the BBS host handed over.
-    if (host_settings.door_session()) terminal_open(host_settings, host_settings.door_handle, host_settings.door_handle);
-    else terminal_open(host_settings);
+    if (host_settings.door_session())
+        terminal_open(host_settings, host_settings.door_handle, host_settings.door_handle);
+    else
+        terminal_open(host_settings);
     entry(static_cast<int>(words.size()), arguments.data());
     end_plugin();
 }

@@ -150,10 +150,9 @@ ssize_t buffered_read(reader& r, char* area, std::size_t count) {
     return static_cast<ssize_t>(done);
 }
 
-// A read of more than this would not fit the 16-bit result, a write of more
-// than this not the 32-bit one.
+// A read or write of more than this would not fit the 16-bit result: a
+// larger one takes this much, as a short read or write.
 constexpr std::uint16_t largest_transfer = std::numeric_limits<std::int16_t>::max();
-constexpr std::uint32_t largest_write = std::numeric_limits<std::int32_t>::max();
 
 // ---- replacements ----------------------------------------------------------------
 
@@ -307,8 +306,8 @@ std::int16_t file_read(std::int16_t handle, void* area, std::uint16_t count) {
 // Writes the whole block unless the file refuses: then the count written so
 // far, or -1 when nothing was. A replacement that could not take all it was
 // given is not put in place.
-std::int32_t file_write(std::int16_t handle, const void* data, std::uint32_t count) {
-    if (count > largest_write) count = largest_write;
+std::int16_t file_write(std::int16_t handle, const void* data, std::uint16_t count) {
+    if (count > largest_transfer) count = largest_transfer;
     const char* bytes = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < count) {
@@ -319,9 +318,9 @@ std::int32_t file_write(std::int16_t handle, const void* data, std::uint32_t cou
     }
     if (done < count) {
         if (replacement* r = replacement_of(handle)) r->failed = true;
-        return done == 0 ? -1 : static_cast<std::int32_t>(done);
+        return done == 0 ? -1 : static_cast<std::int16_t>(done);
     }
-    return static_cast<std::int32_t>(done);
+    return static_cast<std::int16_t>(done);
 }
 
 // The open file's own length, asked of the descriptor by seeking to its

@@ -16,7 +16,7 @@ namespace runtime {
 std::int16_t file_open(const char* path, std::uint16_t mode);
 std::int16_t file_create(const char* path, std::uint16_t permission);
 std::int16_t file_read(std::int16_t handle, void* area, std::uint16_t count);
-std::int32_t file_write(std::int16_t handle, const void* data, std::uint32_t count);
+std::int16_t file_write(std::int16_t handle, const void* data, std::uint16_t count);
 std::int32_t file_length(std::int16_t handle);
 std::int16_t file_close(std::int16_t handle);
 std::int16_t file_remove(const char* path);

@@ -1,7 +1,8 @@
 // A shadow of the caller's screen, for sending only what changed.
 //
-// The shadow keeps two 80x25 images of the caller's screen, each cell with
-// its character and PC attribute, and each with a cursor:
+// The shadow keeps two images of the caller's screen, text grids
+// (pc/text_grid.h) whose cells have a character and PC attribute, and each
+// with a cursor:
 //   wanted  what the output so far says the caller's screen shows
 //   shown   what the caller's terminal is known to show
 // plus the colours the terminal draws in now (its pen). Output is laid onto
@@ -27,8 +28,8 @@
 
 namespace runtime {
 
-constexpr int shadow_columns = 80;
-constexpr int shadow_rows = 25;
+constexpr int shadow_columns = pc::screen_columns;
+constexpr int shadow_rows = pc::screen_rows;
 
 // How the shadow reaches the caller's terminal: the terminal's operations,
 // already in the line's form.

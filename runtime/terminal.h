@@ -51,9 +51,11 @@ line_counts terminal_line_counts();
 void console_show_cell(int column, int row, pc::cell c);
 // A text file shown to the caller by a menu function, given in pieces as it
 // is read: new lines are sent as CR LF, the text ends at a DOS end-of-file
-// byte (1Ah). With `ansi_art` the file's escape sequences reach the caller
-// (and are followed on the local screen); otherwise control bytes are shown
-// as harmless glyphs. Returns false once the end-of-file byte was met.
+// byte (1Ah). With `ansi_art` the escape sequences that art uses (colours,
+// cursor moves, erasing, cursor save and restore) reach the caller and are
+// followed on the local screen, and every other sequence is dropped whole;
+// otherwise control bytes are shown as harmless glyphs. Returns false once
+// the end-of-file byte was met or the line is lost.
 void terminal_file_begin(bool ansi_art);
 bool terminal_file_bytes(const char* bytes, std::size_t count);
 void terminal_file_end();

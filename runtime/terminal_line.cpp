@@ -50,7 +50,7 @@ void line_open(int input_fd, int output_fd) {
 // nothing more is tried; false then. On a way out the bytes go out within
 // the way out's bound instead (terminal_ways_out.cpp).
 bool line_write(const char* bytes, std::size_t count) {
-    if (line_lost && line_refused) return false;
+    if (line_refused) return false;
     if (way_out_started) {
         const std::size_t taken = way_out_send(bytes, count);
         ++line_counted.writes;

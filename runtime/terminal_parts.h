@@ -10,7 +10,6 @@
 
 #include "host/host.h"
 #include "runtime/door.h"
-#include "runtime/entry.h"
 #include "runtime/pc_machine.h"
 #include "runtime/screen_shadow.h"
 #include "runtime/settings.h"
@@ -32,7 +31,7 @@ extern line_counts line_counted;
 // Takes the descriptors and starts afresh: nothing refused, nothing counted.
 void line_open(int input_fd, int output_fd);
 // The one way bytes go out to the caller's line, as they are; false once
-// the line is lost.
+// the line refused bytes.
 bool line_write(const char* bytes, std::size_t count);
 // The one way bytes come in: one byte, or -1 when none is there now. End of
 // input or a failing line is carrier loss: recorded, and -1.
@@ -55,8 +54,9 @@ constexpr char clear_sequence[] = "\x1b[2J\x1b[H";
 constexpr char reset_sequence[] = "\x1b[0m";
 // The gathered output, not yet sent.
 extern std::size_t out_used;
-// The colour in force: its PC attribute, and whether the caller's terminal
-// is known to show it.
+// The colour in force: its PC attribute, and whether one is known (else the
+// terminal's own colours, or whatever a shown file left). It goes out with
+// what it colours.
 extern std::uint8_t pen_attribute;
 extern bool pen_known;
 // Only the changed cells go out (`changes`), or everything as it comes.

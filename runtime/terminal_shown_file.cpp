@@ -1,6 +1,21 @@
 // Shown files: a text file a menu function shows the caller (ANSI art or
 // plain text), sent as it is read and followed on the local screen the way
 // an ANSI terminal carries it out.
+//
+// Whoever can write the system directory chooses what a shown file holds,
+// so ANSI art passes only what art uses: its text, CR, LF, tab and
+// backspace, and CSI sequences whose parameters are digits and ';' only and
+// whose final byte is one of
+//   m          colours
+//   A B C D    cursor up, down, right, left
+//   H f        cursor to a place
+//   J K        erase in the screen, in the line
+//   s u        save and restore the cursor
+// Every other escape sequence (OSC, DCS, APC, PM and SOS strings, private
+// modes such as ESC[?1049h, ESC c, character set choices, ...) is consumed
+// whole and nothing of it is sent. A control byte inside a sequence ends
+// the sequence, which is dropped, and then counts as it would in the text;
+// the BEL or ESC \ that closes a string belongs to the string.
 #include "runtime/terminal_parts.h"
 
 namespace runtime {
@@ -12,17 +27,47 @@ namespace {
 // ANSI colour -> PC colour, for the SGR of a shown file.
 constexpr std::uint8_t pc_colour_of_ansi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
+constexpr std::uint8_t escape_byte = 0x1B;
+constexpr std::uint8_t bell_byte = 0x07;
+constexpr std::uint8_t delete_byte = 0x7F;
+constexpr std::uint8_t end_of_file_byte = 0x1A;  // DOS end of file
+
+// The final bytes of the CSI sequences that pass.
+constexpr char passed_finals[] = "mABCDHfJKsu";
+
+// The longest CSI sequence that passes, ESC and final byte included; art
+// needs a few dozen bytes at most. A longer one is dropped.
+constexpr std::size_t longest_sequence = 64;
+
 struct file_state {
     bool ansi_art = false;
     bool after_cr = false;
-    enum { text, escape, sequence } mode = text;
+    enum {
+        text,
+        escape,               // after ESC
+        escape_intermediate,  // ESC and bytes 20h to 2Fh: until a final byte
+        sequence,             // a CSI sequence, gathered in `held`
+        control_string,       // OSC, DCS, APC, PM or SOS: until BEL or ESC '\'
+        control_string_escape,
+    } mode = text;
+    char held[longest_sequence] = {};
+    std::size_t held_used = 0;
+    bool passes = true;  // the sequence gathered may pass, as far as it came
+    bool intermediate_seen = false;
     int parameters[16] = {};
     int parameter_count = 0;
-    bool private_sequence = false;
     int saved_column = 0;
     int saved_row = 0;
 };
 file_state shown_file;
+
+bool is_control(std::uint8_t c) { return c < 0x20 || c == delete_byte; }
+
+bool passed_final(std::uint8_t c) {
+    for (const char* f = passed_finals; *f != '\0'; ++f)
+        if (static_cast<std::uint8_t>(*f) == c) return true;
+    return false;
+}
 
 int parameter(int index, int fallback) {
     if (index >= shown_file.parameter_count || shown_file.parameters[index] == 0) return fallback;
@@ -45,10 +90,9 @@ void follow_sgr() {
     }
 }
 
-// An escape sequence of a shown file, as an ANSI terminal carries it out:
-// colours, cursor moves and erasing; others leave the local screen alone.
+// A sequence that passed, as an ANSI terminal carries it out on the local
+// screen: colours, cursor moves, erasing, save and restore.
 void follow_sequence(char final_byte) {
-    if (shown_file.private_sequence) return;
     pc::text_screen& s = local_screen();
     const int column = s.cursor_column;
     const int row = s.cursor_row;
@@ -85,34 +129,70 @@ void follow_sequence(char final_byte) {
     }
 }
 
-// A byte inside an escape sequence of ANSI art: sent as it is and followed.
-void sequence_byte(std::uint8_t c) {
-    emit_byte(static_cast<char>(c));
-    if (shown_file.mode == file_state::escape) {
-        if (c == '[') {
-            shown_file.mode = file_state::sequence;
-            shown_file.parameter_count = 0;
-            for (int& p : shown_file.parameters) p = 0;
-            shown_file.private_sequence = false;
-        } else {
-            shown_file.mode = file_state::text;
-        }
-        return;
-    }
+void begin_sequence() {
+    shown_file.mode = file_state::sequence;
+    shown_file.held[0] = '\x1b';
+    shown_file.held[1] = '[';
+    shown_file.held_used = 2;
+    shown_file.passes = true;
+    shown_file.intermediate_seen = false;
+    shown_file.parameter_count = 0;
+    for (int& p : shown_file.parameters) p = 0;
+}
+
+// A byte of a CSI sequence. True when the sequence goes on.
+bool sequence_byte(std::uint8_t c) {
+    if (shown_file.held_used < sizeof shown_file.held) shown_file.held[shown_file.held_used++] = static_cast<char>(c);
+    else shown_file.passes = false;
     if (c >= '0' && c <= '9') {
         if (shown_file.parameter_count == 0) shown_file.parameter_count = 1;
         int& p = shown_file.parameters[shown_file.parameter_count - 1];
         if (p < 10000) p = p * 10 + (c - '0');
-    } else if (c == ';') {
+        if (shown_file.intermediate_seen) shown_file.passes = false;
+        return true;
+    }
+    if (c == ';') {
         if (shown_file.parameter_count == 0) shown_file.parameter_count = 1;
         if (shown_file.parameter_count < 16) shown_file.parameters[shown_file.parameter_count++] = 0;
-    } else if (c >= 0x3C && c <= 0x3F) {
-        shown_file.private_sequence = true;
-    } else if (c >= 0x40 && c <= 0x7E) {
-        follow_sequence(static_cast<char>(c));
-        shown_file.mode = file_state::text;
+        if (shown_file.intermediate_seen) shown_file.passes = false;
+        return true;
     }
-    // intermediate bytes (20h to 2Fh) change nothing here
+    if (c >= 0x3A && c <= 0x3F) {  // ':' and the private markers '<' '=' '>' '?'
+        shown_file.passes = false;
+        return true;
+    }
+    if (c >= 0x20 && c <= 0x2F) {  // intermediate bytes
+        shown_file.intermediate_seen = true;
+        shown_file.passes = false;
+        return true;
+    }
+    // The final byte.
+    if (shown_file.passes && passed_final(c)) {
+        emit(shown_file.held, shown_file.held_used);
+        shown_file.after_cr = false;
+        follow_sequence(static_cast<char>(c));
+    }
+    return false;
+}
+
+// A byte after ESC, or after ESC and intermediate bytes. True when the
+// sequence goes on.
+bool escape_byte_after(std::uint8_t c) {
+    if (shown_file.mode == file_state::escape) {
+        if (c == '[') {
+            begin_sequence();
+            return true;
+        }
+        if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') {
+            shown_file.mode = file_state::control_string;
+            return true;
+        }
+    }
+    if (c >= 0x20 && c <= 0x2F) {
+        shown_file.mode = file_state::escape_intermediate;
+        return true;
+    }
+    return false;  // the final byte (ESC c, ESC 7, ESC ( B, ...): consumed
 }
 
 void file_text_byte(std::uint8_t c) {
@@ -127,19 +207,52 @@ void file_text_byte(std::uint8_t c) {
     } else if (c == '\t') {
         emit_byte('\t');
         mirror_set_cursor((s.cursor_column / 8 + 1) * 8, s.cursor_row);
-    } else if (shown_file.ansi_art && c == 0x1B) {
-        emit_byte('\x1b');
+    } else if (shown_file.ansi_art && c == escape_byte) {
+        // Nothing is sent yet: a CR before a sequence that is dropped still
+        // counts for the LF after it.
         shown_file.mode = file_state::escape;
+        return;
     } else if (shown_file.ansi_art && c == '\b') {
         emit_byte('\b');
         mirror_set_cursor(s.cursor_column - 1, s.cursor_row);
-    } else if (shown_file.ansi_art && c == 0x07) {
-        emit_byte('\a');
     } else {
         emit_glyph(c);
         mirror_put(c);
     }
     shown_file.after_cr = c == '\r';
+}
+
+// One byte of ANSI art inside an escape sequence. True when it was taken
+// there; false when it ended the sequence and counts as text.
+bool inside_sequence(std::uint8_t c) {
+    switch (shown_file.mode) {
+        case file_state::control_string:
+            if (c == bell_byte) {
+                shown_file.mode = file_state::text;
+                return true;
+            }
+            if (c == escape_byte) {
+                shown_file.mode = file_state::control_string_escape;
+                return true;
+            }
+            if (is_control(c)) break;
+            return true;  // the string's text: consumed
+        case file_state::control_string_escape:
+            if (c == '\\') {  // the string terminator
+                shown_file.mode = file_state::text;
+                return true;
+            }
+            // The ESC ended the string and begins a sequence of its own.
+            shown_file.mode = file_state::escape;
+            return inside_sequence(c);
+        default:
+            if (is_control(c) || c >= 0x80) break;
+            if (shown_file.mode == file_state::sequence ? sequence_byte(c) : escape_byte_after(c)) return true;
+            shown_file.mode = file_state::text;
+            return true;
+    }
+    shown_file.mode = file_state::text;  // dropped, nothing of it sent
+    return false;
 }
 
 }  // namespace
@@ -163,11 +276,8 @@ bool terminal_file_bytes(const char* bytes, std::size_t count) {
     bool more = true;
     for (std::size_t i = 0; i < count; ++i) {
         auto c = static_cast<std::uint8_t>(bytes[i]);
-        if (shown_file.mode != file_state::text) {
-            sequence_byte(c);
-            continue;
-        }
-        if (c == 0x1A) {  // DOS end of file; what follows is no text (a SAUCE record, say)
+        if (shown_file.mode != file_state::text && inside_sequence(c)) continue;
+        if (c == end_of_file_byte) {  // what follows is no text (a SAUCE record, say)
             more = false;
             break;
         }

@@ -173,13 +173,27 @@ extern "C" void on_ending_signal(int number, siginfo_t* info, void*) {
     if (number == SIGHUP) ::_exit(0);
     // The action in force before takes over: the default (the process ends
     // by the signal) or a handler of its own (a sanitizer's report, say).
-    ::sigaction(number, &previous_actions[number], nullptr);
+    // One of the four that always end the plug-in ends it by the default.
+    struct sigaction next = previous_actions[number];
+    if (!(next.sa_flags & SA_SIGINFO) && next.sa_handler == SIG_IGN) {
+        next = {};
+        next.sa_handler = SIG_DFL;
+    }
+    ::sigaction(number, &next, nullptr);
     if (contains(fault_signals, sizeof fault_signals / sizeof fault_signals[0], number) && info != nullptr &&
         info->si_code > 0)
         return;  // the faulting instruction runs again
     unblock(number);
     ::raise(number);
     ::_exit(128 + number);
+}
+
+// Raw mode again, and the caller's screen drawn anew at the next point
+// output goes out. Only async-signal-safe calls.
+void take_terminal_again() {
+    if (!raw_taken) return;
+    if (::tcsetattr(raw_fd, TCSANOW, &raw_termios) == 0) raw_active = 1;
+    resumed = 1;
 }
 
 extern "C" void on_stop_signal(int) {
@@ -191,15 +205,19 @@ extern "C" void on_stop_signal(int) {
     unblock(SIGTSTP);
     ::raise(SIGTSTP);  // stops here until continued
     ::sigaction(SIGTSTP, &ours, nullptr);
+    // Continued; or never stopped, as in a process group no shell looks
+    // after, where the system drops the stop. Either way the terminal is
+    // the session's again.
+    take_terminal_again();
     errno = saved_errno;
 }
 
+// SIGCONT: after SIGTSTP, and after SIGSTOP, which no handler sees. Caught
+// or not, SIGCONT continues the process.
 extern "C" void on_continue(int) {
     const int saved_errno = errno;
-    if (raw_taken && !raw_active && ::tcsetattr(raw_fd, TCSANOW, &raw_termios) == 0) raw_active = 1;
-    if (raw_taken) resumed = 1;
+    take_terminal_again();
     errno = saved_errno;
-    // Caught or not, SIGCONT continues the process.
 }
 
 void install(int number, void (*handler)(int, siginfo_t*, void*), void (*plain)(int), bool always) {
@@ -304,6 +322,16 @@ void terminal_close() {
     line_finish();
     give_back_now(way_out_deadline);
     raw_taken = 0;
+    // A hang-up that came meanwhile is carrier loss, and this is the end
+    // already: it must not end the process by the signal once unblocked.
+    sigset_t pending;
+    if (installed[SIGHUP] && ::sigpending(&pending) == 0 && sigismember(&pending, SIGHUP)) {
+        sigset_t hang_up;
+        sigemptyset(&hang_up);
+        sigaddset(&hang_up, SIGHUP);
+        const timespec no_wait{};
+        ::sigtimedwait(&hang_up, nullptr, &no_wait);
+    }
     if (handlers_installed) {
         for (int number = 1; number < highest_signal; ++number) {
             if (!installed[number]) continue;

@@ -97,7 +97,7 @@ std::int16_t t_file_read(std::int16_t handle, void* area, std::uint16_t count) {
     return static_cast<std::int16_t>(r.result);
 }
 
-std::int32_t t_file_write(std::int16_t handle, const void* data, std::uint32_t count) {
+std::int16_t t_file_write(std::int16_t handle, const void* data, std::uint16_t count) {
     auto& r = th().record(host::service_file_write, {handle, count},
                           std::string(static_cast<const char*>(data), count));
     if (th().should_fail(host::service_file_write)) {
@@ -107,7 +107,7 @@ std::int32_t t_file_write(std::int16_t handle, const void* data, std::uint32_t c
         r.result = n < 0 ? -1 : n;
     }
     th().finish(r);
-    return static_cast<std::int32_t>(r.result);
+    return static_cast<std::int16_t>(r.result);
 }
 
 std::int16_t t_file_open(const char* path, std::uint16_t mode) {

@@ -97,8 +97,8 @@ TEST_F(RecordActivity, CreatesWritableWithOneWriteAndOneClose) {
 }
 
 // A text of any length an argument can have is stored whole by all three
-// writers: the file's length is the text's length, written in one call
-// whose 32-bit count is the whole length.
+// writers: the file's length is the text's length. The host's write takes
+// at most 32,767 bytes a call, so a longer text goes out in several.
 std::string long_text(std::size_t length) {
     std::string text(length, ' ');
     for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('!' + i % 89);
@@ -130,11 +130,23 @@ TEST(LongActivityTexts, AreStoredWholeByEveryWriter) {
             EXPECT_EQ(stored.size(), length) << w.writer;
             EXPECT_TRUE(stored == text) << w.writer << " " << length;
             auto writes = t.calls_of(host::service_file_write);
-            ASSERT_EQ(writes.size(), 1u) << w.writer << " " << length;
-            EXPECT_EQ(writes[0].numbers[1], static_cast<long long>(length)) << w.writer;
+            EXPECT_EQ(writes.size(), (length + 32766) / 32767) << w.writer << " " << length;
+            for (const auto& c : writes) EXPECT_LE(c.numbers[1], 32767) << w.writer;
             EXPECT_EQ(t.calls_of(host::service_file_close).size(), 1u) << w.writer;
         }
     }
+}
+
+// A write that fails ends the writing: nothing is retried, the file is closed.
+TEST(LongActivityTexts, AFailedWriteEndsTheWriting) {
+    const std::string text = long_text(65541);
+    testhost::test_host t;
+    t.node_number = 3;
+    t.fail(host::service_file_write, 2);
+    ASSERT_TRUE(t.run(setters::actset, {"actset", text}));
+    EXPECT_EQ(t.read_file("QUENDRIX.3"), text.substr(0, 32767));
+    EXPECT_EQ(t.calls_of(host::service_file_write).size(), 2u);
+    EXPECT_EQ(t.calls_of(host::service_file_close).size(), 1u);
 }
 
 // form_name never cuts a name: a name that would not fit is refused whole.

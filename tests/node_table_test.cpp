@@ -424,11 +424,51 @@ TEST(NodeTable, OutsideTextCannotDriveTheTerminal) {
     v.t.write_file("QUENDRIX.1", "Up\x01\x09loading");
     v.t.write_file("QUENDRIX.4", "\x1b[31mRed");
     v.t.write_file("kemblaro.2", "Fix\x03ing\x1b");
-    ASSERT_TRUE(v.run({"5", "Sys\x07op", "Wa\x09it"}));
+    ASSERT_TRUE(v.run({"5", "Sys\x0Cop", "Wa\x09it"}));
     EXPECT_EQ(v.rows_of(1), user_row(1, "Eve.[2J", "Oslo..", "Up..loading") + sysop_row(2, "Sys.op", "Fix.ing.") +
                                 waiting_row(3, "Wa.it") + user_row(4, "Caf\xe9", "Tab.City", ".[31mRed"));
-    EXPECT_STREQ(viewer::sysop_text, "Sys\x07op") << "the stored texts stay as given";
+    EXPECT_STREQ(viewer::sysop_text, "Sys\x0Cop") << "the stored texts stay as given";
     EXPECT_STREQ(viewer::waiting_text, "Wa\x09it");
+}
+
+// The sysop's own texts (arguments 2 and 3) may carry colour codes 1 to 7:
+// they act as colour codes and take no column, so the cell still fills its
+// 33 columns; every other control byte in them is still shown as '.'. After
+// a coloured sysop text the row goes back to the node's colour.
+TEST(NodeTable, ColourCodesInTheSysopsOwnTexts) {
+    const std::string a33(33, 'a'), w32(32, 'w');
+    const struct {
+        std::string sysop_argument, waiting_argument;
+        std::string sysop_cell, waiting_cell;
+        bool coloured;
+    } cases[] = {
+        {"\x04On \x02" "Duty", "\x03" "Free\x1b[5m\x06Line\x09", "\x04On \x02" "Duty" + blanks(26),
+         "\x03" "Free.[5m\x06Line." + blanks(20), true},
+        // Cut after 33 characters that take a column; codes after them are dropped.
+        {"\x01" + a33 + "\x02zz", "\x07" + w32 + "\x05xyz\x01", "\x01" + a33, "\x07" + w32 + "\x05x", true},
+        {"Sysop", "Free", "Sysop" + blanks(28), "Free" + blanks(29), false},
+    };
+    for (const auto& c : cases) {
+        viewer_run v;
+        v.t.node_count = 3;
+        v.t.write_file("ONLINE.PRO", record("Ann", "Bern") + empty_records(2));
+        v.t.write_file("kemblaro.2", "Back\x02up");
+        ASSERT_TRUE(v.run({"5", c.sysop_argument, c.waiting_argument}));
+        const std::string sysop = node_cell(2, 6) + "<color 2>" + at(7, 6) + c.sysop_cell +
+                                  (c.coloured ? "<color 2>" : "") + at(42, 6) + blanks(15) + at(59, 6) +
+                                  cell_text("Back.up", 21);
+        const std::string waiting =
+            node_cell(3, 7) + at(7, 7) + "\x07" + c.waiting_cell + at(42, 7) + blanks(15) + at(59, 7) + blanks(22);
+        EXPECT_EQ(v.rows_of(1), user_row(1, "Ann", "Bern", "Browsing") + sysop + waiting) << c.sysop_argument;
+    }
+    // A caller's node in use by the sysop shows the fixed text, whatever
+    // argument 2 holds; names and cities keep every control byte harmless.
+    viewer_run v;
+    v.t.node_count = 2;
+    v.t.write_file("ONLINE.PRO", record("Bo\x02" "b", "Ro\x03me") + record("Carol", "Rome"));
+    v.t.write_file("kemblaro.2", "Fix");
+    ASSERT_TRUE(v.run({"5", "\x04Red"}));
+    EXPECT_EQ(v.rows_of(1), user_row(1, "Bo.b", "Ro.me", "Browsing") + sysop_row(2, fixed_sysop_text, "Fix"));
 }
 
 // A name or city without its 0 byte is read only within its own field.

@@ -17,9 +17,9 @@ namespace posix_faults_detail {
 enum call : int { open, fstat, stat, lstat, read, write, lseek, fsync, fchmod, close, rename, unlink, access,
                   opendir, readdir, closedir, call_count };
 
-inline const char* const call_names[call_count] = {"open",   "fstat",  "stat",   "lstat",   "read",
-                                                   "write",  "lseek",  "fsync",  "fchmod", "close",   "rename",
-                                                   "unlink", "access", "opendir", "readdir", "closedir"};
+inline const char* const call_names[call_count] = {
+    "open",   "fstat",  "stat",   "lstat",  "read",    "write",   "lseek",    "fsync",
+    "fchmod", "close",  "rename", "unlink", "access",  "opendir", "readdir",  "closedir"};
 
 struct fault {
     call which;
@@ -53,11 +53,15 @@ inline bool strikes(call c, std::size_t* short_bytes = nullptr) {
 using runtime::system_posix_calls;
 
 inline const runtime::posix_calls counting = {
-    .open = [](const char* p, int flags, mode_t mode) { return strikes(open) ? -1 : system_posix_calls.open(p, flags, mode); },
+    .open = [](const char* p, int flags, mode_t mode) {
+        return strikes(open) ? -1 : system_posix_calls.open(p, flags, mode);
+    },
     .fstat = [](int fd, struct ::stat* st) { return strikes(fstat) ? -1 : system_posix_calls.fstat(fd, st); },
     .stat = [](const char* p, struct ::stat* st) { return strikes(stat) ? -1 : system_posix_calls.stat(p, st); },
     .lstat = [](const char* p, struct ::stat* st) { return strikes(lstat) ? -1 : system_posix_calls.lstat(p, st); },
-    .read = [](int fd, void* area, size_t n) -> ssize_t { return strikes(read) ? -1 : system_posix_calls.read(fd, area, n); },
+    .read = [](int fd, void* area, size_t n) -> ssize_t {
+        return strikes(read) ? -1 : system_posix_calls.read(fd, area, n);
+    },
     .write = [](int fd, const void* data, size_t n) -> ssize_t {
         std::size_t most = n;
         if (strikes(write, &most)) return -1;
@@ -71,20 +75,26 @@ inline const runtime::posix_calls counting = {
     .close = [](int fd) {
         // A failing close still gives the descriptor back, as Linux does.
         bool fails = strikes(close);
+        int error = errno;
         int result = system_posix_calls.close(fd);
-        if (fails) errno = EIO;
-        return fails ? -1 : result;
+        if (!fails) return result;
+        errno = error;
+        return -1;
     },
-    .rename = [](const char* from, const char* to) { return strikes(rename) ? -1 : system_posix_calls.rename(from, to); },
+    .rename = [](const char* from, const char* to) {
+        return strikes(rename) ? -1 : system_posix_calls.rename(from, to);
+    },
     .unlink = [](const char* p) { return strikes(unlink) ? -1 : system_posix_calls.unlink(p); },
     .access = [](const char* p, int mode) { return strikes(access) ? -1 : system_posix_calls.access(p, mode); },
     .opendir = [](const char* p) -> DIR* { return strikes(opendir) ? nullptr : system_posix_calls.opendir(p); },
     .readdir = [](DIR* d) -> struct dirent* { return strikes(readdir) ? nullptr : system_posix_calls.readdir(d); },
     .closedir = [](DIR* d) {
         bool fails = strikes(closedir);
+        int error = errno;
         int result = system_posix_calls.closedir(d);
-        if (fails) errno = EIO;
-        return fails ? -1 : result;
+        if (!fails) return result;
+        errno = error;
+        return -1;
     },
 };
 

@@ -21,11 +21,12 @@ TEST(RuntimeDoorStallMinute, ClientThatTakesNothingForAMinuteIsGone) {
     temp_dir dir;
     temp_dir door;
     door_test::line_pair line;
-    line.tcp();
-    // Small buffers on both ends: a few drawings fill them.
+    // A local stream socket: all the door sent and the caller did not take
+    // waits at the caller's end, where the test can see it. A small buffer
+    // fills within a few drawings.
+    line.local();
     int small = 4096;
     ::setsockopt(line.door, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::setsockopt(line.far, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     std::string records;
     for (int k = 1; k <= 19; ++k) records += online_pro::record("Caller " + std::to_string(k), "Town");
     dir.write("ONLINE.PRO", records);

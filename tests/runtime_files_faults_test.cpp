@@ -28,10 +28,10 @@ int open_descriptors() {
 // What a writer's three calls reported, and whether all went well.
 struct write_outcome {
     std::int16_t handle = -1;
-    std::int32_t written = -1;
+    std::int16_t written = -1;
     std::int16_t closed = -1;
     bool all_well(std::size_t length) const {
-        return handle != -1 && written == static_cast<std::int32_t>(length) && closed == 0;
+        return handle != -1 && written == static_cast<std::int16_t>(length) && closed == 0;
     }
 };
 
@@ -39,7 +39,7 @@ write_outcome create_write_close(const std::string& path, const std::string& tex
     write_outcome o;
     o.handle = runtime::file_create(path.c_str(), host::create_writable);
     if (o.handle == -1) return o;
-    o.written = runtime::file_write(o.handle, text.data(), static_cast<std::uint32_t>(text.size()));
+    o.written = runtime::file_write(o.handle, text.data(), static_cast<std::uint16_t>(text.size()));
     o.closed = runtime::file_close(o.handle);
     return o;
 }

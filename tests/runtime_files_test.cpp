@@ -195,13 +195,23 @@ TEST_F(RuntimeFiles, TheNewFileKeepsThePermissionsOfTheOld) {
     EXPECT_EQ(st.st_mode & 07777, 0664u);
 }
 
-TEST_F(RuntimeFiles, AWriteOfMoreThan32767BytesIsWhole) {
+// A write takes at most 32,767 bytes a call, the most its result can say;
+// a longer text goes into the same new file in pieces and is put in place
+// whole at the close.
+TEST_F(RuntimeFiles, ALongTextWrittenInPiecesIsPutInPlaceWhole) {
+    dir.write("QUENDRIX.1", "OLDTEXT");
     for (std::size_t length : {32767u, 32768u, 65536u, 65541u, 131071u}) {
         const std::string text(length, 'w');
         std::int16_t h = runtime::file_create(path("QUENDRIX.1").c_str(), host::create_writable);
         ASSERT_NE(h, -1);
-        EXPECT_EQ(runtime::file_write(h, text.data(), static_cast<std::uint32_t>(length)),
-                  static_cast<std::int32_t>(length));
+        for (std::size_t done = 0; done < length;) {
+            std::size_t left = length - done;
+            auto asked = static_cast<std::uint16_t>(left < 65535 ? left : 65535);
+            std::int16_t n = runtime::file_write(h, text.data() + done, asked);
+            ASSERT_GT(n, 0);
+            EXPECT_LE(n, 32767);
+            done += static_cast<std::size_t>(n);
+        }
         EXPECT_EQ(runtime::file_close(h), 0);
         EXPECT_EQ(dir.read("QUENDRIX.1").size(), length);
     }

@@ -127,7 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
                       menu_case{"absolute_path", {"Reading", "5", "/etc/passwd"}},
                       menu_case{"dots", {"Reading", "5", ".."}},
                       menu_case{"name_with_a_dot", {"Reading", "5", "QUENDRIX.ASC"}},
-                      menu_case{"command", {"Reading", "5", "$(touch", "x)"}}),
+                      menu_case{"command", {"Reading", "5", "$(touch", "x)"}},
+                      menu_case{"number_wrapping_onto_5", {"Reading", "65541", "QUENDRIX"}},
+                      menu_case{"negative_number_wrapping_onto_5", {"Reading", "-65531", "QUENDRIX"}}),
     [](const auto& p) { return std::string(p.param.what); });
 
 TEST_F(RuntimeEndToEnd, ActrunUsageMessageEndsOnEnterAndTouchesNothing) {

@@ -90,6 +90,33 @@ INSTANTIATE_TEST_SUITE_P(, RuntimeHandBackOnSignal,
                                            ending_signal{"SIGRTMAX", SIGRTMAX, false}),
                          [](const auto& p) { return std::string(p.param.what); });
 
+// A signal the plug-in's parent ignored stays ignored, as a well-behaved
+// program leaves it; INT, TERM, HUP and QUIT end a plug-in all the same.
+TEST_F(RuntimeHandBack, SignalsIgnoredAtTheStartStayIgnoredButTheFourThatAlwaysEnd) {
+    const struct {
+        const char* name;
+        int number;
+        bool ends;
+    } cases[] = {{"USR1", SIGUSR1, false}, {"ALRM", SIGALRM, false}, {"TERM", SIGTERM, true}, {"INT", SIGINT, true}};
+    for (const auto& c : cases) {
+        pty_session p("/bin/sh", {"-c", std::string("trap '' ") + c.name + "; exec " + runtime_test::program("actset")},
+                      env());
+        ASSERT_TRUE(p.read_until(usage_text)) << c.name;
+        ::kill(p.pid, c.number);
+        if (c.ends) {
+            ASSERT_TRUE(p.wait_end()) << c.name;
+            EXPECT_TRUE(WIFSIGNALED(p.status) && WTERMSIG(p.status) == c.number) << c.name;
+        } else {
+            EXPECT_TRUE(p.still_running_after(300)) << c.name;
+            EXPECT_TRUE(p.raw()) << c.name;
+            p.send("\r");
+            ASSERT_TRUE(p.wait_end()) << c.name;
+            EXPECT_TRUE(WIFEXITED(p.status) && WEXITSTATUS(p.status) == 0) << c.name;
+        }
+        EXPECT_TRUE(runtime_test::same_termios(p.now(), p.before)) << c.name;
+    }
+}
+
 TEST_F(RuntimeHandBack, HangUpOfTheLineIsCarrierLoss) {
     pty_session p(runtime_test::program("actset"), {}, env());
     ASSERT_TRUE(p.read_until(usage_text));

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "host/host.h"
 #include "runtime/pc_machine.h"
@@ -66,6 +67,42 @@ TEST(RuntimeWaysOutStall, EndsWithinASecondOfTheStallLimit) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     // The stall limit is counted in whole seconds of waiting.
     EXPECT_LT(took.count(), stall_limit_ms + 1000 + way_out_limit_ms);
+}
+
+// The normal end on a line that takes only part of the last output: it is
+// given up after about a second. A hang-up that comes meanwhile waits for
+// the hand-back and is then carrier loss, status 0, like any other.
+TEST(RuntimeWaysOutStall, TheLastOutputIsGivenUpAfterASecondAndAHangUpMeanwhileIsANormalEnd) {
+    door_test::line_pair line;
+    line.local();
+    small_buffers(line);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+            ::alarm(20);
+            runtime::settings s;
+            s.door_comm = runtime::comm_type::telnet;
+            s.local_console = false;
+            runtime::pc_start(s);
+            runtime::build_host(s);
+            runtime::terminal_open(s, line.door, line.door);
+            host::set_color(0x1E);
+            const std::string rows(12000, 'x');  // gathered whole: more than the line holds
+            host::print("%s", rows.c_str());
+            std::thread hang_up([] {
+                sigset_t only_for_the_plugin;  // this thread never takes it
+                sigemptyset(&only_for_the_plugin);
+                sigaddset(&only_for_the_plugin, SIGHUP);
+                ::pthread_sigmask(SIG_BLOCK, &only_for_the_plugin, nullptr);
+                ::usleep(300 * 1000);
+                ::kill(::getpid(), SIGHUP);
+            });
+            hang_up.detach();
+            host::end_plugin();
+        },
+        ::testing::ExitedWithCode(0), "");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took.count(), way_out_limit_ms);
 }
 
 struct stall_signal {

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -98,6 +100,7 @@ TEST_F(WebServer, RoutesMethodsAndHeaders) {
         EXPECT_EQ(std::string(response[http::field::content_type]).rfind(c.type, 0), 0u) << what;
         EXPECT_EQ(response["Content-Security-Policy"], policy) << what;
         EXPECT_EQ(response["X-Content-Type-Options"], "nosniff") << what;
+        EXPECT_EQ(response["Referrer-Policy"], "no-referrer") << what;
         if (!c.body.empty()) {
             EXPECT_EQ(response.body(), c.body) << what;
         }
@@ -111,7 +114,9 @@ TEST_F(WebServer, RoutesMethodsAndHeaders) {
         if (c.status == 405) keep = std::make_unique<client>(server.port);  // the server closes after a 405
     }
     // The page's script and style are its own files, nothing inline.
-    EXPECT_NE(page.find("<script src=\"/board.js\" defer></script>"), std::string::npos);
+    // Relative to the page, so that it works below a reverse proxy's path.
+    EXPECT_NE(page.find("<script src=\"board.js\" defer></script>"), std::string::npos);
+    EXPECT_NE(page.find("<link rel=\"stylesheet\" href=\"board.css\">"), std::string::npos);
     EXPECT_EQ(page.find("<script>"), std::string::npos);
     EXPECT_EQ(page.find("<style"), std::string::npos);
     EXPECT_EQ(page.find(" style="), std::string::npos);
@@ -147,6 +152,14 @@ TEST_F(WebServer, EventStreamCarriesEveryChange) {
     const std::string json = who_json();
     ASSERT_TRUE(stream.stream_until("\n\n", seen, 2000)) << seen;
     EXPECT_EQ(seen.rfind("event: board\n", 0), 0u) << seen;
+    // The event's id: the time of the change, in milliseconds since 1970.
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    std::size_t id_at = seen.find("\nid: ");
+    ASSERT_NE(id_at, std::string::npos) << seen;
+    const long long id = std::atoll(seen.c_str() + id_at + 5);
+    EXPECT_LE(id, now_ms);
+    EXPECT_GE(id, now_ms - 10000);
     EXPECT_NE(seen.find("\ndata: " + json.substr(0, json.size() - 1) + "\n\n"), std::string::npos) << seen;
 
     // An activity file changed on disk reaches the stream within 2 seconds.
@@ -170,6 +183,34 @@ TEST_F(WebServer, EventStreamCarriesEveryChange) {
     EXPECT_EQ(client(server.port).get("/api/nodes").body(), who_json());
 }
 
+// A system directory replaced under the server (restored from a backup,
+// say) is followed all the same: the kernel no longer tells of its changes,
+// and the server reads the board every second instead.
+TEST_F(WebServer, FollowsADirectoryReplacedUnderIt) {
+    temp_dir parent;
+    const std::string system = parent.file("system");
+    ASSERT_EQ(::rename(dir.path.c_str(), system.c_str()), 0);
+    dir.path = system;  // so that the fixture removes it
+    web_server server(system);
+    ASSERT_TRUE(server.listening());
+    client stream(server.port);
+    stream.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_EQ(stream.stream_head().result_int(), 200u);
+    std::string seen;
+    ASSERT_TRUE(stream.stream_until("Reading", seen, 2000));
+
+    ASSERT_EQ(::rename(system.c_str(), parent.file("old").c_str()), 0);
+    ASSERT_EQ(::mkdir(system.c_str(), 0755), 0);
+    std::ofstream(system + "/ONLINE.PRO", std::ios::binary) << record("Carol", "Rome");
+    std::ofstream(system + "/QUENDRIX.1", std::ios::binary) << "Restored";
+    seen.clear();
+    EXPECT_TRUE(stream.stream_until("Restored", seen, 2500)) << seen;
+    // ...and its changes after that.
+    std::ofstream(system + "/QUENDRIX.1", std::ios::binary | std::ios::trunc) << "Voting";
+    seen.clear();
+    EXPECT_TRUE(stream.stream_until("Voting", seen, 2500)) << seen;
+}
+
 // One stream more than --max-streams gets 503; the server goes on serving,
 // and a stream that ends makes room.
 TEST_F(WebServer, StreamLimit) {
@@ -183,10 +224,17 @@ TEST_F(WebServer, StreamLimit) {
     client second(server.port);
     ASSERT_EQ(open_stream(*first), 200u);
     ASSERT_EQ(open_stream(second), 200u);
+    // One thread serves them all.
+    std::ifstream process_status("/proc/" + std::to_string(server.pid) + "/status");
+    std::string line;
+    while (std::getline(process_status, line) && line.rfind("Threads:", 0) != 0) {
+    }
+    EXPECT_EQ(line, "Threads:\t1");
     client third(server.port);
     third.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     auto refused = third.receive();
     EXPECT_EQ(refused.result_int(), 503u);
+    EXPECT_EQ(refused[http::field::retry_after], "10");
     EXPECT_EQ(client(server.port).get("/healthz").body(), "ok\n");
     EXPECT_EQ(client(server.port).get("/api/nodes").result_int(), 200u);
 
@@ -317,6 +365,9 @@ TEST_F(WebServer, StartUpErrors) {
         {"--head-timeout not a number", {"--head-timeout", "soon"}, {}, 2, "--head-timeout"},
         {"an unknown option", {"--port", "80"}, {}, 2, "unknown option --port"},
     };
+    // Settings only the plug-ins use are not looked at.
+    web_server served(dir.path, {}, {{"QUENDRIX_CHARSET", "ebcdic"}, {"QUENDRIX_DROPFILE", "/nowhere"}});
+    EXPECT_TRUE(served.listening()) << served.first_line;
     for (const auto& c : cases) {
         runtime_test::environment env = c.env;
         bool dir_given = false;

@@ -32,6 +32,7 @@ system=$work/system
 log=$work/simulator.log
 simulator_pid=
 viewer_pid=
+web_pid=
 front_end_pid=
 terminal_state=$(stty -g 2>/dev/null) || terminal_state=
 
@@ -44,6 +45,10 @@ finish() {
     if [ -n "$simulator_pid" ]; then
         kill -TERM "$simulator_pid" 2>/dev/null
         wait "$simulator_pid" 2>/dev/null
+    fi
+    if [ -n "$web_pid" ]; then
+        kill -TERM "$web_pid" 2>/dev/null
+        wait "$web_pid" 2>/dev/null
     fi
     if [ -n "$front_end_pid" ]; then
         # socat, its children and their node scripts: a process group.
@@ -88,6 +93,25 @@ if [ ! -f "$system/ONLINE.PRO" ]; then
     exit 1
 fi
 
+# The same board live in a browser: quendrix-web on loopback (port 8023, or
+# any free one), its address shown below the board.
+web_url=
+start_web() {
+    env QUENDRIX_SYSTEM_DIR="$system/" QUENDRIX_NODES="$node_count" "$build/bin/quendrix-web" --listen "127.0.0.1:$1" \
+        </dev/null >"$work/web.out" 2>>"$log" &
+    web_pid=$!
+    for _ in $(seq 50); do
+        web_url=$(grep -o 'http://[^ ]*' "$work/web.out" 2>/dev/null) && return 0
+        kill -0 "$web_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -TERM "$web_pid" 2>/dev/null
+    wait "$web_pid" 2>/dev/null
+    web_pid=
+    return 1
+}
+[ -x "$build/bin/quendrix-web" ] && { start_web 8023 || start_web 0; }
+
 # The call-in nodes get records of their own, and the front end starts.
 truncate -s $((node_count * 64)) "$system/ONLINE.PRO"
 join=
@@ -121,10 +145,12 @@ env -u QUENDRIX_DROPFILE QUENDRIX_SYSTEM_DIR="$system/" QUENDRIX_NODE=1 QUENDRIX
 viewer_pid=$!
 # The command to join goes below the board once it is drawn (cursor and
 # colours saved and given back around it).
-if [ -n "$join" ]; then
+if [ -n "$join" ] || [ -n "$web_url" ]; then
     sleep 1 & wait $!
     if kill -0 "$viewer_pid" 2>/dev/null; then
-        printf '\0337\033[%d;7H\033[0;1;33;40m%s\0338' $((node_count + 8)) "$join"
+        [ -n "$web_url" ] && printf '\0337\033[%d;7H\033[0;1;33;40m%s\0338' $((node_count + 8)) \
+            "The same board, live in a browser: $web_url"
+        [ -n "$join" ] && printf '\0337\033[%d;7H\033[0;1;33;40m%s\0338' $((node_count + 9)) "$join"
     fi
 fi
 wait "$viewer_pid"

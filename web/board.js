@@ -81,7 +81,7 @@
     screen.classList.toggle('not-live', !live);
   };
 
-  const events = new EventSource('/events');
+  const events = new EventSource('events');  // relative: the page may sit below a proxy's path
   events.addEventListener('open', () => setState('live', true));
   events.addEventListener('board', (event) => {
     draw(JSON.parse(event.data));

@@ -1,6 +1,10 @@
-// The board as quendrix-web serves it: read at start, looked at again about
-// once a second and, where the kernel tells of changes in the directory
-// (inotify), soon after each change. Reads only.
+// The board as quendrix-web serves it: read at start, then read again soon
+// after each change the kernel tells of (inotify) and besides about once a
+// second. Where the directory is on a local file system, the kernel tells
+// of every change made to it, so the look each second finds nothing to do
+// but once in 30 seconds; on a network file system (NFS, SMB/CIFS, FUSE
+// and the like, where changes made on other machines go untold) each look
+// reads the directory. Reads only.
 #pragma once
 
 #include <sys/inotify.h>
@@ -51,6 +55,7 @@ private:
     void schedule_tick();
     void read_events();
     void look_soon();
+    void note_events(std::size_t bytes);
 
     board::system where_;
     std::function<void()> on_change_;
@@ -59,6 +64,8 @@ private:
     boost::asio::posix::stream_descriptor events_;
     bool soon_pending_ = false;
     bool stopped_ = false;
+    bool told_of_every_change_ = false;  // a local file system, watched
+    std::chrono::steady_clock::time_point last_read_{};
     alignas(struct inotify_event) char event_area_[4096];
 
     board::snapshot now_;

@@ -90,8 +90,9 @@ std::string board_page(const board_watch& watch) {
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
         "<title>Who is online</title>\n"
-        "<link rel=\"stylesheet\" href=\"/board.css\">\n"
-        "<script src=\"/board.js\" defer></script>\n"
+        // Relative, so that the page works below a path of a proxy too.
+        "<link rel=\"stylesheet\" href=\"board.css\">\n"
+        "<script src=\"board.js\" defer></script>\n"
         "</head>\n<body>\n";
     html += "<main id=\"screen\" class=\"screen\" data-sysop-text=\"" + escaped(sysop_text) +
             "\" data-waiting-text=\"" + escaped(waiting_text) + "\">\n";

@@ -44,6 +44,8 @@ constexpr auto write_timeout = std::chrono::seconds(30);
 // An idle event stream gets a comment this often, so that proxies and the
 // server itself notice a client that has gone.
 constexpr auto keep_alive_interval = std::chrono::seconds(20);
+// What is read and dropped after a last answer, at most.
+constexpr std::size_t max_drained = 1024 * 1024;
 
 constexpr char content_security_policy[] =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
@@ -248,11 +250,34 @@ private:
         if (head_only_) response->body().clear();  // the length stays that of GET's body
         stream_.expires_after(write_timeout);
         http::async_write(stream_, *response, [self = shared_from_this(), response](const error_code& ec, std::size_t) {
-            if (ec || !response->keep_alive()) {
+            if (ec) {
+                self->close();
+            } else if (!response->keep_alive()) {
+                self->linger();
+            } else {
+                self->read_head();
+            }
+        });
+    }
+
+    // After the last answer: no more is sent, and what the client still
+    // sends (the rest of a refused head or body) is read and dropped for a
+    // moment, so that closing with unread bytes does not reset the
+    // connection before the client has read the answer.
+    void linger() {
+        error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.expires_after(std::chrono::seconds(1));
+        drain();
+    }
+    void drain() {
+        stream_.async_read_some(asio::buffer(drain_area_), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+            self->drained_ += n;
+            if (ec || self->drained_ > max_drained) {
                 self->close();
                 return;
             }
-            self->read_head();
+            self->drain();
         });
     }
 
@@ -299,6 +324,8 @@ private:
     bool head_only_ = false;
     unsigned version_ = 11;
     bool closed_ = false;
+    std::size_t drained_ = 0;
+    char drain_area_[4096];
 };
 
 // ---- the server ----------------------------------------------------------------------

@@ -7,13 +7,24 @@ namespace activity {
 
 namespace {
 
-// Writes the whole text with one call; the host's write takes a 32-bit
-// count, so the file's length is the text's length whatever its size. What
-// the write answers is not looked at: a failed write leaves what the host
-// managed.
+// The host's write takes a 16-bit count and answers with a 16-bit signed
+// count of what it wrote, so one call carries at most 32,767 bytes. A
+// longer text goes out in pieces of that size, one call each, until all of
+// it is written; the file's length is always the text's length. A text of
+// up to 32,767 bytes (every text a menu entry gives, in practice) is one
+// call. A piece the file does not take whole ends the writing: nothing is
+// retried.
+constexpr std::size_t largest_piece = 32767;
+
 void write_text(std::int16_t handle, const char* text) {
     const std::size_t length = host::str_length(text);
-    host::file_write(handle, text, static_cast<std::uint32_t>(length));
+    std::size_t done = 0;
+    do {
+        const std::size_t piece = length - done < largest_piece ? length - done : largest_piece;
+        std::int16_t written = host::file_write(handle, text + done, static_cast<std::uint16_t>(piece));
+        if (written < 0 || static_cast<std::size_t>(written) != piece) return;
+        done += piece;
+    } while (done < length);
 }
 
 // Creates or empties the file of that name and writes the text into it.

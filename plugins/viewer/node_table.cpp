@@ -45,6 +45,7 @@ int next_page = 0;  // of a table larger than a screen: the page drawn next
 // ---- outside text ---------------------------------------------------------
 
 bool is_control(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
+bool is_colour_code(unsigned char byte) { return byte >= 1 && byte <= 7; }
 
 // Names, cities and activities come from callers and from files anyone on
 // the system may write. Control bytes in them would act on every viewer's
@@ -61,6 +62,32 @@ using shown_area = char[text_area_size];
 void copy_for_showing(shown_area& area, const char* source) {
     host::str_copy(area, source);
     make_harmless(area, sizeof area);
+}
+
+// The sysop's own texts (the viewer's arguments 2 and 3) come from the menu
+// entry he wrote, and he may colour them: their colour codes 1 to 7 are kept
+// and act as colour codes; every other control byte is shown as '.'. A
+// colour code takes no column, so the copy is cut after `columns` characters
+// that do, and the cell printing it is as many bytes wider as it keeps
+// codes. Returns that count.
+int copy_sysops_text(shown_area& area, const char* source, int columns) {
+    host::str_copy(area, source);
+    int codes = 0;
+    int taken = 0;
+    for (std::size_t i = 0; i < sizeof area && area[i] != '\0'; ++i) {
+        if (taken == columns) {
+            area[i] = '\0';
+            break;
+        }
+        unsigned char byte = static_cast<unsigned char>(area[i]);
+        if (is_colour_code(byte)) {
+            ++codes;
+            continue;
+        }
+        if (is_control(byte)) area[i] = '.';
+        ++taken;
+    }
+    return codes;
 }
 
 // ---- reading files ----------------------------------------------------------
@@ -124,11 +151,14 @@ void read_row_activity(int k) {
 }
 
 // One cell of a row: the cursor to its column's start, then one print of
-// the text cut or filled with blanks to the column's width.
-void put_cell(board_column_name name, std::int16_t row, const char* format, const char* text) {
+// the text cut or filled with blanks to the column's width. Colour codes
+// in the text take no column: the cell is as many bytes wider.
+void put_cell(board_column_name name, std::int16_t row, const char* format, const char* text,
+              int colour_codes = 0) {
     const board_column& column = board_columns[name];
+    const int bytes = column.width + colour_codes;
     host::goto_xy(column.start, row);
-    host::print(format, static_cast<int>(column.width), static_cast<int>(column.width), text);
+    host::print(format, bytes, bytes, text);
 }
 
 // The node number: a blank and the number right-aligned in the rest.
@@ -140,10 +170,14 @@ void node_cell(int k, std::int16_t row) {
 
 void sysop_row(int k, std::int16_t row, const char* text) {
     node_cell(k, row);
-    host::set_color(static_cast<std::uint8_t>(k & 0xFF));
+    const auto node_colour = static_cast<std::uint8_t>(k & 0xFF);
+    host::set_color(node_colour);
     shown_area shown;
-    copy_for_showing(shown, text);
-    put_cell(name_column, row, "%-*.*s", shown);
+    int codes = copy_sysops_text(shown, text, board_columns[name_column].width);
+    put_cell(name_column, row, "%-*.*s", shown, codes);
+    // The sysop's colours belong to his text; the rest of the row keeps the
+    // node's colour.
+    if (codes > 0) host::set_color(node_colour);
     put_cell(city_column, row, "%-*.*s", "");
     copy_for_showing(shown, sysop_activity[k]);
     put_cell(status_column, row, "%-*.*s", shown);
@@ -154,8 +188,8 @@ void sysop_row(int k, std::int16_t row, const char* text) {
 void waiting_row(int k, std::int16_t row) {
     node_cell(k, row);
     shown_area shown;
-    copy_for_showing(shown, waiting_text);
-    put_cell(name_column, row, "\x07%-*.*s", shown);
+    int codes = copy_sysops_text(shown, waiting_text, board_columns[name_column].width);
+    put_cell(name_column, row, "\x07%-*.*s", shown, codes);
     put_cell(city_column, row, "%-*.*s", "");
     // The status is blanked to the screen's edge.
     const board_column& status = board_columns[status_column];

@@ -7,7 +7,8 @@ using entry_point = void (*)(int argc, char** argv);
 // Reads the settings, builds the host, hands the plug-in its argument list
 // and ends with it. Returns the process status.
 int start_plugin(int argc, char** argv, entry_point entry);
-// Ends the plug-in: flushes and gives back the terminal, exit status 0.
+// Ends the plug-in, the one orderly shutdown: the last output goes out, the
+// terminal is given back, the last local screen is written; exit status 0.
 [[noreturn]] void end_plugin();
 
 }  // namespace runtime

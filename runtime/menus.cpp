@@ -34,13 +34,25 @@ bool base_name(const char* data, std::string& name) {
     return !name.empty();
 }
 
-// Sends an open text file to the caller; the handle is closed.
+// The most of a shown file that is sent. ANSI art runs to tens of KiB; a
+// larger file (a huge or sparse one, a log that keeps growing) would hold
+// the caller far longer than any title should.
+constexpr std::int32_t largest_shown_file = 256 * 1024;
+
+// Sends an open text file to the caller, up to the length it had when it
+// was opened and at most largest_shown_file bytes; the handle is closed.
+// A line that goes meanwhile ends the sending.
 void send_file(std::int16_t handle, bool ansi_art) {
     char chunk[4096];
+    std::int32_t length = file_length(handle);
+    std::int32_t left = length < 0 ? 0 : length < largest_shown_file ? length : largest_shown_file;
     terminal_file_begin(ansi_art);
-    for (;;) {
-        std::int16_t n = file_read(handle, chunk, sizeof chunk);
+    while (left > 0) {
+        const std::uint16_t wanted =
+            static_cast<std::uint16_t>(left < static_cast<std::int32_t>(sizeof chunk) ? left : sizeof chunk);
+        std::int16_t n = file_read(handle, chunk, wanted);
         if (n <= 0) break;
+        left -= n;
         if (!terminal_file_bytes(chunk, static_cast<std::size_t>(n))) break;
     }
     terminal_file_end();

@@ -43,7 +43,6 @@ std::int64_t last_write_ms = 0;
 bool last_write_failed = false;
 mode_t file_mode = 0644;
 pc_show_function show_hook = nullptr;
-bool exit_write_installed = false;
 
 std::int64_t monotonic_ms() {
     timespec now{};
@@ -94,8 +93,6 @@ void write_now() {
     if (!last_write_failed) file_stale = false;
 }
 
-void write_at_exit() { local_screen_current(); }
-
 void append_hex(std::string& text, unsigned value, int digits) {
     static constexpr char hex[] = "0123456789ABCDEF";
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) text += hex[(value >> shift) & 0xFu];
@@ -138,7 +135,6 @@ void local_screen_start(const std::string& file, bool show_on_console) {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     file_mode = 0644 & ~mask;
-    if (!exit_write_installed) exit_write_installed = std::atexit(write_at_exit) == 0;
     file_stale = true;
     write_now();  // the watcher sees the screen from the start
 }

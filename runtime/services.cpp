@@ -29,7 +29,17 @@ host::values values{};
 constexpr std::size_t print_buffer_size = 1024;
 constexpr int longest_print = 1 << 20;
 
-void r_put_char(char c) { terminal_print(&c, 1); }
+// The caller's line went while a service ran (carrier loss): the plug-in
+// ends here. The terminal only records the loss; this is the one place that
+// acts on it, after every service that reaches the line.
+void end_if_line_lost() {
+    if (terminal_line_lost()) runtime::end_plugin();
+}
+
+void r_put_char(char c) {
+    terminal_print(&c, 1);
+    end_if_line_lost();
+}
 
 void r_vprint(const char* format, std::va_list values_in) {
     char small[print_buffer_size];
@@ -43,6 +53,7 @@ void r_vprint(const char* format, std::va_list values_in) {
     if (static_cast<std::size_t>(length) < sizeof small) {
         va_end(again);
         terminal_print(small, static_cast<std::size_t>(length));
+        end_if_line_lost();
         return;
     }
     int wanted = length < longest_print ? length : longest_print;
@@ -50,18 +61,21 @@ void r_vprint(const char* format, std::va_list values_in) {
     if (large == nullptr) {
         va_end(again);
         terminal_print(small, sizeof small - 1);
+        end_if_line_lost();
         return;
     }
     std::vsnprintf(large, static_cast<std::size_t>(wanted) + 1, format, again);
     va_end(again);
     terminal_print(large, static_cast<std::size_t>(wanted));
     std::free(large);
+    end_if_line_lost();
 }
 
 void r_call_interrupt(std::uint8_t number, const host::register_block* in, host::register_block* out) {
     host::register_block registers = *in;
     pc_call_interrupt(number, registers);
     *out = registers;
+    end_if_line_lost();
 }
 
 void r_call_dos(const host::register_block* in, host::register_block* out) { r_call_interrupt(0x21, in, out); }
@@ -72,12 +86,14 @@ void* r_mem_alloc(std::size_t size) { return std::malloc(size == 0 ? 1 : size); 
 
 std::int32_t r_time_now() {
     note_poll();
+    end_if_line_lost();
     return static_cast<std::int32_t>(::time(nullptr));
 }
 
 // Milliseconds.
 void r_delay(std::uint32_t duration) {
     terminal_flush();
+    end_if_line_lost();
     local_screen_current();
     struct timespec wait{static_cast<time_t>(duration / 1000), static_cast<long>(duration % 1000) * 1000000L};
     while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
@@ -86,65 +102,81 @@ void r_delay(std::uint32_t duration) {
 
 int r_set_color(std::uint8_t value) {
     terminal_set_attribute(value);
+    end_if_line_lost();
     return 0;
 }
 
-int r_menu_function(std::int16_t number, const char* data) { return run_menu_function(*active, number, data); }
+int r_menu_function(std::int16_t number, const char* data) {
+    int result = run_menu_function(*active, number, data);
+    end_if_line_lost();
+    return result;
+}
 
 char r_get_key() {
     note_poll();
     int b = terminal_get_byte();
+    end_if_line_lost();
     return b < 0 ? '\0' : static_cast<char>(b);
 }
 
 std::uint16_t r_key_waiting() {
     note_poll();
-    return terminal_byte_waiting() ? 1 : 0;
+    bool waiting = terminal_byte_waiting();
+    end_if_line_lost();
+    return waiting ? 1 : 0;
 }
 
-void r_goto_xy(std::int16_t column, std::int16_t row) { terminal_goto(column, row); }
+void r_goto_xy(std::int16_t column, std::int16_t row) {
+    terminal_goto(column, row);
+    end_if_line_lost();
+}
 
 void r_end_plugin() { runtime::end_plugin(); }
 
 void r_software_interrupt(std::uint8_t number, host::register_block* registers) {
     pc_software_interrupt(number, *registers);
+    end_if_line_lost();
 }
 
-std::uint16_t r_peek_word(std::uint16_t segment, std::uint16_t offset) { return pc_peek_word(segment, offset); }
+std::uint16_t r_peek_word(std::uint16_t segment, std::uint16_t offset) {
+    std::uint16_t word = pc_peek_word(segment, offset);
+    end_if_line_lost();
+    return word;
+}
 
 const host::services table = {
-    r_put_char,
-    r_vprint,
-    host::library::vformat,
-    r_call_interrupt,
-    r_call_dos,
-    file_read,
-    file_write,
-    file_open,
-    file_create,
-    file_close,
-    file_remove,
-    file_access,
-    file_length,
-    host::library::to_int,
-    r_mem_free,
-    r_mem_alloc,
-    host::library::mem_move,
-    host::library::str_copy,
-    host::library::str_copy_n,
-    host::library::str_append,
-    host::library::str_length,
-    r_time_now,
-    r_delay,
-    r_set_color,
-    r_menu_function,
-    r_get_key,
-    r_key_waiting,
-    r_goto_xy,
-    r_end_plugin,
+    .put_char = r_put_char,
+    .vprint = r_vprint,
+    .vformat = host::library::vformat,
+    .call_interrupt = r_call_interrupt,
+    .call_dos = r_call_dos,
+    .file_read = file_read,
+    .file_write = file_write,
+    .file_open = file_open,
+    .file_create = file_create,
+    .file_close = file_close,
+    .file_remove = file_remove,
+    .file_access = file_access,
+    .file_length = file_length,
+    .to_int = host::library::to_int,
+    .mem_free = r_mem_free,
+    .mem_alloc = r_mem_alloc,
+    .mem_move = host::library::mem_move,
+    .str_copy = host::library::str_copy,
+    .str_copy_n = host::library::str_copy_n,
+    .str_append = host::library::str_append,
+    .str_length = host::library::str_length,
+    .time_now = r_time_now,
+    .delay = r_delay,
+    .set_color = r_set_color,
+    .menu_function = r_menu_function,
+    .get_key = r_get_key,
+    .key_waiting = r_key_waiting,
+    .goto_xy = r_goto_xy,
+    .end_plugin = r_end_plugin,
 };
 
-const host::machine gates = {r_software_interrupt, r_peek_word};
+const host::machine gates = {.software_interrupt = r_software_interrupt, .peek_word = r_peek_word};
 
 }  // namespace
 

@@ -1,5 +1,7 @@
-// The caller's line: raw mode and its hand-back, output translation, the
-// local-screen mirror, keys, and shown files (terminal.cpp).
+// The caller's terminal as the rest of the runtime uses it: the line to the
+// caller, the host's output stream translated for an ANSI terminal, keys,
+// shown files, and raw mode with its hand-back on every way out. Its pieces
+// are the terminal_*.cpp files (see terminal.cpp for the list).
 #pragma once
 
 #include <cstddef>
@@ -22,13 +24,17 @@ void terminal_print(const char* bytes, std::size_t count);
 void terminal_goto(std::int16_t column, std::int16_t row);
 void terminal_set_attribute(std::uint8_t attribute);
 // Non-blocking input: the next byte, or -1 when none is there. End of input
-// or a hang-up is carrier loss: the plug-in is ended.
+// or a hang-up is carrier loss (see terminal_line_lost).
 int terminal_get_byte();
 bool terminal_byte_waiting();
 // Waits up to `milliseconds` for input on the caller's line; true when a
 // byte is there. Output is flushed first.
 bool terminal_wait_input(int milliseconds);
 void terminal_flush();
+// The caller is gone (carrier loss): the line refused output, ended or hung
+// up. The terminal records it and returns; from then on nothing more is
+// sent or read, and the plug-in is ended by the service that noticed it.
+bool terminal_line_lost();
 // How long a socket line may take no byte at all before the caller counts
 // as gone (carrier loss); 60 seconds unless set.
 void terminal_set_stall_limit(int milliseconds);
@@ -45,9 +51,11 @@ line_counts terminal_line_counts();
 void console_show_cell(int column, int row, pc::cell c);
 // A text file shown to the caller by a menu function, given in pieces as it
 // is read: new lines are sent as CR LF, the text ends at a DOS end-of-file
-// byte (1Ah). With `ansi_art` the file's escape sequences reach the caller
-// (and are followed on the local screen); otherwise control bytes are shown
-// as harmless glyphs. Returns false once the end-of-file byte was met.
+// byte (1Ah). With `ansi_art` the escape sequences that art uses (colours,
+// cursor moves, erasing, cursor save and restore) reach the caller and are
+// followed on the local screen, and every other sequence is dropped whole;
+// otherwise control bytes are shown as harmless glyphs. Returns false once
+// the end-of-file byte was met or the line is lost.
 void terminal_file_begin(bool ansi_art);
 bool terminal_file_bytes(const char* bytes, std::size_t count);
 void terminal_file_end();

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "host/host.h"
 #include "runtime/pc_machine.h"
+#include "runtime/services.h"
 #include "runtime/settings.h"
 #include "runtime/terminal.h"
 #include "tests/runtime_door_process.h"
@@ -32,7 +34,6 @@ struct RuntimeDoorTelnet : ::testing::Test {
 
     void SetUp() override {
         line.local();
-        s.door_session = true;
         s.door_comm = runtime::comm_type::telnet;
         s.local_console = false;
         runtime::pc_start(s);
@@ -187,11 +188,13 @@ TEST_F(RuntimeDoorTelnet, ClientThatTakesNothingIsCarrierLoss) {
     ::setsockopt(line.far, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     EXPECT_EXIT(
         {
+            // Through the real host's services, as a plug-in reaches the line.
+            runtime::build_host(s);
             runtime::terminal_set_stall_limit(300);
             const std::string rows(2000, 'x');
             for (int i = 0; i < 200; ++i) {
-                print(rows);
-                runtime::terminal_flush();
+                host::print("%s", rows.c_str());
+                host::key_waiting();  // a poll sends what is gathered
             }
             std::_Exit(3);  // never reached: the line stalled long before
         },

@@ -1,5 +1,6 @@
 // A stripped copy of the real actview is a changed program: it ends at
-// once, without a word to the caller, and records nothing.
+// once, without a word to the caller, and records nothing; only a standard
+// error that is not the caller's line says why.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -64,13 +65,9 @@ TEST_P(ViewerStrippedProgram, EndsAtOnceWithoutAWord) {
     auto piped = runtime_test::run(copy, {"5"}, env, "\r");
     EXPECT_TRUE(piped.exited_with(0)) << c.what;
     EXPECT_EQ(piped.out, "") << c.what;
-    // Standard error is no caller's line here: at most one line there tells
-    // the sysop why the viewer would not run.
-    if (!piped.err.empty()) {
-        EXPECT_EQ(piped.err.find('\n'), piped.err.size() - 1) << c.what << ": one line: " << piped.err;
-        EXPECT_EQ(piped.err.rfind("actview: ", 0), 0u) << c.what << ": " << piped.err;
-        EXPECT_NE(piped.err.find("changed"), std::string::npos) << c.what << ": " << piped.err;
-    }
+    // Standard error is not the caller's line here: the sysop is told why.
+    EXPECT_EQ(piped.err, "actview: program file changed since it was built: reinstall it, do not strip it\n")
+        << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(, ViewerStrippedProgram,

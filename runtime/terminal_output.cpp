@@ -1,0 +1,307 @@
+// Output translation: the host's output stream, a byte stream in code page
+// 437 with inline codes, made into what an ANSI terminal shows:
+//   1..7  colour codes: the PC attributes of `colour_code_attributes`, sent
+//         as SGR (nothing is sent when the colour in force does not change)
+//   0x0C  clear the screen and home the cursor
+//   0x0A  new line (CR LF)
+//   0x09  the hold: output is sent, then the host waits for Enter
+//   other code page 437 glyphs: UTF-8, or the bytes themselves in cp437
+//         mode. Control bytes are never sent raw, so nothing printed can
+//         drive the caller's terminal.
+// Output is gathered and written in as few write calls as the flow allows:
+// before every wait, sleep, read or key poll, and at the end.
+//
+// In the `changes` output mode the caller's terminal is sent only what
+// changed on its screen: output is laid onto a shadow of the caller's screen
+// (screen_shadow.h), and before each of those writes the cells that differ
+// from what the terminal shows go out. A screen drawn again unchanged sends
+// nothing. What the shadow cannot follow (a shown file, output before any
+// colour is in force) goes out as it is, and its cells are sent again when
+// they are next drawn.
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/code_page_437.h"
+#include "runtime/run_log.h"
+#include "runtime/terminal_parts.h"
+
+namespace runtime {
+
+namespace terminal_parts {
+
+std::size_t out_used = 0;
+std::uint8_t pen_attribute = 0x07;
+bool pen_known = false;
+bool send_changes = false;
+
+namespace {
+
+// The PC attribute each colour code stands for: code n is the bright form of
+// PC colour n (1 blue, 2 green, 3 cyan, 4 red, 5 magenta, 6 brown), and code
+// 7 the PC's plain text colour, light gray; all on black.
+constexpr std::uint8_t colour_code_attributes[7] = {
+    0x09,  // 1 light blue
+    0x0A,  // 2 light green
+    0x0B,  // 3 light cyan
+    0x0C,  // 4 light red
+    0x0D,  // 5 light magenta
+    0x0E,  // 6 yellow
+    0x07,  // 7 light gray
+};
+
+// PC colour (bits: 1 blue, 2 green, 4 red) -> ANSI colour (1 red, 2 green, 4 blue).
+constexpr char ansi_colour_digit[8] = {'0', '4', '2', '6', '1', '5', '3', '7'};
+
+// In cp437 mode a control byte that is no code is sent as this instead.
+constexpr char control_stand_in = '?';
+
+constexpr char save_cursor[] = "\x1b" "7";
+constexpr char restore_cursor[] = "\x1b" "8";
+
+char out_buffer[16384];
+charset out_charset = charset::utf8;
+// The caller's terminal is the operator's console: the local screen's own
+// drawing is shown on it.
+bool console_is_local = true;
+
+// The pen, in full mode: a colour that is set is only recorded here; its
+// SGR goes out just before the next byte that is not a colour (a glyph, a
+// clear, a new line, a move), or at the end. A wait does not send colours
+// that colour nothing yet (the viewer sets a colour on every pass of its
+// wait). Every colour set goes out, in order; when more are waiting than
+// the pen holds, the oldest goes out at once.
+constexpr std::size_t pen_room = 16;
+std::uint8_t pen_waiting[pen_room];
+std::size_t pen_waiting_count = 0;
+
+// Writes the gathered output. A line that refuses it is lost (see
+// terminal_line_lost); what is gathered then is dropped.
+void flush_output() {
+    if (out_used > 0 && !line_lost) line_send(out_buffer, out_used);
+    out_used = 0;
+}
+
+// Bytes into the gathered output as they are; a full buffer is written.
+void append(const char* bytes, std::size_t count) {
+    while (count > 0) {
+        if (out_used == sizeof out_buffer) flush_output();
+        std::size_t room = sizeof out_buffer - out_used;
+        std::size_t n = count < room ? count : room;
+        std::memcpy(out_buffer + out_used, bytes, n);
+        out_used += n;
+        bytes += n;
+        count -= n;
+    }
+}
+
+// The SGR of a PC attribute: foreground (bright as bold), blink, background.
+void emit_sgr(std::uint8_t a) {
+    char sgr[24];
+    std::snprintf(sgr, sizeof sgr, "\x1b[0;%s%s3%c;4%cm", (a & 0x08) ? "1;" : "", (a & 0x80) ? "5;" : "",
+                  ansi_colour_digit[a & 0x07], ansi_colour_digit[(a >> 4) & 0x07]);
+    append(sgr, std::strlen(sgr));
+    colours_sent = 1;
+}
+
+// The bytes one glyph takes on the line.
+std::size_t glyph_size(std::uint8_t c) {
+    if (out_charset == charset::cp437) return 1;
+    char bytes[4];
+    return static_cast<std::size_t>(utf8_encode(cp437_character(c), bytes));
+}
+
+void emit_move(int column, int row) {
+    char csi[32];
+    std::snprintf(csi, sizeof csi, "\x1b[%d;%dH", row + 1, column + 1);
+    emit(csi);
+}
+
+// The colour in force; true when it changed. It is sent with what it
+// colours: in full mode before the next byte, in changes mode with the first
+// cell drawn in it.
+bool put_attribute(std::uint8_t a) {
+    if (pen_known && a == pen_attribute) return false;
+    pen_attribute = a;
+    pen_known = true;
+    if (!send_changes) {
+        if (pen_waiting_count == pen_room) {
+            emit_sgr(pen_waiting[0]);
+            for (std::size_t i = 1; i < pen_room; ++i) pen_waiting[i - 1] = pen_waiting[i];
+            --pen_waiting_count;
+        }
+        pen_waiting[pen_waiting_count++] = a;
+    }
+    return true;
+}
+
+void sink_clear() { emit(clear_sequence); }
+void sink_new_line() { emit("\r\n"); }
+
+constexpr shadow_sink line_sink = {emit_move, emit_sgr, emit_glyph, sink_clear, sink_new_line, glyph_size};
+
+}  // namespace
+
+void output_open(const settings& s) {
+    out_charset = s.terminal_charset;
+    console_is_local = s.local_console;
+    out_used = 0;
+    pen_attribute = 0x07;
+    pen_known = false;
+    send_changes = s.output == output_mode::changes;
+    pen_waiting_count = 0;
+    shadow_start(line_sink);
+}
+
+void send_pen() {
+    for (std::size_t i = 0; i < pen_waiting_count; ++i) emit_sgr(pen_waiting[i]);
+    pen_waiting_count = 0;
+}
+
+void forget_pen() {
+    send_pen();
+    pen_known = false;
+}
+
+void emit(const char* bytes, std::size_t count) {
+    send_pen();
+    append(bytes, count);
+}
+
+void emit(const char* text) { emit(text, std::strlen(text)); }
+
+void emit_byte(char c) { emit(&c, 1); }
+
+void emit_glyph(std::uint8_t c) {
+    if (out_charset == charset::cp437) {
+        emit_byte((c < 0x20 || c == 0x7F) ? control_stand_in : static_cast<char>(c));
+        return;
+    }
+    char bytes[4];
+    emit(bytes, static_cast<std::size_t>(utf8_encode(cp437_character(c), bytes)));
+}
+
+shadow_pen pen_in_force() { return shadow_pen{pen_known, pen_attribute}; }
+
+void redraw_caller_screen() {
+    send_pen();
+    const pc::text_screen& s = local_screen();
+    append(reset_sequence, sizeof reset_sequence - 1);
+    append(clear_sequence, sizeof clear_sequence - 1);
+    for (int row = 0; row < pc::screen_rows; ++row) {
+        emit_move(0, row);
+        int drawn_in = -1;  // the attribute the terminal draws in now
+        for (const pc::cell& c : s.cells[row]) {
+            if (c.attribute != drawn_in) emit_sgr(c.attribute);
+            drawn_in = c.attribute;
+            emit_glyph(c.character);
+        }
+    }
+    int wrap_column = 0;
+    int wrap_row = 0;
+    const bool wrap_waits = mirror_wrap_waiting(wrap_column, wrap_row);
+    if (wrap_waits) {
+        // The last cell written once more leaves the terminal waiting to wrap too.
+        const pc::cell& c = s.cells[wrap_row][wrap_column];
+        emit_move(wrap_column, wrap_row);
+        emit_sgr(c.attribute);
+        emit_glyph(c.character);
+    } else {
+        emit_move(s.cursor_column, s.cursor_row);
+    }
+    if (pen_known) emit_sgr(pen_attribute);
+    else append(reset_sequence, sizeof reset_sequence - 1);
+    if (send_changes) shadow_terminal_shows(s, wrap_waits, shadow_pen{pen_known, pen_attribute});
+}
+
+void send_pending() {
+    if (take_resumed() && !line_lost) redraw_caller_screen();
+    if (send_changes && !line_lost) shadow_sync();
+    flush_output();
+    stats_end_stretch();
+}
+
+void send_everything() {
+    send_pen();
+    send_pending();
+}
+
+}  // namespace terminal_parts
+
+using namespace terminal_parts;
+
+void terminal_flush() {
+    if (terminal_opened) send_pending();
+}
+
+void terminal_print(const char* bytes, std::size_t count) {
+    run_log_output(bytes, count);
+    std::size_t used_before = out_used;
+    bool made = false;  // output that full mode sends bytes for
+    for (std::size_t i = 0; i < count; ++i) {
+        auto c = static_cast<std::uint8_t>(bytes[i]);
+        if (c >= 1 && c <= 7) {
+            if (put_attribute(colour_code_attributes[c - 1])) made = true;
+        } else if (c == static_cast<std::uint8_t>(host::clear_screen_code)) {
+            if (send_changes) shadow_clear(pen_in_force());
+            else emit(clear_sequence);
+            mirror_clear();
+            made = true;
+        } else if (c == static_cast<std::uint8_t>(host::new_line_code)) {
+            if (send_changes) shadow_new_line(pen_in_force());
+            else emit("\r\n");
+            mirror_new_line();
+            made = true;
+        } else if (c == static_cast<std::uint8_t>(host::hold_code)) {
+            if (made || out_used != used_before) note_output();
+            hold();
+            made = false;
+            used_before = out_used;
+        } else {
+            if (send_changes) shadow_put(c, pen_in_force());
+            else emit_glyph(c);
+            mirror_put(c);
+            made = true;
+        }
+    }
+    after_output(used_before, made);
+}
+
+void terminal_goto(std::int16_t column, std::int16_t row) {
+    std::size_t used_before = out_used;
+    int c = column < 1 ? 1 : column;
+    int r = row < 1 ? 1 : row;
+    if (send_changes) {
+        shadow_move(c - 1, r - 1);
+    } else {
+        char csi[24];
+        std::snprintf(csi, sizeof csi, "\x1b[%d;%dH", r, c);
+        emit(csi);
+    }
+    mirror_set_cursor(c - 1, r - 1);
+    stats_note_move();
+    after_output(used_before, true);
+}
+
+void terminal_set_attribute(std::uint8_t a) {
+    std::size_t used_before = out_used;
+    bool changed = put_attribute(a);
+    after_output(used_before, changed);
+}
+
+void console_show_cell(int column, int row, pc::cell c) {
+    if (!terminal_opened || !console_is_local) return;
+    if (column < 0 || column >= pc::screen_columns || row < 0 || row >= pc::screen_rows) return;
+    if (send_changes) shadow_sync();  // the caller's output so far comes first
+    char csi[24];
+    std::snprintf(csi, sizeof csi, "\x1b[%d;%dH", row + 1, column + 1);
+    emit(save_cursor);
+    emit(csi);
+    emit_sgr(c.attribute);
+    emit_glyph(c.character);
+    if (pen_known) emit_sgr(pen_attribute);
+    else emit(reset_sequence);
+    emit(restore_cursor);
+    if (send_changes) shadow_overlay(column, row, c.character, c.attribute);
+}
+
+}  // namespace runtime

@@ -1,0 +1,104 @@
+// What went out on the caller's line, for whoever measures it.
+//
+// QUENDRIX_OUTPUT_STATS names a file that is kept up to date with the
+// counts below, one "name value" line each, the values in fixed-width
+// fields so that the file keeps its length:
+//   writes           write calls on the caller's line
+//   bytes            bytes the line took
+//   drawings         stretches between two waits in which the plug-in moved
+//                    the cursor: a refresh cycle, say
+//   drawing_ns       processor time of all drawings, in nanoseconds: from
+//                    the end of the wait before to the moment the drawing's
+//                    output was sent
+//   last_drawing_ns  the same for the last drawing
+// A wait here is any point at which pending output is sent: a key poll, a
+// time-slice release, a sleep, the hold, the end.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "runtime/terminal_parts.h"
+
+namespace runtime::terminal_parts {
+
+namespace {
+
+int stats_fd = -1;
+std::uint64_t drawings = 0;
+std::uint64_t drawing_ns = 0;
+std::uint64_t last_drawing_ns = 0;
+std::uint64_t stretch_start_ns = 0;
+bool moved_in_stretch = false;
+line_counts counted_in_file{};
+
+std::uint64_t processor_ns() {
+    struct timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+void write_stats() {
+    char text[256];
+    int n = std::snprintf(text, sizeof text,
+                          "writes %20llu\nbytes %20llu\ndrawings %20llu\ndrawing_ns %20llu\nlast_drawing_ns %20llu\n",
+                          static_cast<unsigned long long>(line_counted.writes),
+                          static_cast<unsigned long long>(line_counted.bytes),
+                          static_cast<unsigned long long>(drawings), static_cast<unsigned long long>(drawing_ns),
+                          static_cast<unsigned long long>(last_drawing_ns));
+    if (n > 0) {
+        ssize_t ignored = ::pwrite(stats_fd, text, static_cast<std::size_t>(n), 0);
+        (void)ignored;
+    }
+    counted_in_file = line_counted;
+}
+
+}  // namespace
+
+void stats_note_move() { moved_in_stretch = true; }
+
+void stats_end_stretch() {
+    if (stats_fd < 0) return;
+    const std::uint64_t now = processor_ns();
+    bool changed = line_counted.writes != counted_in_file.writes || line_counted.bytes != counted_in_file.bytes;
+    if (moved_in_stretch) {
+        ++drawings;
+        last_drawing_ns = now - stretch_start_ns;
+        drawing_ns += last_drawing_ns;
+        changed = true;
+    }
+    if (changed) write_stats();
+    moved_in_stretch = false;
+    stretch_start_ns = now;
+}
+
+void stats_open(const std::string& path) {
+    counted_in_file = line_counts{};
+    drawings = drawing_ns = last_drawing_ns = 0;
+    moved_in_stretch = false;
+    if (stats_fd >= 0) ::close(stats_fd);
+    stats_fd = -1;
+    if (path.empty()) return;
+    // A regular file only: a FIFO or a device there is left alone.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return;
+    }
+    stats_fd = fd;
+    write_stats();
+    stretch_start_ns = processor_ns();
+}
+
+void stats_close() {
+    if (stats_fd < 0) return;
+    write_stats();
+    ::close(stats_fd);
+    stats_fd = -1;
+}
+
+}  // namespace runtime::terminal_parts

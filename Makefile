@@ -5,7 +5,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
 # Debian packages the build and the tests need.
-PACKAGES := g++ cmake make libgtest-dev tmux python3 pkg-config libvterm-dev telnet man-db groff-base socat
+PACKAGES := g++ cmake make libgtest-dev tmux python3 pkg-config libvterm-dev telnet libncurses-dev man-db groff-base socat \
+	openssh-server openssh-client sshfs fuse3 iproute2 libboost-dev nlohmann-json3-dev chromium nodejs
 
 # The sanitizer build (AddressSanitizer and UndefinedBehaviorSanitizer) and
 # the fuzzing build, each in a directory of its own.
@@ -20,7 +21,7 @@ FUZZ_TARGETS := fuzz_read_key fuzz_refresh_cycle fuzz_arguments
 SANITIZE_OPTIONS := ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all build test demo deps clean test-sanitize fuzz fuzz-deps
+.PHONY: all build test demo deps clean test-sanitize fuzz fuzz-deps install package
 
 all: build
 
@@ -33,15 +34,29 @@ $(BUILD)/CMakeCache.txt: | deps
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: build browser-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The browser test's driver: puppeteer-core from npm, at the versions
+# tests/browser/package-lock.json names (checked against its hashes, no
+# install scripts run, no browser downloaded: the test drives Debian's
+# chromium). npm comes with nodejs on some machines, as a package of its own
+# on others.
+BROWSER_DIR := tests/browser
+.PHONY: browser-deps
+browser-deps: $(BROWSER_DIR)/node_modules/.package-lock.json
+$(BROWSER_DIR)/node_modules/.package-lock.json: $(BROWSER_DIR)/package-lock.json | deps
+	@command -v npm >/dev/null 2>&1 || bash tools/install-deps.sh npm
+	cd $(BROWSER_DIR) && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund
+
+# DEMO_TELNET: where the demo's telnet front end listens (off: nowhere).
+DEMO_TELNET ?= 127.0.0.1:2323
 demo: build
-	@bash tools/demo.sh $(BUILD)
+	@DEMO_TELNET="$(DEMO_TELNET)" bash tools/demo.sh $(BUILD)
 
 # The whole suite again, built with the sanitizers; the executables the
 # tests start are this build's own.
-test-sanitize: deps
+test-sanitize: deps browser-deps
 	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUENDRIX_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && $(SANITIZE_OPTIONS) ctest --output-on-failure -j $(JOBS)
@@ -67,19 +82,62 @@ fuzz: deps fuzz-deps
 		grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ +DONE)' $(FUZZ_BUILD)/findings/$$target.log || true; \
 	done
 
-# The benchmark of the real executables, on a Release build of its own:
-# prints every figure with its target and writes them, the machine and the
-# date to bench/RESULTS.md; fails when a target is missed. BENCH_FLAGS=--quick
-# shortens the runs, for a try only.
+# The benchmark of the real executables, on a Release build of its own,
+# beside the reference viewer on ncurses: prints every figure with its ratio
+# to the reference and its goal and writes them, the machine and the date to
+# bench/RESULTS.md. A missed goal is marked there and stops nothing.
+# BENCH_FLAGS=--quick shortens the runs, for a try only.
+BENCH_PACKAGES := strace
 BENCH_BUILD ?= build-bench
 BENCH_FLAGS ?=
 .PHONY: bench
 bench: deps
+	@bash tools/install-deps.sh $(BENCH_PACKAGES)
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target actview quendrix-bench
-	$(BENCH_BUILD)/tools/quendrix-bench --bin $(BENCH_BUILD)/bin --results bench/RESULTS.md \
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target actview quendrix-bench quendrix-reference-viewer
+	$(BENCH_BUILD)/tools/quendrix-bench --bin $(BENCH_BUILD)/bin \
+		--reference $(BENCH_BUILD)/tools/quendrix-reference-viewer --results bench/RESULTS.md \
 		--command "make bench$(if $(CMAKE_FLAGS), CMAKE_FLAGS='$(CMAKE_FLAGS)')$(if $(BENCH_FLAGS), BENCH_FLAGS=$(BENCH_FLAGS))" \
 		$(BENCH_FLAGS)
+	@$(MAKE) --no-print-directory bench-web
+
+# The web server's part: quendrix-web on 999 nodes with 256 event streams and
+# wrk (Debian's) for /api/nodes; its figures go into a section of
+# bench/RESULTS.md of their own.
+.PHONY: bench-web
+bench-web: deps
+	@bash tools/install-deps.sh wrk
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target quendrix-web quendrix-web-bench
+	$(BENCH_BUILD)/tools/quendrix-web-bench --bin $(BENCH_BUILD)/bin --results bench/RESULTS.md \
+		--command "make bench$(if $(CMAKE_FLAGS), CMAKE_FLAGS='$(CMAKE_FLAGS)')$(if $(BENCH_FLAGS), BENCH_FLAGS=$(BENCH_FLAGS))" \
+		$(BENCH_FLAGS)
+
+# Installs the programs, the manual pages, the README and the door recipe
+# (PREFIX/share/doc/quendrix/) and the web page's systemd unit, as they were
+# built: nothing is stripped (actview checks its own program file).
+PREFIX ?= /usr/local
+DESTDIR ?=
+install: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target quendrix_installable
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The Debian package, from a Release build of its own (only what is
+# installed is built); lintian checks it when it is there and fails on an
+# error.
+PACKAGE_BUILD ?= build-package
+PACKAGE_PACKAGES := dpkg-dev fakeroot lintian
+package: deps
+	@bash tools/install-deps.sh $(PACKAGE_PACKAGES)
+	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=Release -DQUENDRIX_PACKAGE=ON $(CMAKE_FLAGS)
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target quendrix_installable
+	rm -rf $(PACKAGE_BUILD)/package
+	cd $(PACKAGE_BUILD) && cpack -G DEB
+	@for deb in $(PACKAGE_BUILD)/package/*.deb; do \
+		echo "built $$deb"; \
+		if command -v lintian >/dev/null 2>&1; then lintian --fail-on error "$$deb" || exit 1; fi; \
+	done
 
 clean:
 	rm -rf $(BUILD)
@@ -91,3 +149,9 @@ SCREENSHOT_PACKAGES := tmux python3-pil fonts-dejavu-core
 screenshot: build
 	@bash tools/install-deps.sh $(SCREENSHOT_PACKAGES)
 	@bash tools/screenshot/make-screenshot.sh $(BUILD)
+
+# Remakes docs/web.png, the README's picture of the live web page, from the
+# real page of quendrix-web in Debian's chromium.
+.PHONY: web-screenshot
+web-screenshot: build browser-deps
+	@bash tools/screenshot/make-web-screenshot.sh $(BUILD)

@@ -1,27 +1,37 @@
 // quendrix-bench: measures the real actview against generated system
-// directories and prints the figures with their targets.
+// directories, beside a reference viewer of the same files written on
+// ncurses, and prints the figures with their ratios to the reference and
+// their goals.
 //
-//   quendrix-bench --bin DIR [--quick] [--results FILE] [--command TEXT]
+//   quendrix-bench --bin DIR [--reference PROGRAM] [--quick] [--only TEXT] [--results FILE] [--command TEXT]
 //
-// DIR holds the actview to measure (a Release build). --quick shortens every
-// run (for trying the benchmark out; the figures to keep come from the full
-// runs). --results writes the table, the machine and the date as Markdown.
+// DIR holds the actview to measure (a Release build); PROGRAM is the
+// reference viewer (quendrix-reference-viewer). --quick shortens every run
+// (for trying the benchmark out; the figures to keep come from the full
+// runs). --only runs the parts whose description holds TEXT. --results writes the table, the machine and the date as Markdown.
+// A goal that is missed is marked in the table and does not stop the run;
+// a part that cannot be measured is reported as such and the others go on.
 //
 // Each actview runs on a pseudo-terminal of its own, as a caller's session,
 // with QUENDRIX_OUTPUT_STATS naming a file where the runtime keeps the
 // counts of its line (write calls, bytes) and the processor time of each
 // drawing, a stretch of work between two waits in which the cursor moved:
 // one refresh cycle each, after the first, which also draws the frame.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
+#include <vterm.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +45,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,10 +59,18 @@ double seconds_since(steady::time_point t) { return std::chrono::duration<double
 
 // ---- generated system directories ---------------------------------------------------
 
+// What changes between two refresh cycles.
+enum class scenario { nothing, one_field, half_rows };
+const char* scenario_name(scenario c) {
+    return c == scenario::nothing ? "nothing changed" : c == scenario::one_field ? "one field changed a cycle"
+                                                                                  : "half the rows changed a cycle";
+}
+
 struct system_dir {
     std::string path;
+    int nodes = 0;
 
-    explicit system_dir(int nodes) {
+    explicit system_dir(int node_count) : nodes(node_count) {
         char pattern[] = "/tmp/quendrix-bench-XXXXXX";
         if (::mkdtemp(pattern) == nullptr) {
             std::perror("mkdtemp");
@@ -88,7 +107,41 @@ struct system_dir {
         out << bytes;
     }
     std::string file(const std::string& name) const { return path + "/" + name; }
+
+    // One change of the scenario, the `tick`th: one field is the activity of
+    // one caller on every page of 19 rows; half the rows are the odd nodes
+    // but the viewer's own node 1 (all of them callers).
+    void change(scenario c, int tick) const {
+        const std::string text = "Changed " + std::to_string(tick);
+        if (c == scenario::one_field) {
+            for (int first = 1; first <= nodes; first += 19) {
+                int k = first + 4;
+                if (k % 4 == 0) ++k;
+                if (k <= nodes) write("QUENDRIX." + std::to_string(k), text);
+            }
+        } else if (c == scenario::half_rows) {
+            for (int k = 3; k <= nodes; k += 2) write("QUENDRIX." + std::to_string(k), text);
+        }
+    }
 };
+
+// Keeps changing directories once a second, half a second after the clock's
+// second begins, so that every refresh cycle (which begins as a second
+// begins) finds something new and no cycle meets a file half written.
+struct changer {
+    std::vector<std::pair<const system_dir*, scenario>> dirs;
+    std::time_t last = 0;
+    int tick = 0;
+    void poll() {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        if (now.tv_nsec < 500000000 || now.tv_sec == last) return;
+        last = now.tv_sec;
+        ++tick;
+        for (auto& [d, c] : dirs) d->change(c, tick);
+    }
+};
+changer* active_changer = nullptr;
 
 // ---- the line's counts, as the runtime keeps them ----------------------------------------
 
@@ -123,12 +176,72 @@ struct run_settings {
     std::string multitasker = "general";
     std::string output = "full";
     bool stats = true;  // keep the line's counts (costs a clock reading at every wait)
+    std::string strace_log;  // run under strace -f, its log here
 };
+
+// The reference viewer's counts, in memory it shares with the benchmark.
+struct reference_counts {
+    volatile std::uint64_t cycles;
+    volatile std::uint64_t drawing_ns;
+    volatile std::uint64_t last_drawing_ns;
+};
+
+// A terminal emulator fed the bytes of one session's line.
+class screen_copy {
+public:
+    screen_copy() : vt_(vterm_new(25, 80)) {
+        vterm_set_utf8(vt_, 1);
+        screen_ = vterm_obtain_screen(vt_);
+        vterm_screen_reset(screen_, 1);
+    }
+    ~screen_copy() { vterm_free(vt_); }
+    screen_copy(const screen_copy&) = delete;
+    screen_copy& operator=(const screen_copy&) = delete;
+    void feed(const char* bytes, std::size_t n) { vterm_input_write(vt_, bytes, n); }
+    // A cell as the eye sees it: the character, the background, and for
+    // a cell that is not blank its foreground, brightness and blink.
+    std::string cell(int column, int row) const {
+        VTermScreenCell c{};
+        vterm_screen_get_cell(screen_, VTermPos{row, column}, &c);
+        const std::uint32_t ch = c.chars[0] == 0 ? 0x20u : c.chars[0];
+        char text[96];
+        if (ch == 0x20)
+            std::snprintf(text, sizeof text, "blank bg %s", colour(c.bg).c_str());
+        else
+            std::snprintf(text, sizeof text, "U+%04X fg %s bg %s%s%s", ch, colour(c.fg).c_str(), colour(c.bg).c_str(),
+                          c.attrs.bold ? " bold" : "", c.attrs.blink ? " blink" : "");
+        return text;
+    }
+    std::vector<std::string> cells() const {
+        std::vector<std::string> all;
+        for (int row = 0; row < 25; ++row)
+            for (int column = 0; column < 80; ++column) all.push_back(cell(column, row));
+        return all;
+    }
+
+private:
+    static std::string colour(const VTermColor& c) {
+        if (VTERM_COLOR_IS_DEFAULT_FG(&c) || VTERM_COLOR_IS_DEFAULT_BG(&c)) return "default";
+        if (VTERM_COLOR_IS_INDEXED(&c)) return std::to_string(c.indexed.idx);
+        return "rgb(" + std::to_string(c.rgb.red) + "," + std::to_string(c.rgb.green) + "," +
+               std::to_string(c.rgb.blue) + ")";
+    }
+    VTerm* vt_;
+    VTermScreen* screen_;
+};
+
+// Which program a session runs: the real actview, or the reference viewer.
+enum class viewer_kind { actview, reference };
 
 class session {
 public:
-    session(const std::string& actview, const run_settings& r)
-        : dir_(r.nodes), stats_file_(dir_.file("line-stats")) {
+    // `shared`: the system directory to run on, else one of its own.
+    session(const std::string& program, const run_settings& r, viewer_kind kind = viewer_kind::actview,
+            const system_dir* shared = nullptr)
+        : kind_(kind), own_dir_(shared == nullptr ? std::make_unique<system_dir>(r.nodes) : nullptr),
+          dir_(shared != nullptr ? *shared : *own_dir_),
+          stats_file_(dir_.file(std::string(kind == viewer_kind::actview ? "line-stats." : "reference-stats.") +
+                                std::to_string(++serial_))) {
         struct winsize size{};
         size.ws_row = 25;
         size.ws_col = 80;
@@ -145,8 +258,23 @@ public:
         env.push_back("QUENDRIX_NODES=" + std::to_string(r.nodes));
         env.push_back("QUENDRIX_MULTITASKER=" + r.multitasker);
         env.push_back("QUENDRIX_OUTPUT=" + r.output);
-        if (r.stats) env.push_back("QUENDRIX_OUTPUT_STATS=" + stats_file_);
-        std::vector<std::string> words = {actview, std::to_string(r.interval)};
+        env.push_back("TERM=xterm-256color");
+        if (r.stats && kind == viewer_kind::actview) env.push_back("QUENDRIX_OUTPUT_STATS=" + stats_file_);
+        if (r.stats && kind == viewer_kind::reference) {
+            int fd = ::open(stats_file_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd >= 0 && ::ftruncate(fd, 4096) == 0) {
+                void* area = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                if (area != MAP_FAILED) counts_ = static_cast<reference_counts*>(area);
+            }
+            if (fd >= 0) ::close(fd);
+            env.push_back("QUENDRIX_REFERENCE_STATS=" + stats_file_);
+        }
+        std::vector<std::string> words = {program, std::to_string(r.interval)};
+        std::string path = program;
+        if (!r.strace_log.empty()) {
+            path = "/usr/bin/strace";
+            words.insert(words.begin(), {path, "-f", "-qq", "-s", "256", "-o", r.strace_log});
+        }
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(master_);
@@ -156,7 +284,7 @@ public:
             argv.push_back(nullptr);
             for (auto& e : env) envp.push_back(e.data());
             envp.push_back(nullptr);
-            ::execve(actview.c_str(), argv.data(), envp.data());
+            ::execve(path.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
         ::close(terminal);
@@ -168,6 +296,7 @@ public:
             ::waitpid(pid_, nullptr, 0);
         }
         if (master_ >= 0) ::close(master_);
+        if (counts_ != nullptr) ::munmap(const_cast<reference_counts*>(counts_), 4096);
     }
     session(const session&) = delete;
     session& operator=(const session&) = delete;
@@ -177,6 +306,17 @@ public:
     unsigned long long bytes_read() const { return bytes_read_; }
     bool shows(const std::string& text) const { return tail_.find(text) != std::string::npos; }
     line_stats stats() const { return read_stats(stats_file_); }
+    viewer_kind kind() const { return kind_; }
+    // Refresh cycles drawn so far, and the processor time of the last one.
+    unsigned long long cycles() const {
+        if (kind_ == viewer_kind::reference) return counts_ != nullptr ? counts_->cycles : 0;
+        return stats().drawings;
+    }
+    double last_drawing_ms() const {
+        if (kind_ == viewer_kind::reference) return counts_ != nullptr ? static_cast<double>(counts_->last_drawing_ns) / 1e6 : 0;
+        return static_cast<double>(stats().last_drawing_ns) / 1e6;
+    }
+    void watch(screen_copy* screen) { screen_ = screen; }
 
     // Reads whatever the program sent, without waiting.
     void drain() {
@@ -185,6 +325,7 @@ public:
             ssize_t n = ::read(master_, buffer, sizeof buffer);
             if (n <= 0) return;
             bytes_read_ += static_cast<unsigned long long>(n);
+            if (screen_ != nullptr) screen_->feed(buffer, static_cast<std::size_t>(n));
             tail_.append(buffer, static_cast<std::size_t>(n));
             if (tail_.size() > 65536) tail_.erase(0, tail_.size() - 32768);
         }
@@ -250,8 +391,13 @@ public:
     bool exited_cleanly() const { return exited_cleanly_; }
 
 private:
-    system_dir dir_;
+    static inline int serial_ = 0;
+    viewer_kind kind_;
+    std::unique_ptr<system_dir> own_dir_;
+    const system_dir& dir_;
     std::string stats_file_;
+    volatile reference_counts* counts_ = nullptr;
+    screen_copy* screen_ = nullptr;
     int master_ = -1;
     pid_t pid_ = -1;
     bool ended_ = false;
@@ -271,6 +417,7 @@ void pump(const std::vector<session*>& sessions, double seconds) {
         int wait = left <= 0 ? 0 : static_cast<int>(std::min(50.0, left * 1000));
         ::poll(fds.data(), fds.size(), wait);
         for (session* s : sessions) s->drain();
+        if (active_changer != nullptr) active_changer->poll();
     } while (seconds_since(start) < seconds);
 }
 
@@ -289,10 +436,11 @@ bool pump_until(const std::vector<session*>& sessions, double timeout_s, Conditi
 
 const char footer[] = "To Exit Quendrix.";
 
-[[noreturn]] void fail(const std::string& why) {
-    std::fprintf(stderr, "quendrix-bench: %s\n", why.c_str());
-    std::exit(1);
-}
+// A part of the benchmark that cannot go on: reported, and the others run.
+struct not_measured : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+[[noreturn]] void fail(const std::string& why) { throw not_measured(why); }
 
 double median(std::vector<double> values) {
     if (values.empty()) return 0;
@@ -312,10 +460,19 @@ std::string fixed(double value, int decimals) {
 struct row {
     std::string figure, how, measured, target;
     bool met;
+    std::string reference = "-";  // the reference viewer's figure
+    std::string ratio = "-";      // actview's to the reference's
 };
+
+std::string ratio_text(double ours, double theirs) {
+    if (theirs <= 0) return ours <= 0 ? "1.00" : "-";
+    return fixed(ours / theirs, 2);
+}
 
 struct options {
     std::string bin;
+    std::string reference;
+    std::string only;  // run only the parts whose description holds this
     bool quick = false;
     std::string results;
     std::string command;
@@ -335,18 +492,27 @@ void idle_share(const options& o, std::vector<row>& rows) {
         owned.push_back(std::make_unique<session>(o.bin + "/actview", r));
         all.push_back(owned.back().get());
     }
+    run_settings rr;
+    rr.interval = 5;
+    rr.stats = false;
+    session reference(o.reference, rr, viewer_kind::reference);
+    all.push_back(&reference);
     if (!pump_until(all, 15, [](session& s) { return s.shows(footer); })) fail("a viewer did not draw its frame");
-    pump(all, 0.5);
+    pump(all, 1.0);
     std::vector<double> cpu0;
     for (session* s : all) cpu0.push_back(s->cpu_seconds());
     const auto start = steady::now();
     pump(all, window);
     const double wall = seconds_since(start);
-    for (std::size_t i = 0; i < all.size(); ++i) {
+    const double reference_share = (reference.cpu_seconds() - cpu0.back()) / wall * 100;
+    for (std::size_t i = 0; i + 1 < all.size(); ++i) {
         const double share = (all[i]->cpu_seconds() - cpu0[i]) / wall * 100;
-        rows.push_back({std::string("idle processor share, QUENDRIX_MULTITASKER=") + multitaskers[i],
-                        "user+system over " + fixed(wall, 1) + " s of wall time while waiting (interval 5, 19 nodes)",
-                        fixed(share, 3) + " % of one core", "at most 1 %", share <= 1.0});
+        row r{std::string("processor share while waiting, QUENDRIX_MULTITASKER=") + multitaskers[i],
+              "user+system over " + fixed(wall, 1) + " s of wall time while waiting (interval 5, 19 nodes)",
+              fixed(share, 3) + " % of one core", "at most 0.01 %", share <= 0.01};
+        r.reference = fixed(reference_share, 3) + " %";
+        r.ratio = ratio_text(share, reference_share);
+        rows.push_back(r);
     }
     for (session* s : all)
         if (!s->leave()) fail("a viewer did not end on Enter");
@@ -355,23 +521,29 @@ void idle_share(const options& o, std::vector<row>& rows) {
 void leaving_latency(const options& o, std::vector<row>& rows) {
     const int runs = o.quick ? 5 : 20;
     std::mt19937 random(6);
-    std::vector<double> took;
+    std::vector<double> took, reference_took;
     for (int i = 0; i < runs; ++i) {
         run_settings r;
         r.interval = 5;
         r.stats = false;
-        session s(o.bin + "/actview", r);
-        if (!pump_until({&s}, 15, [](session& x) { return x.shows(footer); })) fail("the viewer did not draw its frame");
-        pump({&s}, 0.1 + static_cast<double>(random() % 800) / 1000);  // Enter at any point of the wait
-        took.push_back(s.leave_timed() * 1000);
-        if (!s.exited_cleanly()) fail("the viewer did not end cleanly on Enter");
+        for (viewer_kind kind : {viewer_kind::actview, viewer_kind::reference}) {
+            session s(kind == viewer_kind::actview ? o.bin + "/actview" : o.reference, r, kind);
+            if (!pump_until({&s}, 15, [](session& x) { return x.shows(footer); }))
+                fail("a viewer did not draw its frame");
+            pump({&s}, 0.6 + static_cast<double>(random() % 800) / 1000);  // Enter at any point of the wait
+            (kind == viewer_kind::actview ? took : reference_took).push_back(s.leave_timed() * 1000);
+            if (!s.exited_cleanly()) fail("a viewer did not end cleanly on Enter");
+        }
     }
-    const double m = median(took);
+    const double m = median(took), rm = median(reference_took);
     const double worst = *std::max_element(took.begin(), took.end());
-    rows.push_back({"leaving-key latency",
-                    "Enter written to the pty to the viewer's exit; median of " + std::to_string(runs) +
-                        " runs (QUENDRIX_MULTITASKER=general)",
-                    fixed(m, 2) + " ms (slowest " + fixed(worst, 2) + " ms)", "median at most 20 ms", m <= 20});
+    row line{"Enter to exit",
+             "Enter written to the pty to the viewer's exit; median of " + std::to_string(runs) +
+                 " runs each (QUENDRIX_MULTITASKER=general)",
+             fixed(m, 2) + " ms (slowest " + fixed(worst, 2) + " ms)", "median under 20 ms", m < 20};
+    line.reference = fixed(rm, 2) + " ms";
+    line.ratio = ratio_text(m, rm);
+    rows.push_back(line);
 }
 
 // Bytes and write calls per refresh cycle with nothing changing, both
@@ -474,6 +646,425 @@ void cycle_cost(const options& o, std::vector<row>& rows) {
     }
 }
 
+// ---- beside the reference viewer ---------------------------------------------------------
+
+const int peer_sizes[] = {19, 250, 999};
+const scenario scenarios[] = {scenario::nothing, scenario::one_field, scenario::half_rows};
+
+// Cycle n's screen of a session: the cells after it has drawn n cycles and
+// its output has been read.
+struct screens_at {
+    std::vector<std::vector<std::string>> by_cycle;  // [n - 1]
+};
+
+// The reference draws what actview draws, cell for cell and colour for
+// colour, through a terminal emulator: the first cycles of 19, 250 and 999
+// nodes (with pages above 19), side by side on the same directory.
+void same_screens(const options& o, std::vector<row>& rows) {
+    const unsigned long long compared = 3;
+    for (int nodes : peer_sizes) {
+        system_dir dir(nodes);
+        run_settings r;
+        r.nodes = nodes;
+        r.interval = 1;
+        r.output = "changes";
+        session a(o.bin + "/actview", r, viewer_kind::actview, &dir);
+        session b(o.reference, r, viewer_kind::reference, &dir);
+        screen_copy sa, sb;
+        a.watch(&sa);
+        b.watch(&sb);
+        std::vector<session*> both = {&a, &b};
+        screens_at got[2];
+        const auto start = steady::now();
+        while ((got[0].by_cycle.size() < compared || got[1].by_cycle.size() < compared) && seconds_since(start) < 30) {
+            pump(both, 0.02);
+            for (int i = 0; i < 2; ++i) {
+                session& s = *both[static_cast<std::size_t>(i)];
+                if (s.cycles() > got[i].by_cycle.size() && got[i].by_cycle.size() < compared) {
+                    pump({&s}, 0.3);  // the cycle's output read
+                    got[i].by_cycle.push_back((i == 0 ? sa : sb).cells());
+                }
+            }
+        }
+        if (got[0].by_cycle.size() < compared || got[1].by_cycle.size() < compared)
+            fail("too few cycles to compare the screens at " + std::to_string(nodes) + " nodes");
+        int differing = 0;
+        std::string first;
+        for (unsigned long long n = 0; n < compared; ++n)
+            for (std::size_t c = 0; c < got[0].by_cycle[n].size(); ++c)
+                if (got[0].by_cycle[n][c] != got[1].by_cycle[n][c]) {
+                    if (differing++ == 0)
+                        first = "cycle " + std::to_string(n + 1) + ", column " + std::to_string(c % 80 + 1) + " row " +
+                                std::to_string(c / 80 + 1) + ": " + got[0].by_cycle[n][c] + " / " +
+                                got[1].by_cycle[n][c];
+                }
+        if (differing > 0) std::fprintf(stderr, "  %d nodes: %d cells differ, first at %s\n", nodes, differing, first.c_str());
+        row line{"the reference draws actview's screen, " + std::to_string(nodes) + " nodes",
+                 "cycles 1 to " + std::to_string(compared) +
+                     " of both, side by side on one directory, through libvterm: every cell's character and "
+                     "background, and the colour, brightness and blink of every cell that is not blank",
+                 differing == 0 ? "the same" : std::to_string(differing) + " cells differ (" + first + ")",
+                 "the same, cell for cell", differing == 0};
+        line.reference = "the same";
+        rows.push_back(line);
+        a.leave();
+        b.leave();
+    }
+}
+
+struct peer_figures {
+    double cpu_ms_per_s = 0;      // processor time per wall second
+    double drawing_ms = 0;        // median processor time of a cycle
+    double bytes_per_cycle = 0;   // read at the pty
+    double writes_per_cycle = -1; // the runtime's own count; -1 unknown
+    double startup_bytes = 0;     // up to the end of the first cycle
+    long max_rss_kib = 0;
+};
+
+// Both viewers, side by side on one generated directory, interval 1, with
+// the directory changing as the scenario says.
+void measure_pair(const options& o, int nodes, scenario c, peer_figures out[2]) {
+    const std::size_t samples = o.quick ? 3 : 8;
+    system_dir dir(nodes);
+    changer change;
+    change.dirs.push_back({&dir, c});
+    active_changer = &change;
+    run_settings r;
+    r.nodes = nodes;
+    r.interval = 1;
+    r.output = "changes";
+    session a(o.bin + "/actview", r, viewer_kind::actview, &dir);
+    session b(o.reference, r, viewer_kind::reference, &dir);
+    session* s[2] = {&a, &b};
+    std::vector<session*> both = {&a, &b};
+    // Start-up: the bytes read up to 0.3 s after the end of the first cycle
+    // (the second comes a second or more after the first).
+    {
+        bool recorded[2] = {false, false};
+        steady::time_point first_seen[2];
+        bool seen_first[2] = {false, false};
+        const auto begin = steady::now();
+        while (!(recorded[0] && recorded[1])) {
+            if (seconds_since(begin) > 20) {
+                active_changer = nullptr;
+                fail("no first cycle at " + std::to_string(nodes) + " nodes");
+            }
+            pump(both, 0.01);
+            for (int i = 0; i < 2; ++i) {
+                if (!seen_first[i] && s[i]->cycles() >= 1) {
+                    seen_first[i] = true;
+                    first_seen[i] = steady::now();
+                }
+                if (seen_first[i] && !recorded[i] && seconds_since(first_seen[i]) >= 0.3) {
+                    recorded[i] = true;
+                    out[i].startup_bytes = static_cast<double>(s[i]->bytes_read());
+                }
+            }
+        }
+    }
+    if (!pump_until(both, 20, [](session& x) { return x.cycles() >= 3; })) {
+        active_changer = nullptr;
+        fail("too few cycles at " + std::to_string(nodes) + " nodes");
+    }
+    pump(both, 0.3);
+    unsigned long long c0[2], b0[2];
+    line_stats st0 = a.stats();
+    double cpu0[2];
+    const auto start = steady::now();
+    std::vector<double> per_cycle[2];
+    for (int i = 0; i < 2; ++i) {
+        c0[i] = s[i]->cycles();
+        b0[i] = s[i]->bytes_read();
+        cpu0[i] = s[i]->cpu_seconds();
+    }
+    unsigned long long seen[2] = {c0[0], c0[1]};
+    while ((per_cycle[0].size() < samples || per_cycle[1].size() < samples) && seconds_since(start) < 60) {
+        pump(both, 0.02);
+        for (int i = 0; i < 2; ++i) {
+            const unsigned long long n = s[i]->cycles();
+            if (n > seen[i] && per_cycle[i].size() < samples) {
+                seen[i] = n;
+                per_cycle[i].push_back(s[i]->last_drawing_ms());
+            }
+        }
+    }
+    pump(both, 0.3);
+    const double wall = seconds_since(start);
+    active_changer = nullptr;
+    for (int i = 0; i < 2; ++i) {
+        const double cycles = static_cast<double>(s[i]->cycles() - c0[i]);
+        if (cycles < 1) fail("no cycles measured at " + std::to_string(nodes) + " nodes");
+        out[i].cpu_ms_per_s = (s[i]->cpu_seconds() - cpu0[i]) / wall * 1000;
+        out[i].drawing_ms = median(per_cycle[i]);
+        out[i].bytes_per_cycle = static_cast<double>(s[i]->bytes_read() - b0[i]) / cycles;
+    }
+    const line_stats st1 = a.stats();
+    out[0].writes_per_cycle = static_cast<double>(st1.writes - st0.writes) / static_cast<double>(st1.drawings - st0.drawings);
+    for (int i = 0; i < 2; ++i) {
+        if (!s[i]->leave()) fail("a viewer did not end on Enter");
+        out[i].max_rss_kib = s[i]->max_rss_kib();
+    }
+}
+
+struct syscall_figures {
+    double calls = -1;   // per cycle
+    double writes = -1;  // write calls to the line per cycle
+    double bytes = -1;
+};
+
+// Counts from an strace log: the system calls between the openings of
+// ONLINE.PRO that begin cycles `from` and `from + cycles`, one opening a cycle.
+syscall_figures count_log(const std::string& log, int from, int cycles) {
+    syscall_figures f;
+    std::ifstream in(log);
+    std::string line;
+    int marks = 0;
+    long calls = 0, writes = 0, bytes = 0;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string pid, call;
+        words >> pid;
+        std::getline(words, call);
+        call.erase(0, call.find_first_not_of(' '));
+        if (call.empty() || call[0] == '<' || call.rfind("+++", 0) == 0 || call.rfind("---", 0) == 0) continue;
+        if (call.rfind("openat(", 0) == 0 && call.find("/ONLINE.PRO\"") != std::string::npos) {
+            ++marks;
+            if (marks == from + cycles) break;
+        }
+        if (marks < from) continue;
+        ++calls;
+        if (call.rfind("write(1,", 0) == 0 || call.rfind("write(0,", 0) == 0 || call.rfind("writev(1,", 0) == 0) {
+            ++writes;
+            std::size_t eq = call.rfind("= ");
+            if (eq != std::string::npos) bytes += std::atol(call.c_str() + eq + 2);
+        }
+    }
+    if (marks < from + cycles) return f;
+    f.calls = static_cast<double>(calls) / cycles;
+    f.writes = static_cast<double>(writes) / cycles;
+    f.bytes = static_cast<double>(bytes) / cycles;
+    return f;
+}
+
+// Every size and scenario at once, each viewer under strace on a
+// directory of its own, interval 1.
+void measure_syscalls(const options& o, syscall_figures out[3][3][2]) {
+    const int cycles = o.quick ? 3 : 6;
+    const int from = 3;  // the cycles before are start-up
+    std::vector<std::unique_ptr<system_dir>> dirs;
+    std::vector<std::unique_ptr<session>> runs;
+    std::vector<std::string> logs;
+    changer change;
+    std::string log_dir;
+    {
+        char pattern[] = "/tmp/quendrix-bench-strace-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) fail("mkdtemp");
+        log_dir = pattern;
+    }
+    for (int z = 0; z < 3; ++z)
+        for (int c = 0; c < 3; ++c)
+            for (int i = 0; i < 2; ++i) {
+                dirs.push_back(std::make_unique<system_dir>(peer_sizes[z]));
+                change.dirs.push_back({dirs.back().get(), scenarios[c]});
+                run_settings r;
+                r.nodes = peer_sizes[z];
+                r.interval = 1;
+                r.output = "changes";
+                r.stats = false;
+                r.strace_log = log_dir + "/" + std::to_string(z) + std::to_string(c) + std::to_string(i);
+                logs.push_back(r.strace_log);
+                runs.push_back(std::make_unique<session>(i == 0 ? o.bin + "/actview" : o.reference, r,
+                                                         i == 0 ? viewer_kind::actview : viewer_kind::reference,
+                                                         dirs.back().get()));
+            }
+    std::vector<session*> all;
+    for (auto& r : runs) all.push_back(r.get());
+    active_changer = &change;
+    pump(all, 2.0 * (from + cycles + 2) + 2);
+    active_changer = nullptr;
+    for (session* s : all) s->leave();
+    std::size_t n = 0;
+    for (int z = 0; z < 3; ++z)
+        for (int c = 0; c < 3; ++c)
+            for (int i = 0; i < 2; ++i) out[z][c][i] = count_log(logs[n++], from, cycles);
+    std::error_code ignored;
+    std::filesystem::remove_all(log_dir, ignored);
+}
+
+void beside_the_reference(const options& o, std::vector<row>& rows) {
+    peer_figures figures[3][3][2];
+    bool measured[3][3] = {};
+    for (int z = 0; z < 3; ++z)
+        for (int c = 0; c < 3; ++c) {
+            std::fprintf(stderr, "  %d nodes, %s...\n", peer_sizes[z], scenario_name(scenarios[c]));
+            try {
+                measure_pair(o, peer_sizes[z], scenarios[c], figures[z][c]);
+                measured[z][c] = true;
+            } catch (const not_measured& e) {
+                rows.push_back({"side by side, " + std::to_string(peer_sizes[z]) + " nodes, " + scenario_name(scenarios[c]),
+                                "", std::string("not measured: ") + e.what(), "", false});
+            }
+        }
+    std::fprintf(stderr, "  system calls, every size and scenario under strace...\n");
+    syscall_figures calls[3][3][2];
+    bool traced = true;
+    try {
+        measure_syscalls(o, calls);
+    } catch (const not_measured& e) {
+        traced = false;
+        rows.push_back({"system calls per refresh cycle", "", std::string("not measured: ") + e.what(), "", false});
+    }
+
+    auto add = [&](const std::string& figure, const std::string& how, double ours, double theirs,
+                   const std::string& unit, int decimals, const std::string& goal, bool met) {
+        row line{figure, how, fixed(ours, decimals) + unit, goal, met};
+        line.reference = fixed(theirs, decimals) + unit;
+        line.ratio = ratio_text(ours, theirs);
+        rows.push_back(line);
+    };
+    const std::string side = "actview (changes) and the reference side by side on one directory, interval 1";
+    for (int z = 0; z < 3; ++z)
+        for (int c = 0; c < 3; ++c) {
+            if (!measured[z][c]) continue;
+            const peer_figures* f = figures[z][c];
+            const std::string at = std::to_string(peer_sizes[z]) + " nodes, " + scenario_name(scenarios[c]);
+            const bool nineteen = peer_sizes[z] == 19;
+            add("processor time per wall second, " + at, side + "; user+system over the cycles measured",
+                f[0].cpu_ms_per_s, f[1].cpu_ms_per_s, " ms", 3, nineteen ? "at most the reference's" : "none set",
+                !nineteen || f[0].cpu_ms_per_s <= f[1].cpu_ms_per_s);
+            add("drawing time per cycle, " + at,
+                side + "; processor time from the end of a wait to the cycle's output sent, median",
+                f[0].drawing_ms, f[1].drawing_ms, " ms", 3, "at most 0.8 x the reference's",
+                f[0].drawing_ms <= 0.8 * f[1].drawing_ms);
+            add("bytes per cycle, " + at, side + "; read at the pty over the cycles measured", f[0].bytes_per_cycle,
+                f[1].bytes_per_cycle, "", 1, "at most the reference's", f[0].bytes_per_cycle <= f[1].bytes_per_cycle);
+            if (traced && calls[z][c][0].writes >= 0 && calls[z][c][1].writes >= 0) {
+                row line{"write calls per cycle, " + at,
+                         "under strace: write calls to the line between the openings of ONLINE.PRO (actview's own "
+                         "count in brackets)",
+                         fixed(calls[z][c][0].writes, 2) + " (" + fixed(f[0].writes_per_cycle, 2) + ")",
+                         "at most the reference's", calls[z][c][0].writes <= calls[z][c][1].writes};
+                line.reference = fixed(calls[z][c][1].writes, 2);
+                line.ratio = ratio_text(calls[z][c][0].writes, calls[z][c][1].writes);
+                rows.push_back(line);
+            }
+            if (traced && calls[z][c][0].calls >= 0 && calls[z][c][1].calls >= 0)
+                add("system calls per cycle, " + at,
+                    "under strace -f: every system call between the openings of ONLINE.PRO that begin cycles 3 and "
+                    "later, waiting included",
+                    calls[z][c][0].calls, calls[z][c][1].calls, "", 1, "at most the reference's",
+                    calls[z][c][0].calls <= calls[z][c][1].calls);
+            else if (traced)
+                rows.push_back({"system calls per cycle, " + at, "", "not measured: too few cycles in the log", "", false});
+            if (c == 0)
+                add("bytes sent at start-up, " + std::to_string(peer_sizes[z]) + " nodes",
+                    "read at the pty from the start to the end of the first cycle (actview's includes the multitasker "
+                    "pop-up of the operator's console)",
+                    f[0].startup_bytes, f[1].startup_bytes, "", 0,
+                    nineteen ? "at most the reference's" : "none set", !nineteen || f[0].startup_bytes <= f[1].startup_bytes);
+            if (c == 0 && peer_sizes[z] == 999)
+                add("peak memory, 999 nodes", "maximum resident set size (wait4) over the run",
+                    static_cast<double>(f[0].max_rss_kib) / 1024, static_cast<double>(f[1].max_rss_kib) / 1024, " MiB", 2,
+                    "at most 4 MiB", static_cast<double>(f[0].max_rss_kib) / 1024 <= 4);
+        }
+}
+
+// A telnet caller whose client floods the line: 6 MB of 'x' in 5 seconds
+// over loopback, read back all along; the door's processor share meanwhile.
+void flood(const options& o, std::vector<row>& rows) {
+    const double seconds = o.quick ? 2.0 : 5.0;
+    const std::size_t total = o.quick ? 2400000 : 6000000;
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        fail("no loopback listener");
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("connect");
+    int door = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    if (door < 0) fail("accept");
+    system_dir dir(19);
+    dir.write("DOOR32.SYS", "2\r\n" + std::to_string(door) +
+                                "\r\n38400\r\nBench BBS\r\n1\r\nBench Caller\r\nbench\r\n100\r\n60\r\n1\r\n1\r\n");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::strncmp(*e, "QUENDRIX_", 9) != 0) env.emplace_back(*e);
+        env.push_back("QUENDRIX_SYSTEM_DIR=" + dir.path);
+        env.push_back("QUENDRIX_DROPFILE=" + dir.file("DOOR32.SYS"));
+        env.push_back("QUENDRIX_NODES=19");
+        std::string program = o.bin + "/actview";
+        std::vector<std::string> words = {program, "1"};
+        std::vector<char*> argv, envp;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(door);
+    ::fcntl(client, F_SETFL, O_NONBLOCK);
+    auto read_all = [&] {
+        char buffer[65536];
+        while (::recv(client, buffer, sizeof buffer, 0) > 0) {
+        }
+    };
+    auto cpu = [&] {
+        std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
+        unsigned long long ns = 0;
+        sched >> ns;
+        return static_cast<double>(ns) / 1e9;
+    };
+    const auto settle = steady::now();
+    while (seconds_since(settle) < 1.5) {
+        read_all();
+        ::usleep(10000);
+    }
+    const std::string chunk(total / static_cast<std::size_t>(seconds * 100), 'x');
+    std::size_t sent = 0;
+    const double cpu0 = cpu();
+    const auto start = steady::now();
+    for (int step = 1; seconds_since(start) < seconds; ++step) {
+        read_all();
+        // Keep to the pace: by step n, n hundredths of the whole.
+        while (sent < total && sent < static_cast<std::size_t>(step) * chunk.size()) {
+            ssize_t n = ::send(client, chunk.data(), std::min(chunk.size(), total - sent), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        const double next = step * 0.01 - seconds_since(start);
+        if (next > 0) ::usleep(static_cast<useconds_t>(next * 1e6));
+    }
+    const double wall = seconds_since(start);
+    const double share = (cpu() - cpu0) / wall * 100;
+    ::close(client);  // carrier loss ends the door
+    int status = 0;
+    const auto end = steady::now();
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (seconds_since(end) > 5) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        ::usleep(10000);
+    }
+    rows.push_back({"door's processor share under a flood of input",
+                    "a telnet caller on loopback sending " + fixed(static_cast<double>(total) / 1e6, 1) + " MB of 'x' in " +
+                        fixed(seconds, 0) + " s (taken by the door: " + fixed(static_cast<double>(sent) / 1e6, 2) +
+                        " MB), reading all the door sends; user+system of the door over the flood",
+                    fixed(share, 2) + " % of one core", "well under 20 %", share < 20});
+}
+
 // ---- the report -----------------------------------------------------------------------
 
 std::string run_command(const char* command) {
@@ -508,10 +1099,10 @@ std::string machine() {
 }
 
 std::string table(const std::vector<row>& rows) {
-    std::string text = "| figure | how | measured | target | met |\n|---|---|---|---|---|\n";
+    std::string text = "| figure | how | actview | reference | ratio | goal | met |\n|---|---|---|---|---|---|---|\n";
     for (const row& r : rows)
-        text += "| " + r.figure + " | " + r.how + " | " + r.measured + " | " + r.target + " | " + (r.met ? "yes" : "NO") +
-                " |\n";
+        text += "| " + r.figure + " | " + r.how + " | " + r.measured + " | " + r.reference + " | " + r.ratio + " | " +
+                r.target + " | " + (r.met ? "yes" : "NO") + " |\n";
     return text;
 }
 
@@ -522,23 +1113,53 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--bin" && i + 1 < argc) o.bin = argv[++i];
+        else if (a == "--reference" && i + 1 < argc) o.reference = argv[++i];
+        else if (a == "--only" && i + 1 < argc) o.only = argv[++i];
         else if (a == "--results" && i + 1 < argc) o.results = argv[++i];
         else if (a == "--command" && i + 1 < argc) o.command = argv[++i];
         else if (a == "--quick") o.quick = true;
-        else fail("usage: quendrix-bench --bin DIR [--quick] [--results FILE] [--command TEXT]");
+        else {
+            std::fprintf(stderr, "usage: quendrix-bench --bin DIR [--reference PROGRAM] [--quick] [--results FILE] [--command TEXT]\n");
+            return 2;
+        }
     }
-    if (o.bin.empty() || ::access((o.bin + "/actview").c_str(), X_OK) != 0) fail("no actview in --bin DIR");
+    if (o.bin.empty() || ::access((o.bin + "/actview").c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "quendrix-bench: no actview in --bin DIR\n");
+        return 2;
+    }
+    if (o.reference.empty()) o.reference = o.bin + "/../tools/quendrix-reference-viewer";
+    if (::access(o.reference.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "quendrix-bench: no reference viewer at %s\n", o.reference.c_str());
+        return 2;
+    }
     ::signal(SIGPIPE, SIG_IGN);
 
     std::vector<row> rows;
-    std::fprintf(stderr, "idle processor share (%s s runs, every multitasker kind at once)...\n", o.quick ? "2" : "10");
-    idle_share(o, rows);
-    std::fprintf(stderr, "leaving-key latency...\n");
-    leaving_latency(o, rows);
-    std::fprintf(stderr, "bytes and write calls per refresh cycle...\n");
-    line_per_cycle(o, rows);
-    std::fprintf(stderr, "cost of a refresh cycle against the node count...\n");
-    cycle_cost(o, rows);
+    // Each part on its own: one that cannot be measured is reported and the
+    // others go on.
+    const struct {
+        const char* what;
+        void (*part)(const options&, std::vector<row>&);
+    } parts[] = {
+        {"the reference's screen against actview's (19, 250, 999 nodes)", same_screens},
+        {"processor share while waiting (every multitasker kind and the reference at once)", idle_share},
+        {"Enter to exit, both viewers", leaving_latency},
+        {"side by side with the reference (19, 250, 999 nodes; three scenarios)", beside_the_reference},
+        {"bytes and write calls per refresh cycle, both output modes", line_per_cycle},
+        {"cost of a refresh cycle against the node count", cycle_cost},
+        {"a telnet caller flooding the door", flood},
+    };
+    for (const auto& p : parts) {
+        if (!o.only.empty() && std::strstr(p.what, o.only.c_str()) == nullptr) continue;
+        std::fprintf(stderr, "%s...\n", p.what);
+        try {
+            p.part(o, rows);
+        } catch (const not_measured& e) {
+            std::fprintf(stderr, "  not measured: %s\n", e.what());
+            rows.push_back({p.what, "", std::string("not measured: ") + e.what(), "", false});
+        }
+        active_changer = nullptr;
+    }
 
     const std::string figures = table(rows);
     std::fputs(figures.c_str(), stdout);
@@ -560,22 +1181,47 @@ int main(int argc, char** argv) {
             << "## How\n\n"
             << "Every figure comes from the real `actview` (a Release build) running on a pseudo-terminal of its "
                "own against a generated system directory (three callers in four, every fourth node waiting, the "
-               "sysop on node 2; nothing changes while it runs). Each figure is measured in the same run as its "
-               "reference: the two output modes side by side, the cycle costs against the 4-node run.\n\n"
-            << "- Idle share: processor time (the scheduler's count in /proc/PID/schedstat: user and system) over "
-               "wall time, from half a second after the frame is drawn, with refresh interval 5; the eight "
-               "kinds run side by side, each viewer on a line of its own.\n"
-            << "- Latency: from writing Enter to the pty's master side to wait4 returning for the viewer, Enter "
-               "written at a random point of the wait.\n"
-            << "- Bytes and write calls: the runtime's own count of its line (QUENDRIX_OUTPUT_STATS), checked "
-               "against the bytes read from the pty, over cycles after the first two.\n"
-            << "- Cycle cost: the processor time of each drawing (from the end of the wait before it to its "
-               "output sent) as the runtime measures it with CLOCK_PROCESS_CPUTIME_ID; the median over cycles "
-               "after the frame's. Above 19 nodes the viewer shows one page of 19 rows a cycle, but every cycle "
-               "scans every node's sysop activity file and reads ONLINE.PRO up to the page.\n"
+               "sysop on node 2). The reference is `quendrix-reference-viewer` (bench/reference_viewer/), a "
+               "viewer of the same files written on ncurses (TERM=xterm-256color): it draws the same table, calls "
+               "refresh() once a cycle and waits in one getch() timeout until the second after the interval, as "
+               "actview's wait ends. Each figure is measured in the same run as its reference: actview and the "
+               "reference side by side on one directory, the two output modes side by side, the cycle costs "
+               "against the 4-node run. The ratio is actview's figure over the reference's.\n\n"
+            << "- Same screen: before any figure, both viewers run on the same directories of 19, 250 and 999 "
+               "nodes and their lines are fed to libvterm; after each of the first three cycles every cell is "
+               "compared: character and background, and for a cell that is not blank its colour, brightness and "
+               "blink (a blank's foreground is never seen).\n"
+            << "- Scenarios: nothing changed; one field changed a cycle (the activity of one caller on every "
+               "page of 19 rows); half the rows changed a cycle (the activity of every odd node but the viewer's "
+               "own). The benchmark writes the changes once a second, half a second after the clock's second "
+               "begins, so every cycle finds them new.\n"
+            << "- Processor share while waiting and per wall second: processor time (the scheduler's count in "
+               "/proc/PID/schedstat: user and system) over wall time; while waiting with refresh interval 5, the "
+               "eight kinds and the reference side by side, each on a line of its own.\n"
+            << "- Drawing time: the processor time from the end of a wait to the cycle's output sent, "
+               "CLOCK_PROCESS_CPUTIME_ID (actview: QUENDRIX_OUTPUT_STATS; the reference: two clock readings "
+               "around its cycle and refresh()); the median over the cycles after the first three.\n"
+            << "- System calls and write calls: each viewer under `strace -f` on a directory of its own, all "
+               "sizes and scenarios at once; the calls between the openings of ONLINE.PRO (one a cycle) that "
+               "begin cycles 3 and later, divided by the cycles. Under strace a wait pass takes longer, so "
+               "actview's waiting calls are somewhat undercounted.\n"
+            << "- Bytes: read at the pty's master side. Start-up: from the start to 0.3 s after the first "
+               "cycle; on the operator's console actview shows its multitasker pop-up first, and those bytes "
+               "count.\n"
+            << "- Enter to exit: from writing Enter to the pty's master side to wait4 returning, Enter written "
+               "at a random point of the wait.\n"
+            << "- Flood: actview as a door (DOOR32.SYS comm type 2) on a loopback TCP connection; the benchmark "
+               "is the caller, sending 'x' at an even pace (6 MB in 5 s) and reading all the door sends.\n"
+            << "- Bytes and write calls of the two output modes: the runtime's own count of its line "
+               "(QUENDRIX_OUTPUT_STATS), checked against the bytes read from the pty.\n"
+            << "- Cycle cost against the node count: the drawing time of each output mode as a ratio to the "
+               "4-node run. Above 19 nodes the viewer shows one page of 19 rows a cycle, but every cycle scans "
+               "every node's sysop activity file and reads ONLINE.PRO up to the page.\n"
             << "- Peak memory: ru_maxrss from wait4 after a run of several cycles on 999 nodes.\n";
         std::fprintf(stderr, "written to %s\n", o.results.c_str());
     }
-    std::fprintf(stderr, all_met ? "every target met\n" : "SOME TARGETS MISSED\n");
-    return all_met ? 0 : 1;
+    // Missed goals are the figures' news, not a failure of the benchmark:
+    // whatever runs after it still runs.
+    std::fprintf(stderr, all_met ? "every goal met\n" : "SOME GOALS MISSED (marked NO in the table)\n");
+    return 0;
 }

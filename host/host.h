@@ -18,41 +18,51 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "host/registers.h"
 
 namespace host {
 
-// Numbers of the services in the host's call table.
+// The host's services, one line each: its number in the host's table of
+// 256 entries, its name, and its member of the call table `services` below.
+// This one list gives the service numbers and the names; the call table
+// declares the members in the same order.
+#define QUENDRIX_HOST_SERVICES(X)          \
+    X(23, put_char, put_char)              \
+    X(27, print, vprint)                   \
+    X(31, format, vformat)                 \
+    X(52, call_interrupt, call_interrupt)  \
+    X(54, call_dos, call_dos)              \
+    X(58, file_read, file_read)            \
+    X(59, file_write, file_write)          \
+    X(60, file_open, file_open)            \
+    X(61, file_create, file_create)        \
+    X(62, file_close, file_close)          \
+    X(64, file_remove, file_remove)        \
+    X(69, file_access, file_access)        \
+    X(71, file_length, file_length)        \
+    X(73, to_int, to_int)                  \
+    X(79, mem_free, mem_free)              \
+    X(80, mem_alloc, mem_alloc)            \
+    X(88, mem_move, mem_move)              \
+    X(89, str_copy, str_copy)              \
+    X(90, str_copy_n, str_copy_n)          \
+    X(91, str_append, str_append)          \
+    X(105, str_length, str_length)         \
+    X(118, time_now, time_now)             \
+    X(127, delay, delay)                   \
+    X(130, set_color, set_color)           \
+    X(131, menu_function, menu_function)   \
+    X(179, get_key, get_key)               \
+    X(187, key_waiting, key_waiting)       \
+    X(188, goto_xy, goto_xy)
+
+// Numbers of the services in the host's call table: service_print = 27, ...
 enum service_number : std::uint8_t {
-    service_put_char = 23,
-    service_print = 27,
-    service_format = 31,
-    service_call_interrupt = 52,
-    service_call_dos = 54,
-    service_file_read = 58,
-    service_file_write = 59,
-    service_file_open = 60,
-    service_file_create = 61,
-    service_file_close = 62,
-    service_file_remove = 64,
-    service_file_access = 69,
-    service_file_length = 71,
-    service_to_int = 73,
-    service_mem_free = 79,
-    service_mem_alloc = 80,
-    service_mem_move = 88,
-    service_str_copy = 89,
-    service_str_copy_n = 90,
-    service_str_append = 91,
-    service_str_length = 105,
-    service_time_now = 118,
-    service_delay = 127,
-    service_set_color = 130,
-    service_menu_function = 131,
-    service_get_key = 179,
-    service_key_waiting = 187,
-    service_goto_xy = 188,
+#define QUENDRIX_SERVICE_NUMBER(number, name, member) service_##name = number,
+    QUENDRIX_HOST_SERVICES(QUENDRIX_SERVICE_NUMBER)
+#undef QUENDRIX_SERVICE_NUMBER
 };
 
 // The name of a service by its table number; "" for an unused entry.
@@ -105,6 +115,22 @@ struct services {
     // Ends the plug-in at once; the host gets 0. Never returns.
     void (*end_plugin)();
 };
+
+// The call table holds the listed services in the list's order, then
+// end_plugin, and nothing else.
+namespace detail {
+constexpr std::size_t listed_members[] = {
+#define QUENDRIX_SERVICE_OFFSET(number, name, member) offsetof(services, member),
+    QUENDRIX_HOST_SERVICES(QUENDRIX_SERVICE_OFFSET)
+#undef QUENDRIX_SERVICE_OFFSET
+        offsetof(services, end_plugin)};
+constexpr bool listed_in_table_order() {
+    for (std::size_t i = 0; i < std::size(listed_members); ++i)
+        if (listed_members[i] != i * sizeof(void (*)())) return false;
+    return sizeof(services) == std::size(listed_members) * sizeof(void (*)());
+}
+}  // namespace detail
+static_assert(detail::listed_in_table_order(), "the call table follows QUENDRIX_HOST_SERVICES");
 
 // The part of the host's configuration record the plug-ins use.
 struct config_record {
@@ -227,6 +253,9 @@ inline std::int16_t file_create(const char* path, std::uint16_t permission) {
 inline std::int16_t file_read(std::int16_t handle, void* area, std::uint16_t count) {
     return detail::table->file_read(handle, area, count);
 }
+// Writes `count` bytes, at most 32,767 in one call (the most the result can
+// say), unless the file refuses; returns the count written, or -1 when
+// nothing was. A longer text is written in pieces.
 inline std::int16_t file_write(std::int16_t handle, const void* data, std::uint16_t count) {
     return detail::table->file_write(handle, data, count);
 }

@@ -6,10 +6,7 @@ using host::high_byte;
 using host::low_byte;
 using host::make_word;
 
-void clear(text_screen& screen, std::uint8_t attribute) {
-    for (auto& row : screen.cells)
-        for (auto& c : row) c = cell{' ', attribute};
-}
+void clear(text_screen& screen, std::uint8_t attribute) { grid_fill(screen, cell{' ', attribute}); }
 
 namespace {
 
@@ -32,6 +29,8 @@ bool video_interrupt(text_screen& screen, host::register_block& r) {
         case 0x02: {  // set cursor position: DH row, DL column
             if (page != 0) return false;
             bool changed = screen.cursor_row != high_byte(r.dx) || screen.cursor_column != low_byte(r.dx);
+            // A cursor moved elsewhere no longer waits to wrap.
+            if (changed) screen.wrap_pending = false;
             screen.cursor_row = high_byte(r.dx);
             screen.cursor_column = low_byte(r.dx);
             return changed;

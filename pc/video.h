@@ -6,21 +6,18 @@
 #include <cstdint>
 
 #include "host/registers.h"
+#include "pc/text_grid.h"
 
 namespace pc {
-
-constexpr int screen_columns = 80;
-constexpr int screen_rows = 25;
 
 struct cell {
     std::uint8_t character = ' ';
     std::uint8_t attribute = 0x07;
 };
 
-struct text_screen {
-    cell cells[screen_rows][screen_columns];
-    std::uint8_t cursor_column = 0;  // 0-based, as the BIOS counts
-    std::uint8_t cursor_row = 0;
+// The page: a text grid of PC cells (its cursor as the BIOS counts, from
+// 0), and the cursor's shape.
+struct text_screen : text_grid<cell> {
     std::uint8_t cursor_start = 0x06;  // start scan line, bits 5 and 6 included
     std::uint8_t cursor_end = 0x07;
 };

@@ -41,7 +41,6 @@ namespace {
 constexpr int drop_file_lines = 11;
 constexpr std::size_t longest_line = 255;       // far more than any host writes
 constexpr off_t largest_drop_file = 64 * 1024;  // a DOOR32.SYS is a few hundred bytes
-constexpr long max_node_number = 32767;          // node_number is a signed 16-bit value
 
 constexpr int line_comm_type = 1;
 constexpr int line_handle = 2;
@@ -53,15 +52,7 @@ bool line_number(const std::string& line, long limit, long& out) {
     std::size_t begin = line.find_first_not_of(" \t");
     if (begin == std::string::npos) return false;
     std::size_t end = line.find_last_not_of(" \t") + 1;
-    long value = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-        char c = line[i];
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-        if (value > limit) return false;  // also keeps the sum from overflowing
-    }
-    out = value;
-    return true;
+    return parse_digits(line.substr(begin, end - begin), 0, limit, out);
 }
 
 std::string quoted(const std::string& line) {

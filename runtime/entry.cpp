@@ -9,6 +9,7 @@
 
 #include "runtime/entry.h"
 #include "runtime/pc_machine.h"
+#include "runtime/run_log.h"
 #include "runtime/services.h"
 #include "runtime/settings.h"
 #include "runtime/terminal.h"
@@ -42,10 +43,13 @@ const char* program_name(const char* argv0) {
 int start_plugin(int argc, char** argv, entry_point entry) {
     const char* argv0 = argc > 0 ? argv[0] : nullptr;
     std::string error;
+    run_log_start(argc, argv);
     if (!read_settings(host_settings, error)) {
         std::fprintf(stderr, "%s: %s\n", program_name(argv0), error.c_str());
+        run_log_startup_error(error);
         return 2;
     }
+    run_log_started(host_settings);
 
     // Entry 0 is the plug-in itself, then the program's own arguments. The
     // words are kept in this frame, which the plug-in never outlives.
@@ -59,8 +63,10 @@ int start_plugin(int argc, char** argv, entry_point entry) {
     pc_start(host_settings);
     build_host(host_settings);
     // In door mode the caller is on the line the BBS host handed over.
-    if (host_settings.door_session) terminal_open(host_settings, host_settings.door_handle, host_settings.door_handle);
-    else terminal_open(host_settings);
+    if (host_settings.door_session())
+        terminal_open(host_settings, host_settings.door_handle, host_settings.door_handle);
+    else
+        terminal_open(host_settings);
     entry(static_cast<int>(words.size()), arguments.data());
     end_plugin();
 }
@@ -70,6 +76,7 @@ int start_plugin(int argc, char** argv, entry_point entry) {
 // file gets the last screen. Nothing here ends the plug-in again: a line
 // lost meanwhile is only recorded.
 void end_plugin() {
+    run_log_end();
     terminal_close();
     local_screen_current();
     std::exit(0);

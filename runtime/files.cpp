@@ -5,128 +5,48 @@
 // file that does not open and is not created, and no call ever blocks on
 // one (a FIFO named like a node's activity file would otherwise stall every
 // viewer). The system directory is shared by every node and often writable
-// by many accounts, so a symbolic link as the last component is never
-// created through, truncated through or removed.
+// by many accounts, so nothing is ever written through a symbolic link, and
+// none is removed.
 //
-// A DOS system directory holds upper-case names while the plug-ins ask for
-// names in either case. A name that does not exist exactly as asked is
-// looked up without regard to case among its directory's entries. The
-// listing of each directory is kept and read again only when the directory
-// changes, so a refresh cycle over many missing files costs one listing, not
-// one per file.
-#include <dirent.h>
+// A writer never writes into an existing file. file_create makes a new file
+// beside the name (a hidden name of its own in the same directory), the
+// writes go there, and file_close renames it over the name, in the case the
+// name is found in: a reader sees the whole old text or the whole new one,
+// never an empty or torn file. A link at the name (hard or symbolic) is
+// replaced, and what it pointed to stays as it was. When anything fails on
+// the way (a full disk, a failing rename), the new file is removed, the old
+// one stays, and the service that met the failure reports it.
+//
+// A reader costs as few system calls as these rules allow: open (without
+// blocking, and never making a terminal the controlling one), one fstat for
+// the kind and the length, reads, close. A file open for reading is read in
+// large blocks into a buffer of the runtime's own, from which the plug-in's
+// small reads (a 64-byte record at a time) are served; every open reads
+// afresh. Its length is the one it had when it was opened.
+//
+// Names that do not exist as asked are found without regard to case
+// (file_names.h): a missing file costs one failed open.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <cstdio>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "host/host.h"
+#include "runtime/file_names.h"
 #include "runtime/files.h"
+#include "runtime/posix_calls.h"
 
 namespace runtime {
 
 namespace {
-
-// ---- case-insensitive lookup ---------------------------------------------------
-
-using steady = std::chrono::steady_clock;
-
-// Directory timestamps are coarse (a clock tick on most file systems, two
-// seconds on FAT), so a change made within the tick of the change before it
-// leaves the directory's identity as it was. A listing read that soon after
-// the directory last changed is therefore read once more when it is used
-// this long after it was read; from then on it holds until the next change.
-constexpr auto settle_time = std::chrono::milliseconds(2100);
-
-struct directory_identity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    struct timespec modified {};
-    struct timespec changed {};
-
-    bool operator==(const directory_identity& o) const {
-        return device == o.device && inode == o.inode && modified.tv_sec == o.modified.tv_sec &&
-               modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
-               changed.tv_nsec == o.changed.tv_nsec;
-    }
-};
-
-struct listing {
-    directory_identity identity;
-    steady::time_point read_at;
-    bool settled = false;
-    std::unordered_map<std::string, std::string> by_folded_name;  // folded name -> name as stored
-};
-
-std::unordered_map<std::string, listing> listings;  // by directory path
-std::size_t listings_read = 0;
-
-std::string folded(const std::string& name) {
-    std::string f = name;
-    for (char& c : f)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return f;
-}
-
-bool identify(const std::string& dir, directory_identity& id) {
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    id.device = st.st_dev;
-    id.inode = st.st_ino;
-    id.modified = st.st_mtim;
-    id.changed = st.st_ctim;
-    return true;
-}
-
-bool long_ago(const struct timespec& t, std::chrono::milliseconds span) {
-    struct timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    auto elapsed = std::chrono::seconds(now.tv_sec - t.tv_sec) + std::chrono::nanoseconds(now.tv_nsec - t.tv_nsec);
-    return elapsed >= span;
-}
-
-void read_listing(const std::string& dir, const directory_identity& id, listing& l) {
-    l.identity = id;
-    l.read_at = steady::now();
-    l.settled = long_ago(id.modified, settle_time) && long_ago(id.changed, settle_time);
-    l.by_folded_name.clear();
-    ++listings_read;
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return;
-    while (const struct dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        // Of several names that differ only in case, the same one is chosen
-        // every time: the smallest.
-        auto [it, added] = l.by_folded_name.emplace(folded(name), name);
-        if (!added && name < it->second) it->second = name;
-    }
-    ::closedir(d);
-}
-
-// The entry of `dir` whose name matches `name` without regard to case.
-const std::string* find_entry(const std::string& dir, const std::string& name) {
-    directory_identity id;
-    if (!identify(dir, id)) return nullptr;
-    auto it = listings.find(dir);
-    if (it == listings.end()) {
-        it = listings.emplace(dir, listing{}).first;
-        read_listing(dir, id, it->second);
-    } else if (!(it->second.identity == id)) {
-        read_listing(dir, id, it->second);
-    } else if (!it->second.settled && steady::now() - it->second.read_at >= settle_time) {
-        read_listing(dir, id, it->second);
-        it->second.settled = true;
-    }
-    auto found = it->second.by_folded_name.find(folded(name));
-    return found == it->second.by_folded_name.end() ? nullptr : &found->second;
-}
 
 // ---- handles -------------------------------------------------------------------
 
@@ -134,7 +54,7 @@ const std::string* find_entry(const std::string& dir, const std::string& name) {
 std::int16_t as_handle(int fd) {
     if (fd < 0) return -1;
     if (fd > std::numeric_limits<std::int16_t>::max()) {
-        ::close(fd);
+        posix.close(fd);
         return -1;
     }
     return static_cast<std::int16_t>(fd);
@@ -143,149 +63,334 @@ std::int16_t as_handle(int fd) {
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
     int fd;
     do {
-        fd = ::open(path, flags, mode);
+        fd = posix.open(path, flags, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
 
-// Keeps `fd` only when it is a regular file; the descriptor was opened
-// without blocking and is made blocking again for its reads and writes.
-int regular_only(int fd) {
+// Opens `path`, or when it does not exist the entry of its directory that
+// matches it without regard to case.
+int open_in_any_case(const char* path, int flags) {
+    int fd = open_retrying(path, flags);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    std::string name;
+    return other_case_name(path, name) ? open_retrying(name.c_str(), flags) : -1;
+}
+
+// Keeps `fd` only when it is a regular file, whose length is left in
+// `length`. The descriptor stays non-blocking, which a regular file ignores.
+int regular_only(int fd, off_t& length) {
     if (fd < 0) return -1;
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (posix.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        posix.close(fd);
         return -1;
     }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    length = st.st_size;
     return fd;
 }
 
-// A read or write of more than this would not fit the 16-bit result.
+// ---- reading through a block buffer ----------------------------------------------
+
+constexpr std::size_t read_block = 64 * 1024;  // all of ONLINE.PRO for 999 nodes in one read
+
+// A file open for reading: its buffer of read-ahead and its length at the open.
+struct reader {
+    int fd = -1;  // -1: the slot is free
+    off_t length = 0;
+    off_t taken = 0;  // bytes read from the descriptor so far
+    std::unique_ptr<char[]> block;
+    std::size_t begin = 0, end = 0;  // the bytes of `block` not yet handed out
+};
+
+// Plug-ins read one file at a time; a file opened while every slot is taken
+// is read directly.
+constexpr int reader_slots = 8;
+reader readers[reader_slots];
+
+reader* reader_of(int fd) {
+    for (auto& r : readers)
+        if (r.fd == fd) return &r;
+    return nullptr;
+}
+
+ssize_t read_retrying(int fd, void* area, std::size_t count) {
+    ssize_t n;
+    do {
+        n = posix.read(fd, area, count);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// Up to `count` bytes from the reader's buffer, refilled a block at a time;
+// a request of a whole block or more bypasses the buffer once it is empty.
+ssize_t buffered_read(reader& r, char* area, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        if (r.begin == r.end) {
+            if (count - done >= read_block) {
+                ssize_t n = read_retrying(r.fd, area + done, count - done);
+                if (n <= 0) return done > 0 ? static_cast<ssize_t>(done) : n;
+                r.taken += n;
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (!r.block) r.block = std::make_unique<char[]>(read_block);
+            ssize_t n = read_retrying(r.fd, r.block.get(), read_block);
+            if (n <= 0) return done > 0 ? static_cast<ssize_t>(done) : n;
+            r.taken += n;
+            r.begin = 0;
+            r.end = static_cast<std::size_t>(n);
+        }
+        std::size_t take = std::min(count - done, r.end - r.begin);
+        std::memcpy(area + done, r.block.get() + r.begin, take);
+        r.begin += take;
+        done += take;
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// A read or write of more than this would not fit the 16-bit result: a
+// larger one takes this much, as a short read or write.
 constexpr std::uint16_t largest_transfer = std::numeric_limits<std::int16_t>::max();
 
-// The name under which `path` exists, as resolve_path gives it; `missing`
-// tells that it exists under no name at all, so that a caller who only
-// wants to know need not look again (a refresh cycle asks after hundreds of
-// files that are not there).
-std::string resolve(const std::string& path, bool& missing) {
-    missing = false;
+// ---- replacements ----------------------------------------------------------------
+
+// A new file being written in place of `target`, under the name `temporary`.
+struct replacement {
+    int fd = -1;  // -1: the slot is free
+    std::string temporary;
+    std::string target;
+    bool failed = false;  // a write did not go through: not to be put in place
+};
+
+// Plug-ins write one file at a time; a few slots leave room to spare.
+constexpr int replacement_slots = 8;
+replacement replacements[replacement_slots];
+
+replacement* replacement_of(int fd) {
+    if (fd < 0) return nullptr;
+    for (auto& r : replacements)
+        if (r.fd == fd) return &r;
+    return nullptr;
+}
+
+replacement* free_replacement() {
+    for (auto& r : replacements)
+        if (r.fd == -1) return &r;
+    return nullptr;
+}
+
+// A new file left unfinished when the process ends (a plug-in ended between
+// its create and its close) is removed, so none is left in the directory.
+void remove_unfinished() {
+    for (auto& r : replacements)
+        if (r.fd != -1) {
+            posix.unlink(r.temporary.c_str());
+            r.fd = -1;
+        }
+}
+
+void ensure_unfinished_are_removed() {
+    static bool registered = false;
+    if (!registered) registered = std::atexit(remove_unfinished) == 0;
+}
+
+// Whether `name` may be replaced. A missing name and a regular file may; so
+// may a symbolic link, unless it points at something that is not a regular
+// file (a link to a device counts as the device). Anything else is not a
+// file. `kept` is set to the read and write permissions of a regular file
+// being replaced, which the new file takes over.
+bool replaceable(const std::string& name, bool& keep_mode, mode_t& kept) {
+    keep_mode = false;
     struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return path;
-    missing = true;
-    std::size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (base.empty()) return path;
-    const std::string* entry = find_entry(dir, base);
-    if (entry == nullptr) return path;
-    missing = false;
-    return slash == std::string::npos ? *entry : path.substr(0, slash + 1) + *entry;
+    if (posix.lstat(name.c_str(), &st) != 0) return errno == ENOENT;
+    if (S_ISREG(st.st_mode)) {
+        // A file this account may not write is not rewritten, as on DOS.
+        if (posix.access(name.c_str(), W_OK) != 0) return false;
+        keep_mode = true;
+        kept = st.st_mode & 0666;
+        return true;
+    }
+    if (!S_ISLNK(st.st_mode)) return false;
+    if (posix.stat(name.c_str(), &st) != 0) return errno == ENOENT;
+    return S_ISREG(st.st_mode);
+}
+
+// Creates a new, empty file with a name of its own beside `name`; its name
+// is left in `temporary`.
+int create_beside(const std::string& name, mode_t mode, std::string& temporary) {
+    static unsigned counter = 0;
+    path_parts parts = split_path(name);
+    std::string prefix = name.substr(0, name.size() - parts.base.size()) + "." + parts.base + ".new-" +
+                         std::to_string(::getpid()) + "-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary = prefix + std::to_string(++counter);
+        int fd = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                               mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
 }
 
 }  // namespace
 
 std::string resolve_path(const std::string& path) {
-    bool missing = false;
-    return resolve(path, missing);
+    struct stat st{};
+    std::string found;
+    if (posix.lstat(path.c_str(), &st) == 0 || errno != ENOENT || !other_case_name(path, found)) return path;
+    return found;
 }
-
-std::size_t directory_listings_read() { return listings_read; }
 
 // Mode: the DOS access bits (0 read, 1 write, 2 read and write); the sharing
 // bits (0x40: others may read and write) ask for nothing more here, as no
-// file is locked.
+// file is locked. A file opened for writing is never reached through a
+// symbolic link.
 std::int16_t file_open(const char* path, std::uint16_t mode) {
     int access;
     switch (mode & 0x07) {
         case 0: access = O_RDONLY; break;
-        case 1: access = O_WRONLY; break;
-        case 2: access = O_RDWR; break;
+        case 1: access = O_WRONLY | O_NOFOLLOW; break;
+        case 2: access = O_RDWR | O_NOFOLLOW; break;
         default: return -1;
     }
-    bool missing = false;
-    std::string name = resolve(path, missing);
-    if (missing) return -1;
-    // Look before opening: opening a device can act on it.
-    struct stat st{};
-    if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    return as_handle(regular_only(open_retrying(name.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)));
+    off_t length = 0;
+    std::int16_t handle =
+        as_handle(regular_only(open_in_any_case(path, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), length));
+    if (handle == -1 || (mode & 0x07) != 0) return handle;
+    if (reader* r = reader_of(-1)) {
+        r->fd = handle;
+        r->length = length;
+        r->taken = 0;
+        r->begin = r->end = 0;
+    }
+    return handle;
 }
 
-// Creates a missing file or empties an existing one. Permission 0x80 asks for
-// a writable file; without it the file is made read-only.
+// Makes the new file that will replace `name`. Permission 0x80 asks for a
+// writable file; without it the file is made read-only. A regular file
+// being replaced hands its permissions on to the new one.
 std::int16_t file_create(const char* path, std::uint16_t permission) {
     std::string name = resolve_path(path);
-    struct stat st{};
-    if (::lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return -1;
+    bool keep_mode = false;
+    mode_t kept = 0;
+    if (!replaceable(name, keep_mode, kept)) return -1;
+    replacement* r = free_replacement();
+    if (r == nullptr) return -1;
     const mode_t mode = (permission & host::create_writable) ? 0644 : 0444;
-    // Opened without truncation and emptied only once it is known to be a
-    // regular file: a name swapped for something else meanwhile is left alone.
-    int fd = regular_only(
-        open_retrying(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
-    if (fd < 0) return -1;
-    if (::ftruncate(fd, 0) != 0) {
-        ::close(fd);
+    int fd = create_beside(name, mode, r->temporary);
+    if (fd >= 0 && keep_mode && posix.fchmod(fd, kept) != 0) {
+        posix.close(fd);
+        fd = -2;
+    }
+    std::int16_t handle = as_handle(fd);
+    if (handle == -1) {
+        if (fd != -1) posix.unlink(r->temporary.c_str());
         return -1;
     }
-    return as_handle(fd);
+    r->fd = handle;
+    r->target = name;
+    r->failed = false;
+    ensure_unfinished_are_removed();
+    return handle;
 }
 
 std::int16_t file_read(std::int16_t handle, void* area, std::uint16_t count) {
+    if (handle < 0) return -1;
     if (count > largest_transfer) count = largest_transfer;
-    ssize_t n;
-    do {
-        n = ::read(handle, area, count);
-    } while (n < 0 && errno == EINTR);
+    reader* r = reader_of(handle);
+    ssize_t n = r != nullptr ? buffered_read(*r, static_cast<char*>(area), count) : read_retrying(handle, area, count);
     return n < 0 ? -1 : static_cast<std::int16_t>(n);
 }
 
 // Writes the whole block unless the file refuses: then the count written so
-// far, or -1 when nothing was.
+// far, or -1 when nothing was. A replacement that could not take all it was
+// given is not put in place.
 std::int16_t file_write(std::int16_t handle, const void* data, std::uint16_t count) {
     if (count > largest_transfer) count = largest_transfer;
     const char* bytes = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < count) {
-        ssize_t n = ::write(handle, bytes + done, count - done);
+        ssize_t n = posix.write(handle, bytes + done, count - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return done == 0 ? -1 : static_cast<std::int16_t>(done);
+        if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
+    if (done < count) {
+        if (replacement* r = replacement_of(handle)) r->failed = true;
+        return done == 0 ? -1 : static_cast<std::int16_t>(done);
+    }
     return static_cast<std::int16_t>(done);
+}
+
+// The open file's own length, asked of the descriptor by seeking to its
+// end and back to where the reader's buffer left it. The length fstat gave
+// at the open is not used: on a network file system (FUSE) fstat may answer
+// for the name, and once a writer has renamed a new file over it that is
+// the new file's length, not the length of the file being read. Only the
+// plug-in's question pays for the two seeks. -1 when the reader could not
+// be put back where it was: what it would read next is then unknown.
+off_t length_of(const reader& r) {
+    const off_t end = posix.lseek(r.fd, 0, SEEK_END);
+    if (end < 0) return r.length;
+    if (posix.lseek(r.fd, r.taken, SEEK_SET) != r.taken) return -1;
+    return end;
 }
 
 // The whole length of the open file; a length beyond 32 bits is held at the
 // largest value.
 std::int32_t file_length(std::int16_t handle) {
-    struct stat st{};
-    if (::fstat(handle, &st) != 0) return -1;
-    if (st.st_size > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
-    return static_cast<std::int32_t>(st.st_size);
+    if (handle < 0) return -1;
+    off_t length = 0;
+    if (reader* r = reader_of(handle)) {
+        length = length_of(*r);
+        if (length < 0) return -1;
+    } else {
+        struct stat st{};
+        if (posix.fstat(handle, &st) != 0) return -1;
+        length = st.st_size;
+    }
+    if (length > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(length);
 }
 
-std::int16_t file_close(std::int16_t handle) { return ::close(handle) == 0 ? 0 : -1; }
+// Closes the handle. A replacement is made durable and renamed over its
+// name; if that cannot be done, or a write failed, it is removed and the
+// old file stays.
+std::int16_t file_close(std::int16_t handle) {
+    if (handle < 0) return -1;
+    if (reader* reading = reader_of(handle)) reading->fd = -1;
+    replacement* r = replacement_of(handle);
+    if (r == nullptr) return posix.close(handle) == 0 ? 0 : -1;
+    bool good = !r->failed;
+    if (good && posix.fsync(handle) != 0) good = false;
+    if (posix.close(handle) != 0) good = false;
+    if (good && posix.rename(r->temporary.c_str(), r->target.c_str()) != 0) good = false;
+    if (!good) posix.unlink(r->temporary.c_str());
+    r->fd = -1;
+    return good ? 0 : -1;
+}
 
 // Removes a regular file. A symbolic link is not removed (nor what it points
 // to); neither is anything else that is not a regular file.
 std::int16_t file_remove(const char* path) {
     std::string name = resolve_path(path);
     struct stat st{};
-    if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    return ::unlink(name.c_str()) == 0 ? 0 : -1;
+    if (posix.lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return posix.unlink(name.c_str()) == 0 ? 0 : -1;
 }
 
 // 0 when the name is an existing regular file that allows what `mode` asks
 // (DOS bits: 2 write, 4 read; 0 only existence).
 std::int16_t file_access(const char* path, std::int16_t mode) {
-    bool missing = false;
-    std::string name = resolve(path, missing);
-    if (missing) return -1;
     struct stat st{};
-    if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    std::string name = path;
+    if (posix.stat(path, &st) != 0) {
+        if (errno != ENOENT || !other_case_name(path, name) || posix.stat(name.c_str(), &st) != 0) return -1;
+    }
+    if (!S_ISREG(st.st_mode)) return -1;
     int wanted = ((mode & 2) ? W_OK : 0) | ((mode & 4) ? R_OK : 0);
-    if (wanted != 0 && ::access(name.c_str(), wanted) != 0) return -1;
+    if (wanted != 0 && posix.access(name.c_str(), wanted) != 0) return -1;
     return 0;
 }
 

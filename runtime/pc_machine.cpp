@@ -178,9 +178,9 @@ std::uint32_t pc_tick_count() {
     const std::int64_t now = (clock_hook ? clock_hook : pc_system_time_of_day)();
     if (now <= 0) return 0;
     // A leap second or a clock past the day's end stays on the day's last tick.
-    if (now >= microseconds_per_day) return pc_ticks_per_day - 1;
+    if (now >= microseconds_per_day) return pc::ticks_per_day - 1;
     const std::int64_t ticks = now * 1193180 / (65536 * std::int64_t{1'000'000});
-    return ticks >= pc_ticks_per_day ? pc_ticks_per_day - 1 : static_cast<std::uint32_t>(ticks);
+    return ticks >= pc::ticks_per_day ? pc::ticks_per_day - 1 : static_cast<std::uint32_t>(ticks);
 }
 
 void pc_start(const settings& s) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/registers.h"
+#include "pc/timer.h"
 #include "pc/video.h"
 #include "runtime/settings.h"
 
@@ -38,9 +39,7 @@ using pc_clock = std::int64_t (*)();
 std::int64_t pc_system_time_of_day();  // the real one: the system's local time
 void pc_set_clock(pc_clock clock);     // nullptr puts the real clock back
 
-// The BIOS timer tick count, as at 0040:006C: 1193180/65536 ticks a second
-// (about 18.2065) counted from local midnight, 0 to pc_ticks_per_day - 1.
-constexpr std::uint32_t pc_ticks_per_day = 0x1800B0;
+// The BIOS timer tick count, as at 0040:006C (pc/timer.h), from the clock.
 std::uint32_t pc_tick_count();
 
 // ---- giving time away ---------------------------------------------------------

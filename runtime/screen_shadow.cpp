@@ -6,8 +6,8 @@ namespace runtime {
 
 namespace {
 
-constexpr int last_column = shadow_columns - 1;
-constexpr int last_row = shadow_rows - 1;
+using pc::last_column;
+using pc::last_row;
 
 struct cell {
     std::uint8_t character = ' ';
@@ -19,23 +19,28 @@ bool same(const cell& a, const cell& b) {
     return a.known && b.known && a.character == b.character && a.attribute == b.attribute;
 }
 
-struct cursor {
-    int column = 0;
-    int row = 0;
-    bool wrap_pending = false;  // the last column was written; the next glyph wraps first
-    bool known = false;
+// An image: the cells and the cursor of the caller's screen as a text
+// grid, the cursor's place possibly unknown.
+struct image : pc::text_grid<cell> {
+    bool cursor_known = false;
 };
 
-struct image {
-    cell cells[shadow_rows][shadow_columns];
-    cursor at;
-};
+void place(image& i, int column, int row, bool wrap_pending, bool known) {
+    i.cursor_column = static_cast<std::uint8_t>(column);
+    i.cursor_row = static_cast<std::uint8_t>(row);
+    i.wrap_pending = wrap_pending;
+    i.cursor_known = known;
+}
+
+void copy_cursor(image& to, const image& from) {
+    place(to, from.cursor_column, from.cursor_row, from.wrap_pending, from.cursor_known);
+}
 
 shadow_sink out{};
 image wanted;
 image shown;
 // Invariant: a row not marked dirty holds no known wanted cell that differs
-// from the shown one. While `wanted.at` is unknown the terminal's cursor is
+// from the shown one. While the wanted cursor is unknown the terminal's cursor is
 // at that same unknown place.
 bool dirty[shadow_rows];
 bool pen_known = false;
@@ -46,10 +51,7 @@ bool nothing_known = true;  // both images are wholly unknown
 
 // ---- images ---------------------------------------------------------------------
 
-void fill(image& i, const cell& c) {
-    for (auto& row : i.cells)
-        for (auto& x : row) x = c;
-}
+void fill(image& i, const cell& c) { pc::grid_fill(i, c); }
 
 void forget_everything() {
     if (!nothing_known) {
@@ -63,19 +65,7 @@ void forget_everything() {
 
 void scroll(image& i, const cell& blank) {
     if (blank.known) nothing_known = false;
-    for (int r = 1; r < shadow_rows; ++r)
-        for (int c = 0; c < shadow_columns; ++c) i.cells[r - 1][c] = i.cells[r][c];
-    for (auto& x : i.cells[last_row]) x = blank;
-}
-
-// The cell a glyph was written to is passed; the cursor waits to wrap there
-// at the last column.
-void step(cursor& at) {
-    if (at.column == last_column) {
-        at.wrap_pending = true;
-    } else {
-        ++at.column;
-    }
+    pc::grid_scroll(i, blank);
 }
 
 cell blank_in(shadow_pen p) { return p.known ? cell{' ', p.attribute, true} : cell{}; }
@@ -91,7 +81,7 @@ void set_pen(std::uint8_t attribute) {
 
 void move_terminal(int column, int row) {
     out.move(column, row);
-    shown.at = cursor{column, row, false, true};
+    place(shown, column, row, false, true);
 }
 
 int digits(int n) { return n >= 10 ? 2 : 1; }
@@ -102,24 +92,24 @@ std::size_t move_size(int column, int row) {
 }
 
 bool terminal_at(int column, int row) {
-    return shown.at.known && !shown.at.wrap_pending && shown.at.column == column && shown.at.row == row;
+    return shown.cursor_known && !shown.wrap_pending && shown.cursor_column == column && shown.cursor_row == row;
 }
 
 // Where the cursor stands a few cells before (column, row) on the same row,
 // sending those cells again as they are is cheaper than a move.
 bool cross_to(int column, int row) {
-    if (!shown.at.known || shown.at.wrap_pending || shown.at.row != row || shown.at.column >= column || !pen_known)
+    if (!shown.cursor_known || shown.wrap_pending || shown.cursor_row != row || shown.cursor_column >= column || !pen_known)
         return false;
     const std::size_t limit = move_size(column, row);
     std::size_t size = 0;
-    for (int c = shown.at.column; c < column; ++c) {
+    for (int c = shown.cursor_column; c < column; ++c) {
         const cell& s = shown.cells[row][c];
         if (!s.known || s.attribute != pen) return false;
         size += out.glyph_size(s.character);
         if (size >= limit) return false;
     }
-    for (int c = shown.at.column; c < column; ++c) out.glyph(shown.cells[row][c].character);
-    shown.at.column = column;
+    for (int c = shown.cursor_column; c < column; ++c) out.glyph(shown.cells[row][c].character);
+    shown.cursor_column = static_cast<std::uint8_t>(column);
     return true;
 }
 
@@ -129,7 +119,7 @@ void draw(int column, int row) {
     set_pen(w.attribute);
     out.glyph(w.character);
     shown.cells[row][column] = w;
-    step(shown.at);
+    pc::grid_step(shown);
 }
 
 bool shown_blank(std::uint8_t attribute) {
@@ -144,28 +134,28 @@ bool shown_blank(std::uint8_t attribute) {
 // with the next glyph: it is moved. The other way round it shows the cursor
 // in the same place; what is sent next takes care of the wrap.
 void place_cursor() {
-    if (!wanted.at.known) return;
-    if (shown.at.known && shown.at.column == wanted.at.column && shown.at.row == wanted.at.row &&
-        !(shown.at.wrap_pending && !wanted.at.wrap_pending))
+    if (!wanted.cursor_known) return;
+    if (shown.cursor_known && shown.cursor_column == wanted.cursor_column && shown.cursor_row == wanted.cursor_row &&
+        !(shown.wrap_pending && !wanted.wrap_pending))
         return;
-    move_terminal(wanted.at.column, wanted.at.row);
+    move_terminal(wanted.cursor_column, wanted.cursor_row);
 }
 
 // The wanted cursor's pending wrap, carried out on both images: the next
 // line, or a scroll at the bottom. The terminal follows by itself when it
 // waits to wrap at the same place; otherwise CR LF takes it there.
 void wrap_both(shadow_pen p) {
-    const bool terminal_waits = shown.at.known && shown.at.wrap_pending && shown.at.row == wanted.at.row;
+    const bool terminal_waits = shown.cursor_known && shown.wrap_pending && shown.cursor_row == wanted.cursor_row;
     if (!terminal_waits) out.new_line();
-    if (wanted.at.row == last_row) {
+    if (wanted.cursor_row == last_row) {
         scroll(wanted, blank_in(p));
         scroll(shown, blank_in(p));
     }
-    const int row = wanted.at.row == last_row ? last_row : wanted.at.row + 1;
-    wanted.at = cursor{0, row, false, true};
+    const int row = wanted.cursor_row == last_row ? last_row : wanted.cursor_row + 1;
+    place(wanted, 0, row, false, true);
     // A terminal that waits wraps with the next glyph; until then it stands
     // where it stood, which the next draw does not rely on.
-    shown.at = terminal_waits ? shown.at : wanted.at;
+    if (!terminal_waits) copy_cursor(shown, wanted);
 }
 
 // Sends everything pending and the colours in force, so that what goes out
@@ -179,52 +169,52 @@ void before_direct(shadow_pen p) {
 // images; what was pending is sent first.
 void scroll_both(shadow_pen p) {
     before_direct(p);
-    if (!(shown.at.known && shown.at.row == last_row)) move_terminal(wanted.at.column, last_row);
+    if (!(shown.cursor_known && shown.cursor_row == last_row)) move_terminal(wanted.cursor_column, last_row);
     out.new_line();
     scroll(wanted, blank_in(p));
     scroll(shown, blank_in(p));
-    wanted.at = cursor{0, last_row, false, true};
-    shown.at = wanted.at;
+    place(wanted, 0, last_row, false, true);
+    copy_cursor(shown, wanted);
 }
 
 // ---- output sent at once ---------------------------------------------------------------
 
 void direct_put(std::uint8_t character, shadow_pen p) {
     before_direct(p);
-    if (!wanted.at.known) {
+    if (!wanted.cursor_known) {
         out.glyph(character);
         forget_everything();
         return;
     }
-    if (wanted.at.wrap_pending) wrap_both(p);
+    if (wanted.wrap_pending) wrap_both(p);
     out.glyph(character);
-    wanted.cells[wanted.at.row][wanted.at.column] = cell{};
-    shown.cells[wanted.at.row][wanted.at.column] = cell{};
-    step(wanted.at);
-    shown.at = wanted.at;
+    wanted.cells[wanted.cursor_row][wanted.cursor_column] = cell{};
+    shown.cells[wanted.cursor_row][wanted.cursor_column] = cell{};
+    pc::grid_step(wanted);
+    copy_cursor(shown, wanted);
 }
 
 void direct_new_line(shadow_pen p) {
     before_direct(p);
     out.new_line();
-    if (!wanted.at.known) {
+    if (!wanted.cursor_known) {
         forget_everything();  // a scroll may have moved what was known
         return;
     }
-    if (wanted.at.row == last_row) {
+    if (wanted.cursor_row == last_row) {
         scroll(wanted, blank_in(p));
         scroll(shown, blank_in(p));
     }
-    wanted.at = cursor{0, wanted.at.row == last_row ? last_row : wanted.at.row + 1, false, true};
-    shown.at = wanted.at;
+    place(wanted, 0, wanted.cursor_row == last_row ? last_row : wanted.cursor_row + 1, false, true);
+    copy_cursor(shown, wanted);
 }
 
 void direct_clear(shadow_pen p) {
     before_direct(p);
     out.clear();
     forget_everything();
-    wanted.at = cursor{0, 0, false, true};
-    shown.at = wanted.at;
+    place(wanted, 0, 0, false, true);
+    copy_cursor(shown, wanted);
 }
 
 }  // namespace
@@ -233,43 +223,43 @@ void shadow_start(const shadow_sink& sink) {
     out = sink;
     nothing_known = false;
     forget_everything();
-    wanted.at = cursor{};
-    shown.at = cursor{};
+    place(wanted, 0, 0, false, false);
+    place(shown, 0, 0, false, false);
     pen_known = false;
     pen = 0;
 }
 
 void shadow_put(std::uint8_t character, shadow_pen p) {
-    if (!p.known || !wanted.at.known) {
+    if (!p.known || !wanted.cursor_known) {
         direct_put(character, p);
         return;
     }
-    if (wanted.at.wrap_pending) {
-        if (wanted.at.row == last_row) {
+    if (wanted.wrap_pending) {
+        if (wanted.cursor_row == last_row) {
             scroll_both(p);
         } else {
-            wanted.at = cursor{0, wanted.at.row + 1, false, true};
+            place(wanted, 0, wanted.cursor_row + 1, false, true);
         }
     }
-    cell& w = wanted.cells[wanted.at.row][wanted.at.column];
+    cell& w = wanted.cells[wanted.cursor_row][wanted.cursor_column];
     const cell now{character, p.attribute, true};
     if (!same(w, now)) {
         w = now;
-        dirty[wanted.at.row] = true;
+        dirty[wanted.cursor_row] = true;
         nothing_known = false;
     }
-    step(wanted.at);
+    pc::grid_step(wanted);
 }
 
 void shadow_new_line(shadow_pen p) {
-    if (!p.known || !wanted.at.known) {
+    if (!p.known || !wanted.cursor_known) {
         direct_new_line(p);
         return;
     }
-    if (wanted.at.row == last_row) {
+    if (wanted.cursor_row == last_row) {
         scroll_both(p);
     } else {
-        wanted.at = cursor{0, wanted.at.row + 1, false, true};
+        place(wanted, 0, wanted.cursor_row + 1, false, true);
     }
 }
 
@@ -281,7 +271,7 @@ void shadow_clear(shadow_pen p) {
     fill(wanted, cell{' ', p.attribute, true});
     for (bool& d : dirty) d = true;
     nothing_known = false;
-    wanted.at = cursor{0, 0, false, true};
+    place(wanted, 0, 0, false, true);
     clear_pending = true;
     clear_attribute = p.attribute;
 }
@@ -289,7 +279,7 @@ void shadow_clear(shadow_pen p) {
 void shadow_move(int column, int row) {
     column = column < 0 ? 0 : (column > last_column ? last_column : column);
     row = row < 0 ? 0 : (row > last_row ? last_row : row);
-    wanted.at = cursor{column, row, false, true};
+    place(wanted, column, row, false, true);
 }
 
 void shadow_sync() {
@@ -299,7 +289,7 @@ void shadow_sync() {
             set_pen(clear_attribute);
             out.clear();
             fill(shown, cell{' ', clear_attribute, true});
-            shown.at = cursor{0, 0, false, true};
+            place(shown, 0, 0, false, true);
         }
     }
     for (int r = 0; r < shadow_rows; ++r) {
@@ -317,13 +307,13 @@ void shadow_raw_begin(shadow_pen p) {
     shadow_sync();
     // A terminal that should wait to wrap at the last column, but stands
     // there after a move, is made to wait by writing that cell once more.
-    if (wanted.at.known && wanted.at.wrap_pending && !(shown.at.known && shown.at.wrap_pending)) {
-        const cell& last = shown.cells[wanted.at.row][last_column];
+    if (wanted.cursor_known && wanted.wrap_pending && !(shown.cursor_known && shown.wrap_pending)) {
+        const cell& last = shown.cells[wanted.cursor_row][last_column];
         if (last.known) {
-            move_terminal(last_column, wanted.at.row);
+            move_terminal(last_column, wanted.cursor_row);
             set_pen(last.attribute);
             out.glyph(last.character);
-            shown.at.wrap_pending = true;
+            shown.wrap_pending = true;
         }
     }
     if (p.known) set_pen(p.attribute);
@@ -331,9 +321,22 @@ void shadow_raw_begin(shadow_pen p) {
 
 void shadow_raw_end() {
     forget_everything();
-    wanted.at = cursor{};
-    shown.at = cursor{};
+    place(wanted, 0, 0, false, false);
+    place(shown, 0, 0, false, false);
     pen_known = false;
+}
+
+void shadow_terminal_shows(const pc::text_screen& screen, bool wrap_waits, shadow_pen p) {
+    for (int r = 0; r < shadow_rows; ++r) {
+        for (int c = 0; c < shadow_columns; ++c)
+            shown.cells[r][c] = cell{screen.cells[r][c].character, screen.cells[r][c].attribute, true};
+        dirty[r] = true;
+    }
+    nothing_known = false;
+    clear_pending = false;
+    place(shown, screen.cursor_column, screen.cursor_row, wrap_waits, true);
+    pen_known = p.known;
+    pen = p.attribute;
 }
 
 void shadow_overlay(int column, int row, std::uint8_t character, std::uint8_t attribute) {
@@ -344,7 +347,7 @@ void shadow_overlay(int column, int row, std::uint8_t character, std::uint8_t at
     nothing_known = false;
     // The terminal put its cursor and colours back; whether it still waits
     // to wrap, and whether the colours came back, is not relied on.
-    shown.at.known = false;
+    shown.cursor_known = false;
     pen_known = false;
 }
 

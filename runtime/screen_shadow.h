@@ -1,7 +1,8 @@
 // A shadow of the caller's screen, for sending only what changed.
 //
-// The shadow keeps two 80x25 images of the caller's screen, each cell with
-// its character and PC attribute, and each with a cursor:
+// The shadow keeps two images of the caller's screen, text grids
+// (pc/text_grid.h) whose cells have a character and PC attribute, and each
+// with a cursor:
 //   wanted  what the output so far says the caller's screen shows
 //   shown   what the caller's terminal is known to show
 // plus the colours the terminal draws in now (its pen). Output is laid onto
@@ -23,10 +24,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pc/video.h"
+
 namespace runtime {
 
-constexpr int shadow_columns = 80;
-constexpr int shadow_rows = 25;
+constexpr int shadow_columns = pc::screen_columns;
+constexpr int shadow_rows = pc::screen_rows;
 
 // How the shadow reaches the caller's terminal: the terminal's operations,
 // already in the line's form.
@@ -67,6 +70,12 @@ void shadow_sync();
 // came. After: nothing of the screen is known any more.
 void shadow_raw_begin(shadow_pen pen);
 void shadow_raw_end();
+
+// The terminal was drawn anew from outside the output stream (the caller's
+// screen brought back after a stop): it shows `screen`, its cursor where
+// the screen's is (waiting to wrap there when `wrap_waits`), drawing in `p`.
+// What is wanted and differs goes out at the next sync.
+void shadow_terminal_shows(const pc::text_screen& screen, bool wrap_waits, shadow_pen p);
 
 // A cell drawn onto the terminal from outside the output stream (the local
 // screen's own drawing on the operator's console), with the cursor and

@@ -14,9 +14,10 @@
 
 #include "host/host.h"
 #include "runtime/door.h"
+#include "runtime/file_names.h"
 #include "runtime/files.h"
+#include "runtime/run_log.h"
 #include "runtime/settings.h"
-#include "runtime/terminal.h"
 
 namespace runtime {
 
@@ -36,40 +37,86 @@ std::string shown(const char* value) {
     return text;
 }
 
+bool parse_digits(const std::string& text, long low, long high, long& out) {
+    if (text.empty()) return false;
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+        if (value > high) return false;  // also keeps the sum from overflowing
+    }
+    if (value < low) return false;
+    out = value;
+    return true;
+}
+
 namespace {
 
-constexpr long max_node_number = 32767;  // node_number is a signed 16-bit value
 constexpr long max_node_count = 999;     // file name extensions and the viewer's tables hold 3 digits
 constexpr off_t config_node_count_offset = 0x1BC;
 
-struct multitasker_name {
+// A setting that names one of a few values.
+template <typename T>
+struct named {
     const char* name;
-    multitasker kind;
+    T value;
 };
 
-constexpr multitasker_name multitasker_names[] = {
+constexpr named<charset> charset_names[] = {{"utf8", charset::utf8}, {"cp437", charset::cp437}};
+
+constexpr named<multitasker> multitasker_names[] = {
     {"none", multitasker::none},         {"general", multitasker::general},
     {"windows", multitasker::windows},   {"os2", multitasker::os2},
     {"desqview", multitasker::desqview}, {"topview", multitasker::topview},
     {"taskview", multitasker::taskview}, {"doubledos", multitasker::doubledos},
 };
 
+constexpr named<output_mode> output_names[] = {{"changes", output_mode::changes}, {"full", output_mode::full}};
+
 const char* setting(const char* name) {
     const char* value = std::getenv(name);
     return (value != nullptr && value[0] != '\0') ? value : nullptr;
 }
 
-// Decimal digits only (no sign, no blanks), within 1..limit.
-bool parse_number(const char* text, long limit, long& out) {
-    if (*text == '\0') return false;
-    long value = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        value = value * 10 + (*p - '0');
-        if (value > limit) return false;  // also keeps the sum from overflowing
+// The value of setting `name`, one of the names of `table`, into `out`;
+// left as it is when not given. What the setting is, for the message:
+// `what` ("a character set").
+template <typename T, std::size_t N>
+bool read_named(const char* name, const char* what, const named<T> (&table)[N], T& out, std::string& error) {
+    const char* value = setting(name);
+    if (value == nullptr) return true;
+    for (const auto& entry : table) {
+        if (std::strcmp(value, entry.name) == 0) {
+            out = entry.value;
+            return true;
+        }
     }
-    if (value < 1) return false;
-    out = value;
+    std::string names;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i > 0) names += i + 1 == N ? " or " : ", ";
+        names += table[i].name;
+    }
+    error = std::string(name) + "=" + shown(value) + " is not " + what + " (" + names + ")";
+    return false;
+}
+
+// A file named by setting `name` that the runtime writes: its directory must
+// exist, and the name must not be a directory itself.
+bool read_output_file(const char* name, std::string& out, std::string& error) {
+    const char* value = setting(name);
+    if (value == nullptr) return true;
+    const std::string path = value;
+    struct stat st{};
+    if (path.back() == '/' || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+        error = std::string(name) + "=" + shown(value) + " is a directory, not a file";
+        return false;
+    }
+    const std::string directory = split_path(path).directory;
+    if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = std::string(name) + "=" + shown(value) + ": its directory does not exist";
+        return false;
+    }
+    out = path;
     return true;
 }
 
@@ -115,7 +162,7 @@ bool read_node_number(settings& out, std::string& error) {
     const char* value = setting("QUENDRIX_NODE");
     if (value == nullptr) return true;
     long number = 0;
-    if (!parse_number(value, max_node_number, number)) {
+    if (!parse_digits(value, 1, max_node_number, number)) {
         error = "QUENDRIX_NODE=" + shown(value) + " is not a node number (1 to " +
                 std::to_string(max_node_number) + ")";
         return false;
@@ -172,62 +219,12 @@ bool read_node_count(settings& out, std::string& error) {
     const char* value = setting("QUENDRIX_NODES");
     if (value == nullptr) return read_config_record(out, error);
     long count = 0;
-    if (!parse_number(value, max_node_count, count)) {
+    if (!parse_digits(value, 1, max_node_count, count)) {
         error = "QUENDRIX_NODES=" + shown(value) + " is not a node count (1 to " +
                 std::to_string(max_node_count) + ")";
         return false;
     }
     out.node_count = static_cast<std::int16_t>(count);
-    return true;
-}
-
-bool read_charset(settings& out, std::string& error) {
-    const char* value = setting("QUENDRIX_CHARSET");
-    if (value == nullptr) return true;
-    if (std::strcmp(value, "utf8") == 0) {
-        out.terminal_charset = charset::utf8;
-    } else if (std::strcmp(value, "cp437") == 0) {
-        out.terminal_charset = charset::cp437;
-    } else {
-        error = "QUENDRIX_CHARSET=" + shown(value) + " is not a character set (utf8 or cp437)";
-        return false;
-    }
-    return true;
-}
-
-bool read_multitasker(settings& out, std::string& error) {
-    const char* value = setting("QUENDRIX_MULTITASKER");
-    if (value == nullptr) return true;
-    for (const auto& m : multitasker_names) {
-        if (std::strcmp(value, m.name) == 0) {
-            out.environment = m.kind;
-            return true;
-        }
-    }
-    error = "QUENDRIX_MULTITASKER=" + shown(value) +
-            " is not a multitasker (none, general, windows, os2, desqview, topview, taskview or doubledos)";
-    return false;
-}
-
-// The file the local screen is written to: its directory must exist, and the
-// name must not be a directory itself.
-bool read_local_screen(settings& out, std::string& error) {
-    const char* value = setting("QUENDRIX_LOCAL_SCREEN");
-    if (value == nullptr) return true;
-    std::string path = value;
-    std::string dir = ".";
-    std::size_t slash = path.rfind('/');
-    if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
-    struct stat st{};
-    if (path.back() == '/' || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
-        error = "QUENDRIX_LOCAL_SCREEN=" + shown(value) + " is a directory, not a file";
-        return false;
-    }
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        error = "QUENDRIX_LOCAL_SCREEN=" + shown(value) + ": its directory does not exist";
-        return false;
-    }
-    out.local_screen_file = path;
     return true;
 }
 
@@ -245,7 +242,6 @@ bool read_door(settings& out, std::string& error) {
     }
     out.node_number = door.node_number;
     if (door.type != comm_type::local) {
-        out.door_session = true;
         out.door_comm = door.type;
         out.door_handle = door.handle;
         out.local_console = false;
@@ -253,46 +249,12 @@ bool read_door(settings& out, std::string& error) {
     return true;
 }
 
-// What the caller's line is sent. Only the changed cells by default where
-// the caller sits behind a door's line, which may be slow; everything as it
-// comes elsewhere. Read after the drop file.
-bool read_output(settings& out, std::string& error) {
-    const char* value = setting("QUENDRIX_OUTPUT");
-    if (value == nullptr) {
-        out.output = out.door_session ? output_mode::changes : output_mode::full;
-    } else if (std::strcmp(value, "changes") == 0) {
-        out.output = output_mode::changes;
-    } else if (std::strcmp(value, "full") == 0) {
-        out.output = output_mode::full;
-    } else {
-        error = "QUENDRIX_OUTPUT=" + shown(value) + " is not an output mode (changes or full)";
-        return false;
-    }
-    return true;
-}
-
-// The file the line's counts are kept in: its directory must exist, and the
-// name must not be a directory itself.
-bool read_output_stats(settings& out, std::string& error) {
-    const char* value = setting("QUENDRIX_OUTPUT_STATS");
-    if (value == nullptr) return true;
-    std::string path = value;
-    std::size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    struct stat st{};
-    if (path.back() == '/' || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
-        error = "QUENDRIX_OUTPUT_STATS=" + shown(value) + " is a directory, not a file";
-        return false;
-    }
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        error = "QUENDRIX_OUTPUT_STATS=" + shown(value) + ": its directory does not exist";
-        return false;
-    }
-    out.output_stats_file = path;
-    return true;
-}
-
 }  // namespace
+
+bool read_system_settings(settings& out, std::string& error) {
+    out = settings{};
+    return read_system_dir(out, error) && read_node_count(out, error);
+}
 
 bool read_settings(settings& out, std::string& error) {
     out = settings{};
@@ -300,9 +262,19 @@ bool read_settings(settings& out, std::string& error) {
     // output into a pipe or a file has no operator watching, so the BIOS's
     // drawing stays on the local screen there.
     out.local_console = ::isatty(STDOUT_FILENO) == 1;
-    return read_system_dir(out, error) && read_door(out, error) && read_node_number(out, error) &&
-           read_node_count(out, error) && read_charset(out, error) && read_multitasker(out, error) &&
-           read_local_screen(out, error) && read_output(out, error) && read_output_stats(out, error);
+    // Only the changed cells by default where the caller sits behind a
+    // door's line, which may be slow; everything as it comes elsewhere.
+    auto output_default = [&] {
+        out.output = out.door_session() ? output_mode::changes : output_mode::full;
+        return true;
+    };
+    return run_log_open(error) && read_system_dir(out, error) && read_door(out, error) && read_node_number(out, error) &&
+           read_node_count(out, error) &&
+           read_named("QUENDRIX_CHARSET", "a character set", charset_names, out.terminal_charset, error) &&
+           read_named("QUENDRIX_MULTITASKER", "a multitasker", multitasker_names, out.environment, error) &&
+           read_output_file("QUENDRIX_LOCAL_SCREEN", out.local_screen_file, error) && output_default() &&
+           read_named("QUENDRIX_OUTPUT", "an output mode", output_names, out.output, error) &&
+           read_output_file("QUENDRIX_OUTPUT_STATS", out.output_stats_file, error);
 }
 
 }  // namespace runtime

@@ -38,9 +38,10 @@ struct settings {
     // Door mode (QUENDRIX_DROPFILE): over a serial or telnet line the caller
     // is reached through the inherited descriptor `door_handle` instead of
     // standard input and output.
-    bool door_session = false;  // a drop file of type 1 or 2 is in use
     comm_type door_comm = comm_type::local;
     int door_handle = -1;
+    // A drop file of type 1 or 2 is in use.
+    bool door_session() const { return door_comm != comm_type::local; }
     // QUENDRIX_OUTPUT: changes by default for door sessions, else full.
     output_mode output = output_mode::full;
     // QUENDRIX_OUTPUT_STATS: a file kept up to date with what went out on
@@ -48,9 +49,18 @@ struct settings {
     std::string output_stats_file;
 };
 
+// The highest node number: node_number is a signed 16-bit value.
+constexpr long max_node_number = 32767;
+
+// Decimal digits only (no sign, no blanks), from `low` to `high`.
+bool parse_digits(const std::string& text, long low, long high, long& out);
+
 // Reads every setting. On an unusable value returns false and sets `error`
 // to one line (without its line end) for standard error.
 bool read_settings(settings& out, std::string& error);
+// Only the system directory and the node count, with the same checks: for
+// the tools that read the board outside the plug-ins.
+bool read_system_settings(settings& out, std::string& error);
 // A value as a message may show it: control bytes and bytes beyond ASCII
 // become '?', and a long value is cut.
 std::string shown(const char* value);

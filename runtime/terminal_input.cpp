@@ -1,6 +1,7 @@
 // Keys from the caller's line, and the host's hold.
 #include <chrono>
 
+#include "runtime/run_log.h"
 #include "runtime/terminal_parts.h"
 
 namespace runtime {
@@ -66,7 +67,9 @@ using namespace terminal_parts;
 int terminal_get_byte() {
     terminal_flush();
     if (!input_ready(0)) return -1;
-    return read_byte();
+    int b = read_byte();
+    run_log_key(b);
+    return b;
 }
 
 bool terminal_byte_waiting() {

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "runtime/run_log.h"
 #include "runtime/terminal_parts.h"
 
 namespace runtime {
@@ -33,6 +34,7 @@ namespace terminal_parts {
 int line_in_fd = 0;
 int line_out_fd = 1;
 bool line_lost = false;
+volatile sig_atomic_t line_refused = 0;
 line_counts line_counted{};
 
 namespace {
@@ -61,6 +63,12 @@ bool typed_peeked = false;    // they are still on the socket, only looked at
 clock::time_point window_start{};
 std::size_t window_bytes = 0;
 line_dropped_function dropped_hook = nullptr;
+
+// The line takes nothing more: the caller is gone.
+void refuse() {
+    line_refused = 1;
+    line_lost = true;
+}
 
 bool is_socket(int fd) {
     struct stat status{};
@@ -142,6 +150,7 @@ bool fill() {
     } else {
         ssize_t n = read_line(typed, sizeof typed, MSG_PEEK);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            run_log_carrier_lost(n == 0 ? "end-of-input" : "line-error");
             line_lost = true;
             return false;
         }
@@ -166,6 +175,7 @@ void line_open(int input_fd, int output_fd) {
     line_is_socket = is_socket(output_fd);
     input_is_socket = is_socket(input_fd);
     line_lost = false;
+    line_refused = 0;
     line_counted = line_counts{};
     typed_used = 0;
     typed_taken = 0;
@@ -176,11 +186,20 @@ void line_open(int input_fd, int output_fd) {
 }
 
 // Once the line refused bytes (the caller is gone: EPIPE, ECONNRESET, ...)
-// nothing more is tried; false then.
+// nothing more is tried; false then. On a way out the bytes go out within
+// the way out's bound instead (terminal_ways_out.cpp).
 bool line_write(const char* bytes, std::size_t count) {
+    if (line_refused) return false;
+    if (way_out_started) {
+        const std::size_t taken = way_out_send(bytes, count);
+        ++line_counted.writes;
+        line_counted.bytes += taken;
+        if (taken < count) refuse();
+        return taken == count;
+    }
     std::size_t done = 0;
     int stalled_ms = 0;  // since the line last took a byte
-    while (done < count && !line_lost) {
+    while (done < count && !line_refused) {
         // A socket is written without blocking, so that a caller whose
         // client stays connected but takes nothing cannot hold the door
         // for ever: after stalled_line_limit_ms without progress the caller
@@ -196,17 +215,19 @@ bool line_write(const char* bytes, std::size_t count) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (stalled_ms >= stalled_line_limit_ms) {
-                line_lost = true;
+                run_log_carrier_lost("line-stalled");
+                refuse();
                 break;
             }
             struct pollfd p{line_out_fd, POLLOUT, 0};
             ::poll(&p, 1, 1000);
             stalled_ms += 1000;
         } else {
-            line_lost = true;
+            run_log_carrier_lost("line-closed");
+            refuse();
         }
     }
-    return !line_lost;
+    return !line_refused;
 }
 
 bool line_wait(int timeout_ms) {
@@ -223,22 +244,28 @@ bool line_wait(int timeout_ms) {
             // A bound's worth came in a moment ago: the line is read again
             // when the interval is over.
             const int pause = left_ms(next_fill);
-            if (left >= 0 && left < pause) {
-                if (left > 0) ::poll(nullptr, 0, left);
-                return false;
-            }
-            ::poll(nullptr, 0, pause);
+            const bool time_up = left >= 0 && left < pause;
+            const int sleep_ms = time_up ? left : pause;
+            if (sleep_ms > 0 && ::poll(nullptr, 0, sleep_ms) < 0 && errno == EINTR)
+                send_pending();  // continued from a stop: the screen is drawn anew
+            if (time_up) return false;
             continue;
         }
         struct pollfd p{line_in_fd, POLLIN, 0};
         int r = ::poll(&p, 1, left);
-        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EINTR) {
+            send_pending();  // continued from a stop: the screen is drawn anew
+            continue;
+        }
         if (r <= 0) return false;
         if (p.revents & POLLIN) {
             if (fill()) return true;
             continue;
         }
-        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) line_lost = true;
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            run_log_carrier_lost((p.revents & POLLHUP) ? "hang-up" : "line-error");
+            line_lost = true;
+        }
         return false;
     }
     return false;

@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "runtime/code_page_437.h"
+#include "runtime/run_log.h"
 #include "runtime/terminal_parts.h"
 
 namespace runtime {
@@ -181,7 +182,39 @@ void emit_glyph(std::uint8_t c) {
 
 shadow_pen pen_in_force() { return shadow_pen{pen_known, pen_attribute}; }
 
+void redraw_caller_screen() {
+    send_pen();
+    const pc::text_screen& s = local_screen();
+    append(reset_sequence, sizeof reset_sequence - 1);
+    append(clear_sequence, sizeof clear_sequence - 1);
+    for (int row = 0; row < pc::screen_rows; ++row) {
+        emit_move(0, row);
+        int drawn_in = -1;  // the attribute the terminal draws in now
+        for (const pc::cell& c : s.cells[row]) {
+            if (c.attribute != drawn_in) emit_sgr(c.attribute);
+            drawn_in = c.attribute;
+            emit_glyph(c.character);
+        }
+    }
+    int wrap_column = 0;
+    int wrap_row = 0;
+    const bool wrap_waits = mirror_wrap_waiting(wrap_column, wrap_row);
+    if (wrap_waits) {
+        // The last cell written once more leaves the terminal waiting to wrap too.
+        const pc::cell& c = s.cells[wrap_row][wrap_column];
+        emit_move(wrap_column, wrap_row);
+        emit_sgr(c.attribute);
+        emit_glyph(c.character);
+    } else {
+        emit_move(s.cursor_column, s.cursor_row);
+    }
+    if (pen_known) emit_sgr(pen_attribute);
+    else append(reset_sequence, sizeof reset_sequence - 1);
+    if (send_changes) shadow_terminal_shows(s, wrap_waits, shadow_pen{pen_known, pen_attribute});
+}
+
 void send_pending() {
+    if (take_resumed() && !line_lost) redraw_caller_screen();
     if (send_changes && !line_lost) shadow_sync();
     flush_output();
     stats_end_stretch();
@@ -201,6 +234,7 @@ void terminal_flush() {
 }
 
 void terminal_print(const char* bytes, std::size_t count) {
+    run_log_output(bytes, count);
     std::size_t used_before = out_used;
     bool made = false;  // output that full mode sends bytes for
     for (std::size_t i = 0; i < count; ++i) {

@@ -10,7 +10,6 @@
 
 #include "host/host.h"
 #include "runtime/door.h"
-#include "runtime/entry.h"
 #include "runtime/pc_machine.h"
 #include "runtime/screen_shadow.h"
 #include "runtime/settings.h"
@@ -24,12 +23,15 @@ extern int line_out_fd;
 // The caller is gone (carrier loss): the line refused bytes, ended or hung
 // up. Nothing more is sent or read; the service wrappers end the plug-in.
 extern bool line_lost;
+// The line refused bytes (or took none for the stall limit): not even the
+// colour reset is tried on it any more. Read by the signal handlers.
+extern volatile sig_atomic_t line_refused;
 // Counted as the line took them.
 extern line_counts line_counted;
 // Takes the descriptors and starts afresh: nothing refused, nothing counted.
 void line_open(int input_fd, int output_fd);
 // The one way bytes go out to the caller's line, as they are; false once
-// the line is lost.
+// the line refused bytes.
 bool line_write(const char* bytes, std::size_t count);
 // Typed-ahead input, as a serial port's buffer holds it: at most this many
 // bytes wait for the plug-in; beyond it, all but the newest are dropped.
@@ -69,8 +71,9 @@ constexpr char clear_sequence[] = "\x1b[2J\x1b[H";
 constexpr char reset_sequence[] = "\x1b[0m";
 // The gathered output, not yet sent.
 extern std::size_t out_used;
-// The colour in force: its PC attribute, and whether the caller's terminal
-// is known to show it.
+// The colour in force: its PC attribute, and whether one is known (else the
+// terminal's own colours, or whatever a shown file left). It goes out with
+// what it colours.
 extern std::uint8_t pen_attribute;
 extern bool pen_known;
 // Only the changed cells go out (`changes`), or everything as it comes.
@@ -92,6 +95,8 @@ void send_pen();
 // Nothing is known of the colour the caller's terminal shows (after what
 // the colours set so far go out).
 void forget_pen();
+// The caller's screen, drawn anew from the local screen.
+void redraw_caller_screen();
 
 // ---- terminal_stats.cpp: what went out, for whoever measures it -----------------
 void stats_open(const std::string& path);
@@ -107,6 +112,9 @@ void mirror_set_cursor(int column, int row);
 void mirror_new_line();
 void mirror_put(std::uint8_t c);
 void mirror_clear();
+// The cell the cursor has just written at the last column, waiting to wrap
+// (as an ANSI terminal does); false when the cursor does not wait.
+bool mirror_wrap_waiting(int& column, int& row);
 // Erases the cells from one place to another, both included, in the pen.
 void mirror_erase(int from_row, int from_column, int to_row, int to_column);
 // Output went out (or, in changes mode, was laid onto the shadow) and the
@@ -125,5 +133,13 @@ extern bool terminal_opened;
 extern volatile sig_atomic_t colours_sent;
 // Installs the hand-back on every way out, then takes raw mode.
 void ways_out_install(int input_fd, int output_fd);
+// terminal_close has begun: every byte for the line goes through
+// way_out_send, without blocking and within the way out's bound.
+extern bool way_out_started;
+// The bytes the line took of these.
+std::size_t way_out_send(const char* bytes, std::size_t count);
+// True once after the process was continued from a stop (raw mode is on
+// again): the caller's screen is to be drawn anew.
+bool take_resumed();
 
 }  // namespace runtime::terminal_parts

@@ -264,6 +264,9 @@ using namespace terminal_parts;
 void terminal_file_begin(bool ansi_art) {
     shown_file = file_state{};
     shown_file.ansi_art = ansi_art;
+    // ANSI art may change the caller's colours from its first byte on: a
+    // way out in the middle of it resets them too.
+    if (ansi_art) colours_sent = 1;
     if (send_changes) shadow_raw_begin(pen_in_force());
     else send_pen();
 }

@@ -1,10 +1,13 @@
 // The node activity file and record_activity.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "host/host.h"
 #include "plugins/activity/activity_file.h"
+#include "plugins/entries.h"
 #include "testhost/test_host.h"
 
 namespace {
@@ -90,6 +93,59 @@ TEST_F(RecordActivity, CreatesWritableWithOneWriteAndOneClose) {
     EXPECT_EQ(creates[0].numbers[0], 0x80);
     EXPECT_EQ(creates[0].text, t.system_dir + "QUENDRIX.2");
     EXPECT_EQ(t.calls_of(host::service_file_write).size(), 1u);
+    EXPECT_EQ(t.calls_of(host::service_file_close).size(), 1u);
+}
+
+// A text of any length an argument can have is stored whole by all three
+// writers: the file's length is the text's length. The host's write takes
+// at most 32,767 bytes a call, so a longer text goes out in several.
+std::string long_text(std::size_t length) {
+    std::string text(length, ' ');
+    for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('!' + i % 89);
+    return text;
+}
+
+TEST(LongActivityTexts, AreStoredWholeByEveryWriter) {
+    const struct {
+        const char* writer;
+        testhost::entry_point entry;
+        std::function<std::vector<std::string>(const std::string&)> arguments;
+    } writers[] = {
+        {"actset", setters::actset, [](const std::string& text) { return std::vector<std::string>{"actset", text}; }},
+        {"actrun", setters::actrun,
+         [](const std::string& text) { return std::vector<std::string>{"actrun", text, "7"}; }},
+        {"record_activity", record_plugin,
+         [](const std::string& text) {
+             text_to_record = text.c_str();
+             return std::vector<std::string>{"actview"};
+         }},
+    };
+    for (std::size_t length : {32767u, 32768u, 65536u, 65541u, 131071u}) {
+        const std::string text = long_text(length);
+        for (const auto& w : writers) {
+            testhost::test_host t;
+            t.node_number = 3;
+            ASSERT_TRUE(t.run(w.entry, w.arguments(text)));
+            const std::string stored = t.read_file("QUENDRIX.3");
+            EXPECT_EQ(stored.size(), length) << w.writer;
+            EXPECT_TRUE(stored == text) << w.writer << " " << length;
+            auto writes = t.calls_of(host::service_file_write);
+            EXPECT_EQ(writes.size(), (length + 32766) / 32767) << w.writer << " " << length;
+            for (const auto& c : writes) EXPECT_LE(c.numbers[1], 32767) << w.writer;
+            EXPECT_EQ(t.calls_of(host::service_file_close).size(), 1u) << w.writer;
+        }
+    }
+}
+
+// A write that fails ends the writing: nothing is retried, the file is closed.
+TEST(LongActivityTexts, AFailedWriteEndsTheWriting) {
+    const std::string text = long_text(65541);
+    testhost::test_host t;
+    t.node_number = 3;
+    t.fail(host::service_file_write, 2);
+    ASSERT_TRUE(t.run(setters::actset, {"actset", text}));
+    EXPECT_EQ(t.read_file("QUENDRIX.3"), text.substr(0, 32767));
+    EXPECT_EQ(t.calls_of(host::service_file_write).size(), 2u);
     EXPECT_EQ(t.calls_of(host::service_file_close).size(), 1u);
 }
 

@@ -24,7 +24,7 @@ const page_case pages[] = {
     {"actview.1", "ACTVIEW(1)",
      {"Currently In Use By The SysOp", "Waiting For A Call", "never strip it", "QUENDRIX_LOG"}},
     {"quendrix-who.1", "QUENDRIX-WHO(1)", {"--json", "--check", "Currently In Use By The SysOp"}},
-    {"quendrix-web.8", "QUENDRIX-WEB(8)", {"--listen", "127.0.0.1:8023", "--max-streams"}},
+    {"quendrix-web.8", "QUENDRIX-WEB(8)", {"--listen", "127.0.0.1:8023", "--max-streams", "--head-timeout"}},
     {"quendrix.5", "QUENDRIX(5)",
      {"ONLINE.PRO", "kemblaro.n", "CONFIG.PRO", "0x1BC", "QUENDRIX.ANS", "Currently In Use By The SysOp"}},
 };

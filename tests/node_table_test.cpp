@@ -50,6 +50,9 @@ TEST(NodeTable, RowsByteForByte) {
 
 TEST(NodeTable, StatusOfACaller) {
     const std::string thirty = "Uploading the big archive file";  // 30 characters
+    std::string longest;  // the longest text an argument can give a setter
+    while (longest.size() < 131071) longest += thirty;
+    longest.resize(131071);
     enum fault { none, open_fails, length_fails, read_fails };
     const struct {
         bool file;
@@ -60,6 +63,7 @@ TEST(NodeTable, StatusOfACaller) {
         {false, "", none, "Browsing"},
         {true, "Reading", none, "Reading"},
         {true, thirty, none, thirty.substr(0, 21)},
+        {true, longest, none, thirty.substr(0, 21)},
         {true, "", none, ""},
         {true, std::string("Ab\0cd", 5), none, "Ab"},
         {true, "Reading", open_fails, "Browsing"},
@@ -79,7 +83,7 @@ TEST(NodeTable, StatusOfACaller) {
             if (c.f == read_fails) fail_next(v.t, host::service_file_read, 1);
         };
         ASSERT_TRUE(v.run({"5"}));
-        EXPECT_EQ(v.rows_of(1), user_row(1, "Bob", "Paris", c.status)) << c.content << " " << c.f;
+        EXPECT_EQ(v.rows_of(1), user_row(1, "Bob", "Paris", c.status)) << c.content.substr(0, 30) << " " << c.f;
         if (c.f == length_fails) {
             std::size_t reads = 0;
             for (std::size_t i = v.starts().at(0); i < v.t.calls.size(); ++i)
@@ -420,11 +424,51 @@ TEST(NodeTable, OutsideTextCannotDriveTheTerminal) {
     v.t.write_file("QUENDRIX.1", "Up\x01\x09loading");
     v.t.write_file("QUENDRIX.4", "\x1b[31mRed");
     v.t.write_file("kemblaro.2", "Fix\x03ing\x1b");
-    ASSERT_TRUE(v.run({"5", "Sys\x07op", "Wa\x09it"}));
+    ASSERT_TRUE(v.run({"5", "Sys\x0Cop", "Wa\x09it"}));
     EXPECT_EQ(v.rows_of(1), user_row(1, "Eve.[2J", "Oslo..", "Up..loading") + sysop_row(2, "Sys.op", "Fix.ing.") +
                                 waiting_row(3, "Wa.it") + user_row(4, "Caf\xe9", "Tab.City", ".[31mRed"));
-    EXPECT_STREQ(viewer::sysop_text, "Sys\x07op") << "the stored texts stay as given";
+    EXPECT_STREQ(viewer::sysop_text, "Sys\x0Cop") << "the stored texts stay as given";
     EXPECT_STREQ(viewer::waiting_text, "Wa\x09it");
+}
+
+// The sysop's own texts (arguments 2 and 3) may carry colour codes 1 to 7:
+// they act as colour codes and take no column, so the cell still fills its
+// 33 columns; every other control byte in them is still shown as '.'. After
+// a coloured sysop text the row goes back to the node's colour.
+TEST(NodeTable, ColourCodesInTheSysopsOwnTexts) {
+    const std::string a33(33, 'a'), w32(32, 'w');
+    const struct {
+        std::string sysop_argument, waiting_argument;
+        std::string sysop_cell, waiting_cell;
+        bool coloured;
+    } cases[] = {
+        {"\x04On \x02" "Duty", "\x03" "Free\x1b[5m\x06Line\x09", "\x04On \x02" "Duty" + blanks(26),
+         "\x03" "Free.[5m\x06Line." + blanks(20), true},
+        // Cut after 33 characters that take a column; codes after them are dropped.
+        {"\x01" + a33 + "\x02zz", "\x07" + w32 + "\x05xyz\x01", "\x01" + a33, "\x07" + w32 + "\x05x", true},
+        {"Sysop", "Free", "Sysop" + blanks(28), "Free" + blanks(29), false},
+    };
+    for (const auto& c : cases) {
+        viewer_run v;
+        v.t.node_count = 3;
+        v.t.write_file("ONLINE.PRO", record("Ann", "Bern") + empty_records(2));
+        v.t.write_file("kemblaro.2", "Back\x02up");
+        ASSERT_TRUE(v.run({"5", c.sysop_argument, c.waiting_argument}));
+        const std::string sysop = node_cell(2, 6) + "<color 2>" + at(7, 6) + c.sysop_cell +
+                                  (c.coloured ? "<color 2>" : "") + at(42, 6) + blanks(15) + at(59, 6) +
+                                  cell_text("Back.up", 21);
+        const std::string waiting =
+            node_cell(3, 7) + at(7, 7) + "\x07" + c.waiting_cell + at(42, 7) + blanks(15) + at(59, 7) + blanks(22);
+        EXPECT_EQ(v.rows_of(1), user_row(1, "Ann", "Bern", "Browsing") + sysop + waiting) << c.sysop_argument;
+    }
+    // A caller's node in use by the sysop shows the fixed text, whatever
+    // argument 2 holds; names and cities keep every control byte harmless.
+    viewer_run v;
+    v.t.node_count = 2;
+    v.t.write_file("ONLINE.PRO", record("Bo\x02" "b", "Ro\x03me") + record("Carol", "Rome"));
+    v.t.write_file("kemblaro.2", "Fix");
+    ASSERT_TRUE(v.run({"5", "\x04Red"}));
+    EXPECT_EQ(v.rows_of(1), user_row(1, "Bo.b", "Ro.me", "Browsing") + sysop_row(2, fixed_sysop_text, "Fix"));
 }
 
 // A name or city without its 0 byte is read only within its own field.
@@ -509,15 +553,15 @@ TEST(NodeTable, TallTableIsShownInPages) {
     std::string online;
     for (int k = 1; k <= 25; ++k) online += k == 3 ? record("Ann", "Graz") : empty_records(1);
     v.t.write_file("ONLINE.PRO", online);
-    v.t.write_file("kemblaro.22", "Paging");
     v.before_cycle = [&](int n) {
-        if (n == 2) v.t.remove_file("kemblaro.22");
+        if (n == 2) v.t.write_file("kemblaro.22", "Paging");
+        if (n == 3) v.t.remove_file("kemblaro.22");
     };
     ASSERT_TRUE(v.run({"5"}));
 
     std::string page1;
     for (int k = 1; k <= 19; ++k) page1 += k == 3 ? user_row(3, "Ann", "Graz", "Browsing") : waiting_row(k);
-    // Node 22 was found in cycle 1, but its row is drawn only in cycle 2.
+    // Node 22's sysop file is there while page 2 is drawn.
     std::string page2;
     for (int k = 20; k <= 25; ++k)
         page2 += k == 22 ? sysop_row(22, fixed_sysop_text, "Paging", 7) : waiting_row(k, "Waiting For A Call", k - 15);
@@ -526,6 +570,63 @@ TEST(NodeTable, TallTableIsShownInPages) {
     EXPECT_EQ(v.rows_of(1), page1);
     EXPECT_EQ(v.rows_of(2), page2);
     EXPECT_EQ(v.rows_of(3), page1);
+}
+
+// The sysop files looked at in cycle n, in order.
+std::vector<std::string> sysop_files_looked_at(const viewer_run& v, int n) {
+    auto s = v.starts();
+    const std::size_t end = static_cast<std::size_t>(n) < s.size() ? s[static_cast<std::size_t>(n)] : v.t.calls.size();
+    std::vector<std::string> names;
+    for (std::size_t i = s.at(static_cast<std::size_t>(n - 1)); i < end; ++i)
+        if (v.t.calls[i].service == host::service_file_access)
+            names.push_back(v.t.calls[i].text.substr(v.t.system_dir.size()));
+    return names;
+}
+
+// A paged table's sysop rows show only what was read in their own cycle:
+// a sysop who leaves node 20 while page 1 is shown is gone from page 2.
+TEST(NodeTable, APageShowsOnlyTheSysopFilesOfItsOwnCycle) {
+    std::string page2_after_the_sysop = user_row(20, "Zoe", "Oslo", "Reading", 5);
+    for (int row = 6; row <= 23; ++row) page2_after_the_sysop += blank_row(row);
+
+    // kemblaro.20 is there during page 1's cycle, gone before page 2's.
+    {
+        viewer_run v;
+        v.cycles = 2;
+        v.t.node_count = 20;
+        v.t.write_file("ONLINE.PRO", empty_records(19) + record("Zoe", "Oslo"));
+        v.t.write_file("QUENDRIX.20", "Reading");
+        v.t.write_file("kemblaro.20", "Backup");
+        v.before_cycle = [&](int n) {
+            if (n == 2) v.t.remove_file("kemblaro.20");
+        };
+        ASSERT_TRUE(v.run({"5"}));
+        EXPECT_EQ(v.rows_of(2), page2_after_the_sysop);
+        std::vector<std::string> page1_files;
+        for (int k = 1; k <= 19; ++k) page1_files.push_back("kemblaro." + std::to_string(k));
+        EXPECT_EQ(sysop_files_looked_at(v, 1), page1_files);
+        EXPECT_EQ(sysop_files_looked_at(v, 2), std::vector<std::string>{"kemblaro.20"});
+    }
+    // Page 2's cycle finds the file but ONLINE.PRO ends before node 20's
+    // record; by page 2's next cycle the file has gone: nothing is kept.
+    {
+        viewer_run v;
+        v.cycles = 4;
+        v.t.node_count = 20;
+        v.t.write_file("ONLINE.PRO", empty_records(19));
+        v.t.write_file("QUENDRIX.20", "Reading");
+        v.t.write_file("kemblaro.20", "Backup");
+        v.before_cycle = [&](int n) {
+            if (n != 4) return;
+            v.t.remove_file("kemblaro.20");
+            v.t.write_file("ONLINE.PRO", empty_records(19) + record("Zoe", "Oslo"));
+        };
+        ASSERT_TRUE(v.run({"5"}));
+        std::string page2_cut_short;
+        for (int row = 5; row <= 23; ++row) page2_cut_short += blank_row(row);
+        EXPECT_EQ(v.rows_of(2), page2_cut_short);
+        EXPECT_EQ(v.rows_of(4), page2_after_the_sysop);
+    }
 }
 
 TEST(NodeTable, NineteenNodesFitWithoutPaging) {
@@ -566,15 +667,26 @@ TEST(NodeTable, NodeCountsAboveTheTablesStopAtNode999) {
     ASSERT_FALSE(v.t.runaway);
     ASSERT_EQ(v.starts().size(), 53u);
 
-    std::size_t accesses = 0;
-    std::string last;
-    for (std::size_t i = v.starts()[0]; i < v.starts()[1]; ++i)
-        if (v.t.calls[i].service == host::service_file_access) {
-            ++accesses;
-            last = v.t.calls[i].text;
-        }
-    EXPECT_EQ(accesses, 999u);
-    EXPECT_EQ(last, v.t.path("kemblaro.999"));
+    // Each cycle looks for the sysop files of its own page only: 19 on the
+    // first page, 11 on the last, and never one of a node beyond 999.
+    const struct {
+        int cycle;
+        std::size_t accesses;
+        std::string first, last;
+    } scans[] = {{1, 19, "kemblaro.1", "kemblaro.19"}, {53, 11, "kemblaro.989", "kemblaro.999"}};
+    for (const auto& scan : scans) {
+        std::vector<std::string> looked_at;
+        const std::size_t end = static_cast<std::size_t>(scan.cycle) < v.starts().size()
+                                    ? v.starts()[static_cast<std::size_t>(scan.cycle)]
+                                    : v.t.calls.size();
+        for (std::size_t i = v.starts()[static_cast<std::size_t>(scan.cycle - 1)]; i < end; ++i)
+            if (v.t.calls[i].service == host::service_file_access) looked_at.push_back(v.t.calls[i].text);
+        ASSERT_EQ(looked_at.size(), scan.accesses) << "cycle " << scan.cycle;
+        EXPECT_EQ(looked_at.front(), v.t.path(scan.first));
+        EXPECT_EQ(looked_at.back(), v.t.path(scan.last));
+    }
+    for (const auto& c : v.t.calls_of(host::service_file_access))
+        EXPECT_NE(c.text, v.t.path("kemblaro.1000"));
 
     std::string page53;
     for (int k = 989; k <= 999; ++k)

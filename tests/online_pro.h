@@ -1,16 +1,18 @@
-// ONLINE.PRO as the host writes it, for tests: 64-byte records, the user
-// name 0-terminated at offsets 0 to 35, the city from offset 36.
+// ONLINE.PRO as the host writes it, for tests: whole records laid out as
+// sysfiles/system_files.h describes them.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
+#include "sysfiles/system_files.h"
+
 namespace online_pro {
 
-constexpr std::size_t record_size = 64;
-constexpr std::size_t name_field = 36;
-constexpr std::size_t city_offset = 36;
-constexpr std::size_t city_field = record_size - city_offset;
+using sysfiles::online_pro::city_field;
+using sysfiles::online_pro::city_offset;
+using sysfiles::online_pro::name_field;
+using sysfiles::online_pro::record_size;
 
 // One record; a name or city longer than its field fills the field whole,
 // without its 0 byte.

@@ -175,7 +175,8 @@ TEST(ReliabilityHostileFiles, BoardKeepsDrawingAndSendsNoForeignControl) {
                                as_shown(no_zero_record().substr(36, 15));
     EXPECT_EQ(screen_row(screen, 5).substr(0, node_1.size()), node_1)
         << "node 1 shows the first 33 bytes of its name field and 15 of its city";
-    const std::string node_2 = "   2  " + viewer_fixture::cell_text("Waiting.[2J. room", 33);
+    // The waiting text's own colour code (0x07) colours it and takes no column.
+    const std::string node_2 = "   2  " + viewer_fixture::cell_text("Waiting.[2J room", 33);
     EXPECT_EQ(screen_row(screen, 6).substr(0, node_2.size()), node_2) << "a directory is no sysop file";
     if (::geteuid() == 0) {
         EXPECT_NE(screen_row(screen, 7).find("Currently In Use By The SysOp"), std::string::npos)

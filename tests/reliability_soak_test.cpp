@@ -2,8 +2,10 @@
 // rewriting its node activity file through actset as fast as it can, one
 // rewriting ONLINE.PRO record by record, one making sysop activity files
 // appear and vanish, and actview with an interval of 1 on a pseudo-terminal.
-// The board must keep redrawing, never show a status that nobody wrote, and
-// end normally on Enter at the end.
+// The board must keep redrawing, never show a status that nobody wrote nor
+// part of a node's written status (the sysop files, written in place by
+// another program, may be caught half-written), and end normally on Enter
+// at the end.
 //
 // Runs for QUENDRIX_SOAK_SECONDS (default 45). ctest runs it on its own
 // (label "soak"), so that its load does not slow the tests that time things.
@@ -177,6 +179,22 @@ bool prefix_of_one(const std::string& shown, const std::vector<std::string>& tex
     return false;
 }
 
+// A text as its status cell shows it: its first 21 characters, without
+// trailing blanks.
+std::string as_shown(const std::string& text) {
+    std::string cut = text.substr(0, status_width);
+    while (!cut.empty() && cut.back() == ' ') cut.pop_back();
+    return cut;
+}
+
+// Whether `shown` is the whole of one of the texts, as far as the cell shows
+// it: activity files are replaced whole, so a reader never sees part of one.
+bool whole_one_of(const std::string& shown, const std::vector<std::string>& texts) {
+    for (const auto& t : texts)
+        if (as_shown(t) == shown) return true;
+    return false;
+}
+
 // What is wrong with node k's row as shown, or "".
 std::string check_row(int k, const std::u32string& row) {
     const std::string name = cell(row, 7, 33), city = cell(row, 42, 15), status = cell(row, 59, 21);
@@ -189,7 +207,8 @@ std::string check_row(int k, const std::u32string& row) {
     std::vector<std::string> written = activities;
     written.push_back("Browsing");
     if (k == viewer_node) written.push_back("Using Quendrix V2.11");
-    return prefix_of_one(status, written) ? "" : where + "a status nobody wrote";
+    if (!prefix_of_one(status, written)) return where + "a status nobody wrote";
+    return whole_one_of(status, written) ? "" : where + "part of a written status";
 }
 
 TEST(ReliabilitySoak, ConcurrentWritersWhileTheBoardRuns) {

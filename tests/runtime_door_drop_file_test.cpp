@@ -140,7 +140,7 @@ TEST(RuntimeDoorSettings, TelnetLineIsTheInheritedSocketAndNotTheConsole) {
     dir.write("DOOR32.SYS", door32("2", line.handle(), "12"));
     door_settings d({{"QUENDRIX_SYSTEM_DIR", dir.path}, {"QUENDRIX_DROPFILE", dir.file("DOOR32.SYS")}});
     ASSERT_TRUE(d.ok) << d.error;
-    EXPECT_TRUE(d.s.door_session);
+    EXPECT_TRUE(d.s.door_session());
     EXPECT_EQ(d.s.door_comm, runtime::comm_type::telnet);
     EXPECT_EQ(d.s.door_handle, line.door);
     EXPECT_EQ(d.s.node_number, 12);
@@ -152,7 +152,7 @@ TEST(RuntimeDoorSettings, LocalTypeKeepsTheTerminalAsItIs) {
     dir.write("DOOR32.SYS", door32("0", "0", "4", "\n"));
     door_settings d({{"QUENDRIX_SYSTEM_DIR", dir.path}, {"QUENDRIX_DROPFILE", dir.file("DOOR32.SYS")}});
     ASSERT_TRUE(d.ok) << d.error;
-    EXPECT_FALSE(d.s.door_session);
+    EXPECT_FALSE(d.s.door_session());
     EXPECT_EQ(d.s.door_comm, runtime::comm_type::local);
     EXPECT_EQ(d.s.node_number, 4);
     EXPECT_EQ(d.s.local_console, ::isatty(1) == 1);

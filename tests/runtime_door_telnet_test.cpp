@@ -34,7 +34,6 @@ struct RuntimeDoorTelnet : ::testing::Test {
 
     void SetUp() override {
         line.local();
-        s.door_session = true;
         s.door_comm = runtime::comm_type::telnet;
         s.local_console = false;
         runtime::pc_start(s);

@@ -10,6 +10,7 @@
 
 #include "host/host.h"
 #include "runtime/files.h"
+#include "tests/posix_faults.h"
 #include "tests/runtime_process.h"
 
 namespace {
@@ -38,6 +39,8 @@ struct RuntimeFiles : ::testing::Test {
     // Directory changes are seen through coarse timestamps: let the clock
     // move past the last one before a change the test relies on.
     static void past_the_clock_tick() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+    // A listing is looked at again no sooner than a second after the last look.
+    static void past_the_recheck_interval() { std::this_thread::sleep_for(std::chrono::milliseconds(1050)); }
 };
 
 TEST_F(RuntimeFiles, CreateEmptiesAnExistingFileAndWritesTheWholeText) {
@@ -117,19 +120,35 @@ INSTANTIATE_TEST_SUITE_P(, RuntimeNotAFile,
 
 // ---- links in the shared directory ------------------------------------------------
 
+// A link at a node's name is replaced by the node's own file; what it
+// pointed to stays as it was.
 TEST_F(RuntimeFiles, CreateDoesNotWriteThroughALink) {
     temp_dir elsewhere;
     elsewhere.write("precious", "keep me");
     ASSERT_EQ(::symlink(elsewhere.file("precious").c_str(), path("QUENDRIX.4").c_str()), 0);
-    EXPECT_FALSE(create_and_write("QUENDRIX.4", "Reading"));
+    EXPECT_TRUE(create_and_write("QUENDRIX.4", "Reading"));
     EXPECT_EQ(elsewhere.read("precious"), "keep me");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path("QUENDRIX.4"))));
+    EXPECT_EQ(dir.read("QUENDRIX.4"), "Reading");
 }
 
 TEST_F(RuntimeFiles, CreateDoesNotMakeTheTargetOfADanglingLink) {
     temp_dir elsewhere;
     ASSERT_EQ(::symlink(elsewhere.file("planted").c_str(), path("QUENDRIX.4").c_str()), 0);
-    EXPECT_FALSE(create_and_write("QUENDRIX.4", "Reading"));
+    EXPECT_TRUE(create_and_write("QUENDRIX.4", "Reading"));
     EXPECT_FALSE(elsewhere.exists("planted"));
+    EXPECT_EQ(dir.read("QUENDRIX.4"), "Reading");
+}
+
+TEST_F(RuntimeFiles, CreateDoesNotWriteThroughAHardLink) {
+    dir.write("victim", "keep me");
+    ASSERT_EQ(::link(path("victim").c_str(), path("QUENDRIX.3").c_str()), 0);
+    EXPECT_TRUE(create_and_write("QUENDRIX.3", "HACK"));
+    EXPECT_EQ(dir.read("victim"), "keep me");
+    EXPECT_EQ(dir.read("QUENDRIX.3"), "HACK");
+    struct stat st{};
+    ASSERT_EQ(::stat(path("victim").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u) << "the name no longer leads to the victim";
 }
 
 TEST_F(RuntimeFiles, RemoveTakesNeitherTheLinkNorItsTarget) {
@@ -146,6 +165,113 @@ TEST_F(RuntimeFiles, ALinkIsFollowedForReading) {
     elsewhere.write("ONLINE.PRO", "records");
     ASSERT_EQ(::symlink(elsewhere.file("ONLINE.PRO").c_str(), path("ONLINE.PRO").c_str()), 0);
     EXPECT_EQ(read_through_open("ONLINE.PRO"), "records");
+}
+
+// ---- a writer replaces the file whole ------------------------------------------------
+
+TEST_F(RuntimeFiles, TheOldTextStaysInPlaceUntilTheNewOneIsWhole) {
+    dir.write("QUENDRIX.3", "Downloading");
+    std::int16_t old_reader = runtime::file_open(path("QUENDRIX.3").c_str(), host::open_shared_read);
+    ASSERT_NE(old_reader, -1);
+    std::int16_t h = runtime::file_create(path("QUENDRIX.3").c_str(), host::create_writable);
+    ASSERT_NE(h, -1);
+    EXPECT_EQ(read_through_open("QUENDRIX.3"), "Downloading") << "created: not emptied";
+    EXPECT_EQ(runtime::file_write(h, "Chat", 4), 4);
+    EXPECT_EQ(read_through_open("QUENDRIX.3"), "Downloading") << "written: not yet in place";
+    EXPECT_EQ(runtime::file_close(h), 0);
+    EXPECT_EQ(read_through_open("QUENDRIX.3"), "Chat");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"QUENDRIX.3"}) << "nothing left beside it";
+    char area[32];
+    EXPECT_EQ(runtime::file_read(old_reader, area, sizeof area), 11) << "a reader of the old file reads it whole";
+    runtime::file_close(old_reader);
+}
+
+TEST_F(RuntimeFiles, TheNewFileKeepsThePermissionsOfTheOld) {
+    dir.write("QUENDRIX.3", "Downloading");
+    ASSERT_EQ(::chmod(path("QUENDRIX.3").c_str(), 0664), 0);
+    ASSERT_TRUE(create_and_write("QUENDRIX.3", "Chat"));
+    struct stat st{};
+    ASSERT_EQ(::stat(path("QUENDRIX.3").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+}
+
+// A write takes at most 32,767 bytes a call, the most its result can say;
+// a longer text goes into the same new file in pieces and is put in place
+// whole at the close.
+TEST_F(RuntimeFiles, ALongTextWrittenInPiecesIsPutInPlaceWhole) {
+    dir.write("QUENDRIX.1", "OLDTEXT");
+    for (std::size_t length : {32767u, 32768u, 65536u, 65541u, 131071u}) {
+        const std::string text(length, 'w');
+        std::int16_t h = runtime::file_create(path("QUENDRIX.1").c_str(), host::create_writable);
+        ASSERT_NE(h, -1);
+        for (std::size_t done = 0; done < length;) {
+            std::size_t left = length - done;
+            auto asked = static_cast<std::uint16_t>(left < 65535 ? left : 65535);
+            std::int16_t n = runtime::file_write(h, text.data() + done, asked);
+            ASSERT_GT(n, 0);
+            EXPECT_LE(n, 32767);
+            done += static_cast<std::size_t>(n);
+        }
+        EXPECT_EQ(runtime::file_close(h), 0);
+        EXPECT_EQ(dir.read("QUENDRIX.1").size(), length);
+    }
+}
+
+// ---- what a reader costs ----------------------------------------------------------
+
+using call = posix_faults::call;
+
+// The length is asked of the open descriptor (a seek to its end and back),
+// never taken from the fstat of the open: on a network file system that
+// can answer for a newer file renamed over the name.
+TEST_F(RuntimeFiles, AReadCostsAnOpenAnFstatTwoSeeksAReadAndAClose) {
+    dir.write("QUENDRIX.3", "Reading");
+    posix_faults calls;
+    std::int16_t h = runtime::file_open(path("QUENDRIX.3").c_str(), host::open_shared_read);
+    ASSERT_NE(h, -1);
+    EXPECT_EQ(runtime::file_length(h), 7);
+    char area[100];
+    EXPECT_EQ(runtime::file_read(h, area, 7), 7);
+    EXPECT_EQ(runtime::file_close(h), 0);
+    EXPECT_EQ(calls.uses(call::open), 1);
+    EXPECT_EQ(calls.uses(call::fstat), 1);
+    EXPECT_EQ(calls.uses(call::read), 1);
+    EXPECT_EQ(calls.uses(call::close), 1);
+    EXPECT_EQ(calls.uses(call::lseek), 2);
+    EXPECT_EQ(calls.all_uses(), 6);
+}
+
+TEST_F(RuntimeFiles, AMissingFileCostsOneFailedOpen) {
+    dir.write("ONLINE.PRO", "records");
+    EXPECT_EQ(read_through_open("kemblaro.1"), "<no open>") << "the listing is read once";
+    posix_faults calls;
+    for (int n = 1; n <= 300; ++n)
+        EXPECT_EQ(runtime::file_open(path("kemblaro." + std::to_string(n)).c_str(), host::open_shared_read), -1);
+    EXPECT_LE(calls.all_uses(), 300 + 1) << "an open each, and at most one look at the directory";
+}
+
+TEST_F(RuntimeFiles, RecordsAreServedFromLargeBlocks) {
+    std::string records;
+    for (int k = 1; k <= 999; ++k) records += std::string(63, static_cast<char>('A' + k % 26)) + '\n';
+    dir.write("ONLINE.PRO", records);
+    posix_faults calls;
+    std::int16_t h = runtime::file_open(path("ONLINE.PRO").c_str(), host::open_shared_read);
+    ASSERT_NE(h, -1);
+    std::string got;
+    char record[64];
+    std::int16_t n;
+    while ((n = runtime::file_read(h, record, sizeof record)) == 64) got.append(record, 64);
+    EXPECT_EQ(n, 0);
+    runtime::file_close(h);
+    EXPECT_EQ(got, records);
+    EXPECT_LE(calls.uses(call::read), 2) << "999 records and the end in two reads at most";
+}
+
+TEST_F(RuntimeFiles, EveryOpenReadsAfresh) {
+    dir.write("ONLINE.PRO", "first");
+    EXPECT_EQ(read_through_open("ONLINE.PRO"), "first");
+    dir.write("ONLINE.PRO", "second");
+    EXPECT_EQ(read_through_open("ONLINE.PRO"), "second");
 }
 
 // ---- names in another case ----------------------------------------------------------
@@ -179,17 +305,22 @@ TEST_F(RuntimeFiles, RemoveInAnotherCaseRemovesTheFileThatIsThere) {
     EXPECT_TRUE(dir.names().empty());
 }
 
+// The listing is looked at again a second after it was last looked at; a
+// change is seen from then on.
 TEST_F(RuntimeFiles, TheListingIsRenewedWhenTheDirectoryChanges) {
     dir.write("ONLINE.PRO", "records");
     past_the_clock_tick();
     EXPECT_EQ(read_through_open("kemblaro.3"), "<no open>");
     dir.write("KEMBLARO.3", "Maintenance");
+    past_the_recheck_interval();
     EXPECT_EQ(read_through_open("kemblaro.3"), "Maintenance") << "a file that came";
     past_the_clock_tick();
     std::filesystem::remove(dir.file("KEMBLARO.3"));
+    past_the_recheck_interval();
     EXPECT_EQ(read_through_open("kemblaro.3"), "<no open>") << "a file that went";
     past_the_clock_tick();
     dir.write("Kemblaro.3", "Backup");
+    past_the_recheck_interval();
     EXPECT_EQ(read_through_open("kemblaro.3"), "Backup") << "a file that came back in another case";
 }
 
@@ -199,11 +330,13 @@ TEST_F(RuntimeFiles, ACycleOverManyMissingFilesReadsTheDirectoryOnce) {
     for (int n = 1; n <= 300; ++n)
         EXPECT_EQ(runtime::file_open(path("kemblaro." + std::to_string(n)).c_str(), host::open_shared_read), -1);
     EXPECT_EQ(runtime::directory_listings_read() - before, 1u);
-    // Rewriting files that exist leaves the directory as it was.
+    // Rewriting files replaces them, which changes the directory: the next
+    // cycle reads the listing once more at most, and the one after not again.
     for (int n = 1; n <= 300; ++n) ASSERT_TRUE(create_and_write("QUENDRIX." + std::to_string(n), "y"));
-    for (int n = 1; n <= 300; ++n)
-        EXPECT_EQ(runtime::file_open(path("kemblaro." + std::to_string(n)).c_str(), host::open_shared_read), -1);
-    EXPECT_EQ(runtime::directory_listings_read() - before, 1u);
+    for (int round = 0; round < 2; ++round)
+        for (int n = 1; n <= 300; ++n)
+            EXPECT_EQ(runtime::file_open(path("kemblaro." + std::to_string(n)).c_str(), host::open_shared_read), -1);
+    EXPECT_LE(runtime::directory_listings_read() - before, 2u);
 }
 
 TEST_F(RuntimeFiles, AListingTakenRightAfterAChangeIsReadOnceMoreLater) {

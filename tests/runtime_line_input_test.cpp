@@ -86,7 +86,6 @@ TEST(RuntimeLineInputTelnet, CommandsInADroppedFloodAreAnswered) {
     door_test::line_pair line;
     line.local();
     runtime::settings s;
-    s.door_session = true;
     s.door_comm = runtime::comm_type::telnet;
     s.local_console = false;
     runtime::pc_start(s);

@@ -77,7 +77,7 @@ TEST(RuntimeOutputSettings, DoorSessionsSendOnlyTheChangesByDefault) {
     const environment door = {{"QUENDRIX_SYSTEM_DIR", dir.path}, {"QUENDRIX_DROPFILE", dir.file("DOOR32.SYS")}};
     auto r = read_with(door);
     ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_TRUE(r.s.door_session);
+    EXPECT_TRUE(r.s.door_session());
     EXPECT_EQ(r.s.output, output_mode::changes);
     environment told = door;
     told.emplace_back("QUENDRIX_OUTPUT", "full");

@@ -292,7 +292,7 @@ TEST_F(PcMachine, LowMemoryHoldsTheTickCountAndNothingElse) {
 TEST(PcMachineClock, RealTickCountIsTodaysCountAndAdvances) {
     runtime::pc_set_clock(nullptr);
     const std::uint32_t first = runtime::pc_tick_count();
-    EXPECT_LT(first, runtime::pc_ticks_per_day);
+    EXPECT_LT(first, pc::ticks_per_day);
     timespec pause{0, 120'000'000};  // a little over two ticks
     nanosleep(&pause, nullptr);
     const std::uint32_t second_read = runtime::pc_tick_count();

@@ -30,6 +30,22 @@ TEST_F(RuntimeEndToEnd, ActsetWritesTheNodesFileAndShowsNothing) {
     EXPECT_EQ(dir.read("QUENDRIX.12"), "Reading");
 }
 
+// Linux hands over arguments of up to 131,071 characters; the text is
+// stored whole at every length, across the 16-bit sizes that once cut it.
+TEST_F(RuntimeEndToEnd, ActsetStoresLongTextsWhole) {
+    for (std::size_t length : {32767u, 32768u, 65536u, 65541u, 131071u}) {
+        std::string text(length, ' ');
+        for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('!' + i % 89);
+        dir.write("QUENDRIX.7", "OLDTEXT");
+        auto r = run("actset", {text}, 7);
+        EXPECT_TRUE(r.exited_with(0)) << length;
+        EXPECT_EQ(r.out, "") << length;
+        const std::string stored = dir.read("QUENDRIX.7");
+        EXPECT_EQ(stored.size(), length);
+        EXPECT_TRUE(stored == text) << length;
+    }
+}
+
 TEST_F(RuntimeEndToEnd, ActsetRewritesAnUpperCaseFileFoundInAnotherCase) {
     dir.write("quendrix.3", "Downloading");
     auto r = run("actset", {"Chat"}, 3);
@@ -111,7 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
                       menu_case{"absolute_path", {"Reading", "5", "/etc/passwd"}},
                       menu_case{"dots", {"Reading", "5", ".."}},
                       menu_case{"name_with_a_dot", {"Reading", "5", "QUENDRIX.ASC"}},
-                      menu_case{"command", {"Reading", "5", "$(touch", "x)"}}),
+                      menu_case{"command", {"Reading", "5", "$(touch", "x)"}},
+                      menu_case{"number_wrapping_onto_5", {"Reading", "65541", "QUENDRIX"}},
+                      menu_case{"negative_number_wrapping_onto_5", {"Reading", "-65531", "QUENDRIX"}}),
     [](const auto& p) { return std::string(p.param.what); });
 
 TEST_F(RuntimeEndToEnd, ActrunUsageMessageEndsOnEnterAndTouchesNothing) {

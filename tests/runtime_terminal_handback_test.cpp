@@ -65,12 +65,57 @@ TEST_P(RuntimeHandBackOnSignal, TerminalIsGivenBack) {
     EXPECT_NE(p.output.find("\x1b[0m"), std::string::npos) << "colours put back too";
 }
 
+// Every signal whose default action ends the process. The faults the
+// hardware raises (SEGV, BUS, FPE, ILL) are handled too, but a sanitizer
+// build reports them itself, so they are not in this table.
 INSTANTIATE_TEST_SUITE_P(, RuntimeHandBackOnSignal,
                          ::testing::Values(ending_signal{"SIGTERM", SIGTERM, false},
                                            ending_signal{"SIGINT", SIGINT, false},
                                            ending_signal{"SIGQUIT", SIGQUIT, false},
-                                           ending_signal{"SIGHUP", SIGHUP, true}),
+                                           ending_signal{"SIGHUP", SIGHUP, true},
+                                           ending_signal{"SIGUSR1", SIGUSR1, false},
+                                           ending_signal{"SIGUSR2", SIGUSR2, false},
+                                           ending_signal{"SIGALRM", SIGALRM, false},
+                                           ending_signal{"SIGVTALRM", SIGVTALRM, false},
+                                           ending_signal{"SIGPROF", SIGPROF, false},
+                                           ending_signal{"SIGXCPU", SIGXCPU, false},
+                                           ending_signal{"SIGXFSZ", SIGXFSZ, false},
+                                           ending_signal{"SIGABRT", SIGABRT, false},
+                                           ending_signal{"SIGTRAP", SIGTRAP, false},
+                                           ending_signal{"SIGSYS", SIGSYS, false},
+                                           ending_signal{"SIGIO", SIGIO, false},
+                                           ending_signal{"SIGPWR", SIGPWR, false},
+                                           ending_signal{"SIGSTKFLT", SIGSTKFLT, false},
+                                           ending_signal{"SIGRTMIN", SIGRTMIN, false},
+                                           ending_signal{"SIGRTMAX", SIGRTMAX, false}),
                          [](const auto& p) { return std::string(p.param.what); });
+
+// A signal the plug-in's parent ignored stays ignored, as a well-behaved
+// program leaves it; INT, TERM, HUP and QUIT end a plug-in all the same.
+TEST_F(RuntimeHandBack, SignalsIgnoredAtTheStartStayIgnoredButTheFourThatAlwaysEnd) {
+    const struct {
+        const char* name;
+        int number;
+        bool ends;
+    } cases[] = {{"USR1", SIGUSR1, false}, {"ALRM", SIGALRM, false}, {"TERM", SIGTERM, true}, {"INT", SIGINT, true}};
+    for (const auto& c : cases) {
+        pty_session p("/bin/sh", {"-c", std::string("trap '' ") + c.name + "; exec " + runtime_test::program("actset")},
+                      env());
+        ASSERT_TRUE(p.read_until(usage_text)) << c.name;
+        ::kill(p.pid, c.number);
+        if (c.ends) {
+            ASSERT_TRUE(p.wait_end()) << c.name;
+            EXPECT_TRUE(WIFSIGNALED(p.status) && WTERMSIG(p.status) == c.number) << c.name;
+        } else {
+            EXPECT_TRUE(p.still_running_after(300)) << c.name;
+            EXPECT_TRUE(p.raw()) << c.name;
+            p.send("\r");
+            ASSERT_TRUE(p.wait_end()) << c.name;
+            EXPECT_TRUE(WIFEXITED(p.status) && WEXITSTATUS(p.status) == 0) << c.name;
+        }
+        EXPECT_TRUE(runtime_test::same_termios(p.now(), p.before)) << c.name;
+    }
+}
 
 TEST_F(RuntimeHandBack, HangUpOfTheLineIsCarrierLoss) {
     pty_session p(runtime_test::program("actset"), {}, env());

@@ -126,6 +126,35 @@ TEST_F(Setter, ActrunMenuData) {
     }
 }
 
+// The menu number is checked on the full value of to_int, as the viewer
+// checks its counter, before it is narrowed to the host's 16 bits: a number
+// outside -32768..32767 runs no function (it would wrap onto another), and
+// the activity is recorded all the same.
+TEST_F(Setter, ActrunMenuNumberRange) {
+    const struct {
+        std::string argument;
+        bool runs;
+        std::int64_t number;
+    } cases[] = {
+        {"5", true, 5},          {"32767", true, 32767},     {"-32768", true, -32768},
+        {"0", true, 0},          {"32768", false, 0},        {"-32769", false, 0},
+        {"65541", false, 0},     {"-65531", false, 0},       {"65536", false, 0},
+        {"99999999999", false, 0}, {"-99999999999", false, 0},
+    };
+    for (const auto& c : cases) {
+        testhost::test_host h;
+        h.node_number = 4;
+        ASSERT_TRUE(h.run(setters::actrun, {"actrun", "Reading", c.argument, "QUENDRIX"}));
+        EXPECT_EQ(h.read_file("QUENDRIX.4"), "Reading") << c.argument;
+        auto menus = h.calls_of(host::service_menu_function);
+        ASSERT_EQ(menus.size(), c.runs ? 1u : 0u) << c.argument;
+        if (c.runs) {
+            EXPECT_EQ(menus[0].numbers[0], c.number) << c.argument;
+        }
+        EXPECT_EQ(h.stream(), "") << c.argument;
+    }
+}
+
 TEST_F(Setter, ActrunRunsTheMenuFunctionEvenWhenTheFileCannotBeCreated) {
     t.fail(host::service_file_create, 1);
     run(setters::actrun, {"actrun", "Reading", "7", "a", "b", "c"});

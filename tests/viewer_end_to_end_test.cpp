@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "plugins/viewer/program_integrity.h"
+#include "tests/runtime_output_screen.h"
 #include "tests/runtime_process.h"
 #include "tests/online_pro.h"
 #include "tests/terminal_screen.h"
@@ -127,7 +128,10 @@ TEST_F(ViewerEndToEnd, ChangedProgramEndsAtOnce) {
 
         auto r = run(copy);
         EXPECT_TRUE(r.exited_with(0)) << c.what;
-        EXPECT_EQ(r.err, "") << c.what;
+        // Standard error is not the caller's line here: a changed program
+        // says why there, and only there.
+        EXPECT_EQ(r.err, c.runs ? "" : "actview: program file changed since it was built: reinstall it, do not strip it\n")
+            << c.what;
         if (c.runs) {
             EXPECT_NE(r.out.find("QUENDRIX v"), std::string::npos) << c.what;
             EXPECT_EQ(dir.read("QUENDRIX.2"), "Using Quendrix V2.11") << c.what;
@@ -185,6 +189,39 @@ TEST(ViewerOnARealTerminal, ShowsTheTableRefreshesAndGivesTheTerminalBack) {
         ::usleep(20000);
     EXPECT_EQ(work.read("after"), work.read("before"));
     EXPECT_FALSE(work.read("before").empty());
+}
+
+// The sysop's own texts coloured with colour codes, as a terminal emulator
+// shows them: each part in its colour, the cell still 33 columns, the rest
+// of a sysop row in its node's colour, other control bytes as '.'.
+TEST(ViewerOnARealTerminal, TheSysopsTextsShowTheirColours) {
+    temp_dir dir;
+    dir.write("ONLINE.PRO", online_pro::record("Alice", "Bern") + online_pro::record("") + online_pro::record(""));
+    dir.write("kemblaro.2", "Backup");
+    runtime_test::pty_session p(runtime_test::program("actview"),
+                                {"1", "\x04On \x02" "Duty", "\x03" "Free\x1b[5m"},
+                                {{"QUENDRIX_SYSTEM_DIR", dir.path},
+                                 {"QUENDRIX_NODE", "9"},
+                                 {"QUENDRIX_NODES", "3"},
+                                 {"QUENDRIX_MULTITASKER", "none"}});
+    ASSERT_TRUE(p.read_until(".[5m", 10000)) << testing::PrintToString(p.output);
+    p.read_until(std::string(1, '\0'), 300);
+    output_test::emulated_screen screen;
+    screen.feed(p.output);
+
+    // Rows 6 and 7 (node 2 in use by the sysop, node 3 free); columns from 0.
+    EXPECT_EQ(screen.character_row(5).substr(6, 33), "On Duty" + std::string(26, ' '));
+    EXPECT_EQ(screen.character_row(5).substr(58, 6), "Backup");
+    EXPECT_EQ(screen.character_row(6).substr(6, 33), "Free.[5m" + std::string(25, ' '));
+    EXPECT_EQ(screen.cell(6, 5), "U+004F fg 1 bg 0 bold");   // "On" in light red
+    EXPECT_EQ(screen.cell(9, 5), "U+0044 fg 2 bg 0 bold");   // "Duty" in light green
+    EXPECT_EQ(screen.cell(58, 5), "U+0042 fg 2 bg 0");       // the status in node 2's colour
+    EXPECT_EQ(screen.cell(6, 6), "U+0046 fg 6 bg 0 bold");   // "Free" in light cyan
+    EXPECT_EQ(p.output.find("\x1b[5m"), std::string::npos) << "no escape of the text reaches the terminal";
+
+    p.send("\r");
+    ASSERT_TRUE(p.wait_end(5000));
+    EXPECT_TRUE(WIFEXITED(p.status) && WEXITSTATUS(p.status) == 0);
 }
 
 }  // namespace

@@ -12,7 +12,13 @@ set -uo pipefail
 build=${1:-build}
 viewer=$build/bin/actview
 simulator=$build/tools/quendrix-demo-host
-interval=2  # seconds between two drawings of the board
+interval=2  # actview's interval: drawings come interval + 1 seconds apart
+# Callers can telnet in: the door recipe's front end (examples/) listens
+# here and gives them the call-in nodes, after the simulator's 8; "off"
+# for none.
+telnet_listen=${DEMO_TELNET:-127.0.0.1:2323}
+call_in_nodes=9-12
+node_count=12
 
 for program in "$viewer" "$build/bin/actset" "$build/bin/actrun" "$simulator"; do
     if [ ! -x "$program" ]; then
@@ -26,6 +32,8 @@ system=$work/system
 log=$work/simulator.log
 simulator_pid=
 viewer_pid=
+web_pid=
+front_end_pid=
 terminal_state=$(stty -g 2>/dev/null) || terminal_state=
 
 finish() {
@@ -37,6 +45,17 @@ finish() {
     if [ -n "$simulator_pid" ]; then
         kill -TERM "$simulator_pid" 2>/dev/null
         wait "$simulator_pid" 2>/dev/null
+    fi
+    if [ -n "$web_pid" ]; then
+        kill -TERM "$web_pid" 2>/dev/null
+        wait "$web_pid" 2>/dev/null
+    fi
+    if [ -n "$front_end_pid" ]; then
+        # socat, its children and their node scripts: a process group.
+        kill -TERM -- "-$front_end_pid" 2>/dev/null
+        wait "$front_end_pid" 2>/dev/null
+        for _ in $(seq 50); do kill -0 -- "-$front_end_pid" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL -- "-$front_end_pid" 2>/dev/null
     fi
     # The viewer gives the terminal back itself; this covers a viewer that
     # was killed before it could.
@@ -74,11 +93,67 @@ if [ ! -f "$system/ONLINE.PRO" ]; then
     exit 1
 fi
 
+# The same board live in a browser: quendrix-web on loopback (port 8023, or
+# any free one), its address shown below the board by the title screen the
+# viewer draws the board over.
+start_web() {
+    env -u QUENDRIX_NODES QUENDRIX_SYSTEM_DIR="$system/" "$build/bin/quendrix-web" --listen "127.0.0.1:$1" \
+        </dev/null >"$work/web.out" 2>>"$log" &
+    web_pid=$!
+    for _ in $(seq 50); do
+        web_url=$(grep -o 'http://[^ ]*' "$work/web.out" 2>/dev/null) && return 0
+        kill -0 "$web_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -TERM "$web_pid" 2>/dev/null
+    wait "$web_pid" 2>/dev/null
+    web_pid=
+    return 1
+}
+if [ -x "$build/bin/quendrix-web" ] && { start_web 8023 || start_web 0; }; then
+    printf '\r\n%.0s' $(seq 15) >"$system/QUENDRIX.ASC"
+    printf '      The same board, live in a browser: %s\r\n' "$web_url" >>"$system/QUENDRIX.ASC"
+fi
+
+# The call-in nodes get records of their own, and the front end starts.
+truncate -s $((node_count * 64)) "$system/ONLINE.PRO"
+join=
+listening() { (exec 3<>"/dev/tcp/${telnet_listen%:*}/${telnet_listen##*:}") 2>/dev/null; }
+if [ "$telnet_listen" != off ] && listening; then
+    echo "demo: no call-in: something else listens on $telnet_listen (DEMO_TELNET=off, or another address)" >&2
+    sleep 2
+elif [ "$telnet_listen" != off ]; then
+    front_end=$(dirname "$0")/../examples/quendrix-telnet
+    setsid "$front_end" --listen "$telnet_listen" --system "$system" --nodes "$node_count" \
+        --serve "$call_in_nodes" --bin "$build/bin" --work "$work/nodes" </dev/null >/dev/null 2>>"$log" &
+    front_end_pid=$!
+    for _ in $(seq 50); do
+        kill -0 "$front_end_pid" 2>/dev/null || break
+        if listening; then
+            join="Call in from another terminal: telnet ${telnet_listen%:*} ${telnet_listen##*:}"
+            break
+        fi
+        sleep 0.1
+    done
+    if [ -z "$join" ]; then
+        echo "demo: no call-in: the front end could not listen on $telnet_listen (DEMO_TELNET=off, or another address)" >&2
+        sleep 2
+    fi
+fi
+
 # The viewer runs as a background job on this terminal (its input given
 # explicitly) so that a signal to this script is acted on at once.
-env -u QUENDRIX_NODES -u QUENDRIX_DROPFILE QUENDRIX_SYSTEM_DIR="$system/" QUENDRIX_NODE=1 \
+env -u QUENDRIX_DROPFILE QUENDRIX_SYSTEM_DIR="$system/" QUENDRIX_NODE=1 QUENDRIX_NODES="$node_count" \
     "$viewer" "$interval" <&0 &
 viewer_pid=$!
+# The command to join goes below the board once it is drawn (cursor and
+# colours saved and given back around it).
+if [ -n "$join" ]; then
+    sleep 1 & wait $!
+    if kill -0 "$viewer_pid" 2>/dev/null; then
+        printf '\0337\033[%d;7H\033[0;1;33;40m%s\0338' $((node_count + 9)) "$join"
+    fi
+fi
 wait "$viewer_pid"
 status=$?
 viewer_pid=

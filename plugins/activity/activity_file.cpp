@@ -1,9 +1,42 @@
-// The node activity file: naming, the writers' rules and record_activity.
+// The node activity file: naming, and its two writers.
 #include "plugins/activity/activity_file.h"
 
 #include "host/host.h"
 
 namespace activity {
+
+namespace {
+
+// The host's write takes a 16-bit count and answers with a 16-bit signed
+// count of what it wrote, so one call carries at most 32,767 bytes. A
+// longer text goes out in pieces of that size, one call each, until all of
+// it is written; the file's length is always the text's length. A text of
+// up to 32,767 bytes (every text a menu entry gives, in practice) is one
+// call. A piece the file does not take whole ends the writing: nothing is
+// retried.
+constexpr std::size_t largest_piece = 32767;
+
+void write_text(std::int16_t handle, const char* text) {
+    const std::size_t length = host::str_length(text);
+    std::size_t done = 0;
+    do {
+        const std::size_t piece = length - done < largest_piece ? length - done : largest_piece;
+        std::int16_t written = host::file_write(handle, text + done, static_cast<std::uint16_t>(piece));
+        if (written < 0 || static_cast<std::size_t>(written) != piece) return;
+        done += piece;
+    } while (done < length);
+}
+
+// Creates or empties the file of that name and writes the text into it.
+// A file that cannot be created is passed over.
+void create_with_text(const char* name, const char* text) {
+    std::int16_t handle = host::file_create(name, host::create_writable);
+    if (handle == -1) return;
+    write_text(handle, text);
+    host::file_close(handle);
+}
+
+}  // namespace
 
 bool form_name(char* area, std::size_t size, int node) {
     int length = host::format(area, size, "%sQUENDRIX.%i", host::system_dir(), node);
@@ -25,14 +58,16 @@ void record_activity(const char* text) {
         if (text[0] == '\0') {
             host::file_remove(name);
         } else {
-            std::int16_t handle = host::file_create(name, host::create_writable);
-            if (handle != -1) {
-                host::file_write(handle, text, static_cast<std::uint16_t>(host::str_length(text)));
-                host::file_close(handle);
-            }
+            create_with_text(name, text);
         }
     }
     host::mem_free(name);
+}
+
+void record_activity_keeping_empty(const char* text) {
+    char name[name_area_size];
+    if (!form_name(name, sizeof name, host::node_number())) return;
+    create_with_text(name, text);
 }
 
 }  // namespace activity

@@ -2,7 +2,6 @@
 #include "host/host.h"
 #include "plugins/activity/activity_file.h"
 #include "plugins/entries.h"
-#include "plugins/setters/setter_common.h"
 
 namespace setters {
 
@@ -17,7 +16,7 @@ void actset(int argc, char** argv) {
         host::print(usage_message);
         host::end_plugin();
     }
-    write_activity(argv[1]);
+    activity::record_activity_keeping_empty(argv[1]);
     host::end_plugin();
 }
 

@@ -26,12 +26,12 @@ constexpr int status_length = status_area_size - 1;  // 22
 constexpr std::int32_t longest_read = work_buffer_size;
 constexpr std::int16_t first_row = 5;    // node 1's row when nothing is paged
 constexpr std::int16_t status_row = 4;   // where an error message goes
-constexpr std::int16_t screen_width = 80;
 
 constexpr char sysop_file_base[] = "kemblaro";
 constexpr char browsing_text[] = "Browsing";
 
-constexpr std::uint16_t leaving_keys[] = {0x001B, 0x000D, 0x0053, 0x0073};
+// A typed byte's key code is the byte itself.
+constexpr std::uint16_t leaving_keys[] = {term::key_escape, term::key_enter, 'S', 's'};
 
 // Every path is formed in an area that fits any system directory the host
 // accepts, followed by the longest name formed in it.
@@ -44,15 +44,16 @@ int next_page = 0;  // of a table larger than a screen: the page drawn next
 
 // ---- outside text ---------------------------------------------------------
 
+bool is_control(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
+bool is_colour_code(unsigned char byte) { return byte >= 1 && byte <= 7; }
+
 // Names, cities and activities come from callers and from files anyone on
 // the system may write. Control bytes in them would act on every viewer's
 // terminal (colour codes, clear screen, escape sequences, the hold byte), so
 // each one is shown as a '.' in its place.
 void make_harmless(char* text, std::size_t size) {
-    for (std::size_t i = 0; i < size && text[i] != '\0'; ++i) {
-        unsigned char byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7F) text[i] = '.';
-    }
+    for (std::size_t i = 0; i < size && text[i] != '\0'; ++i)
+        if (is_control(static_cast<unsigned char>(text[i]))) text[i] = '.';
 }
 
 // The copy of a kept text that a row shows, in an area of 40 bytes.
@@ -61,6 +62,32 @@ using shown_area = char[text_area_size];
 void copy_for_showing(shown_area& area, const char* source) {
     host::str_copy(area, source);
     make_harmless(area, sizeof area);
+}
+
+// The sysop's own texts (the viewer's arguments 2 and 3) come from the menu
+// entry he wrote, and he may colour them: their colour codes 1 to 7 are kept
+// and act as colour codes; every other control byte is shown as '.'. A
+// colour code takes no column, so the copy is cut after `columns` characters
+// that do, and the cell printing it is as many bytes wider as it keeps
+// codes. Returns that count.
+int copy_sysops_text(shown_area& area, const char* source, int columns) {
+    host::str_copy(area, source);
+    int codes = 0;
+    int taken = 0;
+    for (std::size_t i = 0; i < sizeof area && area[i] != '\0'; ++i) {
+        if (taken == columns) {
+            area[i] = '\0';
+            break;
+        }
+        unsigned char byte = static_cast<unsigned char>(area[i]);
+        if (is_colour_code(byte)) {
+            ++codes;
+            continue;
+        }
+        if (is_control(byte)) area[i] = '.';
+        ++taken;
+    }
+    return codes;
 }
 
 // ---- reading files ----------------------------------------------------------
@@ -84,8 +111,10 @@ int text_end(std::int16_t count) { return count < status_length ? count : status
 
 // ---- the sysop scan -----------------------------------------------------------
 
-void scan_sysop_files(int last_node) {
-    for (int k = 1; k <= last_node; ++k) {
+// Scans the sysop files of nodes first..last: those whose rows this cycle
+// draws.
+void scan_sysop_files(int first, int last) {
+    for (int k = first; k <= last; ++k) {
         path_area path;
         host::format(path, "%s%s.%d", host::system_dir(), sysop_file_base, k);
         if (host::file_access(path, 0) != 0) continue;
@@ -121,23 +150,37 @@ void read_row_activity(int k) {
     host::file_close(handle);
 }
 
+// One cell of a row: the cursor to its column's start, then one print of
+// the text cut or filled with blanks to the column's width. Colour codes
+// in the text take no column: the cell is as many bytes wider.
+void put_cell(board_column_name name, std::int16_t row, const char* format, const char* text,
+              int colour_codes = 0) {
+    const board_column& column = board_columns[name];
+    const int bytes = column.width + colour_codes;
+    host::goto_xy(column.start, row);
+    host::print(format, bytes, bytes, text);
+}
+
+// The node number: a blank and the number right-aligned in the rest.
 void node_cell(int k, std::int16_t row) {
-    host::goto_xy(1, row);
-    host::print(" \x01%3i", k);
+    const board_column& column = board_columns[node_column];
+    host::goto_xy(column.start, row);
+    host::print(" \x01%*i", column.width - 1, k);
 }
 
 void sysop_row(int k, std::int16_t row, const char* text) {
     node_cell(k, row);
-    host::set_color(static_cast<std::uint8_t>(k & 0xFF));
+    const auto node_colour = static_cast<std::uint8_t>(k & 0xFF);
+    host::set_color(node_colour);
     shown_area shown;
-    copy_for_showing(shown, text);
-    host::goto_xy(7, row);
-    host::print("%-33.33s", shown);
-    host::goto_xy(42, row);
-    host::print("%-15.15s", "");
+    int codes = copy_sysops_text(shown, text, board_columns[name_column].width);
+    put_cell(name_column, row, "%-*.*s", shown, codes);
+    // The sysop's colours belong to his text; the rest of the row keeps the
+    // node's colour.
+    if (codes > 0) host::set_color(node_colour);
+    put_cell(city_column, row, "%-*.*s", "");
     copy_for_showing(shown, sysop_activity[k]);
-    host::goto_xy(59, row);
-    host::print("%-21.21s", shown);
+    put_cell(status_column, row, "%-*.*s", shown);
     sysop_activity[k][0] = '\0';
     sysop_flag[k] = 0;
 }
@@ -145,24 +188,21 @@ void sysop_row(int k, std::int16_t row, const char* text) {
 void waiting_row(int k, std::int16_t row) {
     node_cell(k, row);
     shown_area shown;
-    copy_for_showing(shown, waiting_text);
-    host::goto_xy(7, row);
-    host::print("\x07%-33.33s", shown);
-    host::goto_xy(42, row);
-    host::print("%-15.15s", "");
-    host::goto_xy(59, row);
-    host::print("                      ");  // 22 blanks, to the screen's edge
+    int codes = copy_sysops_text(shown, waiting_text, board_columns[name_column].width);
+    put_cell(name_column, row, "\x07%-*.*s", shown, codes);
+    put_cell(city_column, row, "%-*.*s", "");
+    // The status is blanked to the screen's edge.
+    const board_column& status = board_columns[status_column];
+    host::goto_xy(status.start, row);
+    host::print("%*s", static_cast<int>(status.rule), "");
 }
 
 void user_row(int k, std::int16_t row, const char* name, const char* city) {
     node_cell(k, row);
     make_harmless(row_activity, sizeof row_activity);
-    host::goto_xy(7, row);
-    host::print("\x06%-33.33s", name);
-    host::goto_xy(42, row);
-    host::print("%-15.15s", city);
-    host::goto_xy(59, row);
-    host::print("%-21.21s", row_activity);
+    put_cell(name_column, row, "\x06%-*.*s", name);
+    put_cell(city_column, row, "%-*.*s", city);
+    put_cell(status_column, row, "%-*.*s", row_activity);
 }
 
 void draw_row(int k, std::int16_t row) {
@@ -237,13 +277,41 @@ void wait_for_next_cycle() {
 
 // ---- one cycle ----------------------------------------------------------------
 
+// The nodes one cycle draws: the whole table when it fits the screen, else
+// the next page of it.
+struct cycle_nodes {
+    int first;
+    int last;
+    bool paged;
+};
+
+cycle_nodes nodes_of_this_cycle(std::int16_t node_count) {
+    const int last_node = node_count < last_table_node ? node_count : last_table_node;
+    if (node_count <= rows_per_page) return {1, last_node, false};
+    const int pages = (last_node + rows_per_page - 1) / rows_per_page;
+    if (next_page >= pages) next_page = 0;
+    const int first = next_page * rows_per_page + 1;
+    const int last = first + rows_per_page - 1 < last_node ? first + rows_per_page - 1 : last_node;
+    next_page = (next_page + 1) % pages;
+    return {first, last, true};
+}
+
 void refresh_cycle() {
     sysop_flag[1] = 0;
     host::goto_xy(1, status_row);
 
     const std::int16_t node_count = host::node_count();
-    const int last_node = node_count < last_table_node ? node_count : last_table_node;
-    scan_sysop_files(last_node);
+    const cycle_nodes nodes = nodes_of_this_cycle(node_count);
+    // A page's rows show only what this cycle reads: nothing found for one
+    // of its nodes in an earlier cycle of the page (a row ONLINE.PRO ended
+    // before) is kept. Only the page's own sysop files are scanned.
+    if (nodes.paged) {
+        for (int k = nodes.first; k <= nodes.last; ++k) {
+            sysop_flag[k] = 0;
+            sysop_activity[k][0] = '\0';
+        }
+    }
+    scan_sysop_files(nodes.first, nodes.last);
 
     path_area path;
     host::format(path, "%sONLINE.PRO", host::system_dir());
@@ -255,18 +323,13 @@ void refresh_cycle() {
         return;
     }
 
-    if (node_count <= rows_per_page) {
+    if (!nodes.paged) {
         // The whole table fits the screen. A node count below 1 still draws
         // node 1's row when the file holds its record.
         draw_rows(online, 1, node_count, first_row);
     } else {
-        const int pages = (last_node + rows_per_page - 1) / rows_per_page;
-        if (next_page >= pages) next_page = 0;
-        const int first = next_page * rows_per_page + 1;
-        const int last = first + rows_per_page - 1 < last_node ? first + rows_per_page - 1 : last_node;
-        next_page = (next_page + 1) % pages;
-        int drawn = draw_rows(online, first, last, first_row);
-        for (int r = first_row + (drawn - first + 1); r < first_row + rows_per_page; ++r)
+        int drawn = draw_rows(online, nodes.first, nodes.last, first_row);
+        for (int r = first_row + (drawn - nodes.first + 1); r < first_row + rows_per_page; ++r)
             blank_row(static_cast<std::int16_t>(r));
     }
     host::file_close(online);

@@ -18,6 +18,24 @@ constexpr int node_table_size = 1000;
 constexpr int last_table_node = node_table_size - 1;
 constexpr int status_area_size = 23;  // 22 characters and a 0 byte
 
+// The board's columns, used alike by the frame (headings and rules) and by
+// the rows: where each starts on the screen, how many columns its text
+// fills, and how far its rule reaches. The status rule, and a waiting row's
+// blank status, run on to the screen's edge.
+struct board_column {
+    std::int16_t start;
+    std::int16_t width;
+    std::int16_t rule;
+};
+enum board_column_name { node_column, name_column, city_column, status_column };
+constexpr std::int16_t screen_width = 80;
+constexpr board_column board_columns[] = {
+    {1, 4, 4},
+    {7, 33, 33},
+    {42, 15, 15},
+    {59, 21, screen_width - 59 + 1},
+};
+
 // The caller's screen has 25 rows: the table fits 19 nodes on rows 5 to 23.
 // A larger table is shown in pages of 19 nodes, one page per refresh cycle,
 // with the footer on row 25.

@@ -37,42 +37,60 @@ constexpr const char* messages[] = {
 constexpr char title[text_area_size] = "\x01J\x07" "e\x04X\x03   QUENDRIX v\x07" "2.11 \x01";
 constexpr std::uint64_t title_checksum = area_checksum(title);
 
-// The frame: each item is one goto_xy and one print. The title goes out as
-// the argument of "%s"; the others are their own format texts. Row 0 stands
-// for the footer's row, which follows the table's height.
+// The frame: each item is one goto_xy and one print. Row 0 stands for the
+// footer's row, which follows the table's height.
+enum class item_kind : std::uint8_t {
+    own_format,  // the text is its own format text
+    title_text,  // the title, printed as the argument of "%s"
+    filled,      // the format fills `width` columns with the text (a heading
+                 // cut or filled with blanks, or a run of the bars)
+};
+
 struct frame_item {
     std::int16_t column;
     std::int16_t row;
-    const char* text;
+    item_kind kind;
+    const char* format;
+    std::int16_t width = 0;
+    const char* text = nullptr;
 };
 
 constexpr std::int16_t footer_marker = 0;
+constexpr std::int16_t title_row = 1;
+constexpr std::int16_t top_rule_row = 2;
+constexpr std::int16_t heading_row = 3;
+constexpr std::int16_t rule_row = 4;
 
-#define QX_BARS4 "\xC4\xC4\xC4\xC4"
-#define QX_BARS15 QX_BARS4 QX_BARS4 QX_BARS4 "\xC4\xC4\xC4"
-#define QX_BARS22 QX_BARS15 QX_BARS4 "\xC4\xC4\xC4"
-#define QX_BARS33 QX_BARS22 QX_BARS4 QX_BARS4 "\xC4\xC4\xC4"
-#define QX_BARS80 QX_BARS33 QX_BARS33 QX_BARS4 QX_BARS4 QX_BARS4 "\xC4\xC4"
+// A run of horizontal bars (0xC4) as wide as the screen; a rule prints as
+// many of them as it reaches.
+struct bar_run {
+    char text[screen_width + 1];
+};
+constexpr bar_run make_bars() {
+    bar_run run{};
+    for (int i = 0; i < screen_width; ++i) run.text[i] = '\xC4';
+    return run;
+}
+constexpr bar_run bars = make_bars();
+
+constexpr const board_column& node = board_columns[node_column];
+constexpr const board_column& name = board_columns[name_column];
+constexpr const board_column& city = board_columns[city_column];
+constexpr const board_column& status = board_columns[status_column];
 
 constexpr frame_item frame[] = {
-    {1, 1, title},
-    {1, 2, "\x04" QX_BARS80},
-    {1, 3, "\x07Node"},
-    {7, 3, "User Name                        "},
-    {42, 3, "Calling From   "},
-    {59, 3, "Current Status       \x0A"},
-    {1, 4, "\x04" QX_BARS4},
-    {7, 4, QX_BARS33},
-    {42, 4, QX_BARS15},
-    {59, 4, QX_BARS22},
-    {7, footer_marker, "\x07Press \x03[\x01" "Enter\x03]\x07 To Exit Quendrix."},
+    {1, title_row, item_kind::title_text, nullptr},
+    {1, top_rule_row, item_kind::filled, "\x04%.*s", screen_width, bars.text},
+    {node.start, heading_row, item_kind::filled, "\x07%-*s", node.width, "Node"},
+    {name.start, heading_row, item_kind::filled, "%-*s", name.width, "User Name"},
+    {city.start, heading_row, item_kind::filled, "%-*s", city.width, "Calling From"},
+    {status.start, heading_row, item_kind::filled, "%-*s\x0A", status.width, "Current Status"},
+    {node.start, rule_row, item_kind::filled, "\x04%.*s", node.rule, bars.text},
+    {name.start, rule_row, item_kind::filled, "%.*s", name.rule, bars.text},
+    {city.start, rule_row, item_kind::filled, "%.*s", city.rule, bars.text},
+    {status.start, rule_row, item_kind::filled, "%.*s", status.rule, bars.text},
+    {name.start, footer_marker, item_kind::own_format, "\x07Press \x03[\x01" "Enter\x03]\x07 To Exit Quendrix."},
 };
-
-#undef QX_BARS4
-#undef QX_BARS15
-#undef QX_BARS22
-#undef QX_BARS33
-#undef QX_BARS80
 
 [[noreturn]] void end_with(message m) {
     host::print(messages[m]);
@@ -85,10 +103,10 @@ void draw_frame() {
     for (const frame_item& item : frame) {
         std::int16_t row = item.row == footer_marker ? footer_row(host::node_count()) : item.row;
         host::goto_xy(item.column, row);
-        if (item.text == title) {
-            host::print("%s", title);
-        } else {
-            host::print(item.text);
+        switch (item.kind) {
+            case item_kind::title_text: host::print("%s", title); break;
+            case item_kind::filled: host::print(item.format, static_cast<int>(item.width), item.text); break;
+            case item_kind::own_format: host::print(item.format); break;
         }
     }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/library.h"
 #include "plugins/entries.h"
 #include "testhost/test_host.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -77,7 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             auto menus = t.calls_of(host::service_menu_function);
             if (words.size() >= 3) {
                 fuzz::require(t.read_file(own_file) == words[1], "actrun records its first word whole");
+                const std::int32_t number = host::library::to_int(words[2].c_str());
+                if (number < -32768 || number > 32767) {
+                    fuzz::require(menus.empty(), "a menu number beyond 16 bits runs no function");
+                    break;
+                }
                 fuzz::require(menus.size() == 1, "actrun runs one menu function");
+                fuzz::require(menus[0].numbers[0] == number, "actrun runs the function its number names");
                 std::string joined = word(words, 3) + " " + word(words, 4) + " " + word(words, 5);
                 fuzz::require(menus[0].text == joined.substr(0, 39), "the menu data is the joined words, cut to 39");
             } else {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "host/host.h"
+#include "pc/timer.h"
 #include "plugins/viewer/term/keyboard.h"
 #include "plugins/viewer/term/multitasker.h"
 #include "testhost/test_host.h"
@@ -23,7 +24,7 @@ namespace {
 enum class waiting_mode { truthful, always, never };
 
 // The BIOS counts this many ticks a day, then starts again from 0.
-constexpr std::uint32_t ticks_per_day = 0x1800B0;
+constexpr std::uint32_t ticks_per_day = pc::ticks_per_day;
 constexpr std::uint32_t tick_starts[] = {0, ticks_per_day - 1, ticks_per_day - 2, ticks_per_day - 4, 0xFFFF};
 
 // The decoder's rules over a stream of get_key answers.

@@ -49,15 +49,30 @@ inline std::string controls_of(const std::string& text) {
     return found;
 }
 
+inline std::string without_colour_codes(std::string text) {
+    std::erase_if(text, [](char c) { return c >= 1 && c <= 7; });
+    return text;
+}
+
 // Nothing that came from outside (files, arguments) reaches the caller's
 // terminal as a control byte: every print carries exactly the colour codes,
-// clear screens, new lines and holds of its own format text.
+// clear screens, new lines and holds of its own format text. The one
+// exception is the sysop's own texts (the viewer's arguments 2 and 3, in
+// the name cell of a sysop or waiting row), whose colour codes 1 to 7 act.
 inline void require_no_outside_controls(const testhost::test_host& t) {
+    std::int64_t column = 0;
     for (const auto& c : t.calls) {
+        if (c.service == host::service_goto_xy) column = c.numbers[0];
         if (c.service != host::service_print) continue;
         // The title is the only text printed through "%s"; it is the viewer's own.
         if (c.format == "%s") continue;
-        require(controls_of(c.text) == controls_of(c.format), "a print carries only its own control bytes");
+        const bool sysops_text = column == 7 && (c.format == "%-*.*s" || c.format == "\x07%-*.*s");
+        if (sysops_text) {
+            require(without_colour_codes(controls_of(c.text)) == without_colour_codes(controls_of(c.format)),
+                    "a sysop's text carries only colour codes of its own");
+        } else {
+            require(controls_of(c.text) == controls_of(c.format), "a print carries only its own control bytes");
+        }
     }
 }
 

@@ -5,13 +5,15 @@
 #include <cstddef>
 #include <iterator>
 
+#include "sysfiles/system_files.h"
+
 namespace demo {
 
-// Field sizes of a record of ONLINE.PRO as the host writes it: the user
-// name 0-terminated in bytes 0..35, the city 0-terminated in 36..63.
-inline constexpr std::size_t record_size = 64;
-inline constexpr std::size_t name_field = 36;
-inline constexpr std::size_t city_field = record_size - name_field;
+// The fields of an ONLINE.PRO record the simulator writes.
+using sysfiles::online_pro::city_field;
+using sysfiles::online_pro::city_offset;
+using sysfiles::online_pro::name_field;
+using sysfiles::online_pro::record_size;
 // The board shows at most this much of a city.
 inline constexpr std::size_t city_shown = 15;
 

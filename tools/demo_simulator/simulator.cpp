@@ -108,7 +108,7 @@ start_result simulator::start(std::string& error) {
 bool simulator::step(std::string& error) {
     ++step_;
     changed_ = false;
-    const std::string online = options_.system_dir + "ONLINE.PRO";
+    const std::string online = options_.system_dir + sysfiles::online_pro::file_name;
     if (access(online.c_str(), F_OK) != 0) {
         error = online + " has gone";
         return false;

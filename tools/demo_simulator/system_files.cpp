@@ -39,7 +39,8 @@ bool holds_a_system(const std::string& dir, std::string& which) {
     if (listing == nullptr) return false;
     bool found = false;
     while (const dirent* entry = readdir(listing)) {
-        if (strcasecmp(entry->d_name, "CONFIG.PRO") == 0 || strcasecmp(entry->d_name, "ONLINE.PRO") == 0) {
+        if (strcasecmp(entry->d_name, sysfiles::config_pro::file_name) == 0 ||
+            strcasecmp(entry->d_name, sysfiles::online_pro::file_name) == 0) {
             which = entry->d_name;
             found = true;
             break;
@@ -50,10 +51,10 @@ bool holds_a_system(const std::string& dir, std::string& which) {
 }
 
 bool write_config(const std::string& dir, int node_count, std::string& error) {
-    std::array<char, config_size> config{};
-    config[config_node_count_offset] = static_cast<char>(node_count & 0xFF);
-    config[config_node_count_offset + 1] = static_cast<char>((node_count >> 8) & 0xFF);
-    const std::string path = dir + "CONFIG.PRO";
+    std::array<char, sysfiles::config_pro::record_size> config{};
+    config[node_count_offset] = static_cast<char>(node_count & 0xFF);
+    config[node_count_offset + 1] = static_cast<char>((node_count >> 8) & 0xFF);
+    const std::string path = dir + sysfiles::config_pro::file_name;
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         error = failure("cannot create", path);
@@ -73,12 +74,12 @@ online_record make_record(const char* name, const char* city) {
     std::size_t n = std::strlen(name);
     std::memcpy(record.data(), name, n < name_field ? n : name_field - 1);
     std::size_t c = std::strlen(city);
-    std::memcpy(record.data() + name_field, city, c < city_field ? c : city_field - 1);
+    std::memcpy(record.data() + city_offset, city, c < city_field ? c : city_field - 1);
     return record;
 }
 
 bool create_online(const std::string& dir, const std::vector<online_record>& records, std::string& error) {
-    const std::string path = dir + "ONLINE.PRO";
+    const std::string path = dir + sysfiles::online_pro::file_name;
     std::string temporary = dir + "ONLINE.XXXXXX";
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
@@ -102,7 +103,7 @@ bool create_online(const std::string& dir, const std::vector<online_record>& rec
 }
 
 bool write_online_record(const std::string& dir, int node, const online_record& record, std::string& error) {
-    const std::string path = dir + "ONLINE.PRO";
+    const std::string path = dir + sysfiles::online_pro::file_name;
     // No O_CREAT: when the file has gone, the system directory is being
     // taken down and nothing is made anew in it.
     int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -116,7 +117,7 @@ bool write_online_record(const std::string& dir, int node, const online_record& 
     return written;
 }
 
-std::string sysop_file_name(int node) { return "kemblaro." + std::to_string(node); }
+std::string sysop_file_name(int node) { return sysfiles::node_file_name(sysfiles::sysop_file::base_name, node); }
 
 sysop_file create_sysop_file(const std::string& dir, int node, const char* text, std::string& error) {
     const std::string path = dir + sysop_file_name(node);

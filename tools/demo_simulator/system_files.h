@@ -12,10 +12,8 @@ namespace demo {
 
 using online_record = std::array<char, record_size>;
 
-// CONFIG.PRO: a record of this size with the node count, a little-endian
-// 16-bit value, at this offset; zeros elsewhere.
-inline constexpr std::size_t config_size = 0x200;
-inline constexpr std::size_t config_node_count_offset = 0x1BC;
+// CONFIG.PRO: a whole record with the node count; zeros elsewhere.
+using sysfiles::config_pro::node_count_offset;
 
 // `dir` ends with '/'. Functions that can fail return false and set `error`
 // to one line.

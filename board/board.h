@@ -1,0 +1,81 @@
+// The board as the tools outside the door read it: for every node the board
+// draws, its number, its state and its texts, read from a system directory
+// by the same rules as actview's refresh cycle. The plug-in keeps its own
+// path through the host binding; a test holds the two readings together.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace board {
+
+// The version of the system these tools belong to.
+inline constexpr char version[] = "2.11";
+
+// What the board shows for a node in use by the sysop and for a free node.
+inline constexpr char sysop_text[] = "Currently In Use By The SysOp";
+inline constexpr char waiting_text[] = "Waiting For A Call";
+
+// The board's columns: where each starts on the 80-column screen (from 1)
+// and how many characters it shows.
+struct column {
+    int start;
+    int width;
+};
+inline constexpr column node_column = {1, 4};
+inline constexpr column name_column = {7, 33};
+inline constexpr column city_column = {42, 15};
+inline constexpr column status_column = {59, 21};
+
+// caller: a name in the node's record and no sysop file; sysop: a sysop
+// file is present; waiting: no name and no sysop file.
+enum class node_state { caller, sysop, waiting };
+const char* state_name(node_state state);
+
+// One node. The texts are UTF-8, turned from code page 437, with every
+// control byte shown as '.': the name and city as their fields hold them
+// (empty for sysop and waiting rows), the activity as the board keeps it
+// (its first 21 characters; "Browsing" for a caller without an activity
+// file; the sysop's for a sysop row; empty for a waiting row).
+struct node_row {
+    int node = 0;
+    node_state state = node_state::waiting;
+    std::string name;
+    std::string city;
+    std::string activity;
+
+    bool operator==(const node_row&) const = default;
+};
+
+// Nodes 1 to the node count, as far as ONLINE.PRO has whole records.
+struct snapshot {
+    int node_count = 0;
+    std::vector<node_row> rows;
+
+    bool operator==(const snapshot&) const = default;
+};
+
+// Where the board is: the system directory (ending with '/') and the node
+// count, from the same settings as the plug-ins.
+struct system {
+    std::string dir;
+    int node_count = 1;
+};
+
+// Reads QUENDRIX_SYSTEM_DIR, QUENDRIX_NODES and CONFIG.PRO. On an unusable
+// value returns false with one line (no line end) in `error`; the tools
+// then exit with status 2, as the plug-ins do.
+bool read_system(system& out, std::string& error);
+
+// Reads the board once. False when ONLINE.PRO does not open, with one line
+// in `error`. Reads only: nothing in the directory is written.
+bool read_board(const system& where, snapshot& out, std::string& error);
+
+// Code page 437 bytes as UTF-8, each control byte (below 0x20, and 0x7F)
+// shown as '.'.
+std::string shown_text(const char* bytes, std::size_t count);
+
+// A UTF-8 text cut to `width` characters and filled with blanks to it.
+std::string fitted(const std::string& text, std::size_t width);
+
+}  // namespace board

@@ -1,0 +1,31 @@
+#include "runtime/posix_calls.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace runtime {
+
+const posix_calls system_posix_calls = {
+    .open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
+    .fstat = ::fstat,
+    .stat = ::stat,
+    .lstat = ::lstat,
+    .read = ::read,
+    .write = ::write,
+    .lseek = ::lseek,
+    .fsync = ::fsync,
+    .fchmod = ::fchmod,
+    .close = ::close,
+    .rename = ::rename,
+    .unlink = ::unlink,
+    .access = ::access,
+    .opendir = ::opendir,
+    .readdir = ::readdir,
+    .closedir = ::closedir,
+};
+
+posix_calls posix = system_posix_calls;
+
+}  // namespace runtime

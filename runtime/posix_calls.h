@@ -1,0 +1,38 @@
+// The POSIX calls of the runtime's file services, reached through one table
+// of function pointers. The table holds the system's own calls; a test puts
+// its own in place of any of them to make it fail (an error, EINTR, a short
+// write) and so walks the runtime's failure paths in-process.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace runtime {
+
+struct posix_calls {
+    int (*open)(const char* path, int flags, mode_t mode);
+    int (*fstat)(int fd, struct stat* st);
+    int (*stat)(const char* path, struct stat* st);
+    int (*lstat)(const char* path, struct stat* st);
+    ssize_t (*read)(int fd, void* area, size_t count);
+    ssize_t (*write)(int fd, const void* data, size_t count);
+    off_t (*lseek)(int fd, off_t offset, int whence);
+    int (*fsync)(int fd);
+    int (*fchmod)(int fd, mode_t mode);
+    int (*close)(int fd);
+    int (*rename)(const char* from, const char* to);
+    int (*unlink)(const char* path);
+    int (*access)(const char* path, int mode);
+    DIR* (*opendir)(const char* path);
+    struct dirent* (*readdir)(DIR* d);
+    int (*closedir)(DIR* d);
+};
+
+// The system's own calls.
+extern const posix_calls system_posix_calls;
+// The calls the file services make: the system's own unless a test put
+// others in (and put these back when done).
+extern posix_calls posix;
+
+}  // namespace runtime

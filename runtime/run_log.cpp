@@ -1,0 +1,373 @@
+// The run log: see run_log.h.
+#include "runtime/run_log.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/settings.h"
+
+namespace runtime {
+
+namespace {
+
+constexpr std::size_t longest_line = 512;  // with its line end
+constexpr std::size_t longest_message = 160;
+constexpr std::size_t head_size = 128;  // time, program, node
+constexpr std::size_t arguments_size = longest_line;
+
+// Everything below lives in fixed areas: the signal hook reads it.
+volatile sig_atomic_t log_fd = -1;
+volatile sig_atomic_t line_written = 0;
+timespec started{};
+
+char head[head_size] = {};  // "TIME PROGRAM"
+std::size_t head_used = 0;
+int node = -1;  // -1: not known (a start-up error)
+int caller_line_fd = 1;
+char arguments[arguments_size] = {};  // ` args="A1" "A2"`, escaped
+std::size_t arguments_used = 0;
+bool arguments_cut = false;
+
+// How the run ended, as far as the hooks saw it.
+const char* volatile carrier_kind = nullptr;
+volatile sig_atomic_t program_changed = 0;
+int last_key = -1;
+char startup_error[longest_message + 1] = {};
+bool startup_failed = false;
+
+// The message: the line being printed now when it began with colour code 1,
+// and the one the last hold showed.
+char candidate[longest_message + 1] = {};
+std::size_t candidate_used = 0;
+bool at_line_start = true;
+bool capturing = false;
+char shown_message[longest_message + 1] = {};
+bool message_shown = false;
+
+// ---- bounded text, async-signal-safe ------------------------------------------
+
+struct area {
+    char* at;
+    std::size_t size;
+    std::size_t used = 0;
+    bool full = false;
+
+    bool room(std::size_t n) const { return used + n <= size; }
+    void put(const char* text, std::size_t n) {
+        if (full || !room(n)) {
+            full = true;
+            return;
+        }
+        std::memcpy(at + used, text, n);
+        used += n;
+    }
+    void put(const char* text) { put(text, std::strlen(text)); }
+    void number(std::uint64_t value, int least_digits = 1) {
+        char digits[24];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value > 0 || n < least_digits);
+        char out[24];
+        for (int i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+        put(out, static_cast<std::size_t>(n));
+    }
+};
+
+// One byte as the log shows it.
+std::size_t escaped(unsigned char c, char (&out)[4]) {
+    if (c == '"' || c == '\\') {
+        out[0] = '\\';
+        out[1] = static_cast<char>(c);
+        return 2;
+    }
+    if (c >= 0x20 && c < 0x7F) {
+        out[0] = static_cast<char>(c);
+        return 1;
+    }
+    constexpr char hex[] = "0123456789ABCDEF";
+    out[0] = '\\';
+    out[1] = 'x';
+    out[2] = hex[c >> 4];
+    out[3] = hex[c & 15];
+    return 4;
+}
+
+// A text in double quotes, escaped; cut (false) when the area is full.
+bool put_quoted(area& a, const char* text, std::size_t n) {
+    if (!a.room(2)) return false;
+    a.put("\"");
+    for (std::size_t i = 0; i < n; ++i) {
+        char e[4];
+        std::size_t k = escaped(static_cast<unsigned char>(text[i]), e);
+        if (!a.room(k + 1)) {  // what fits stays; the quote closes it
+            a.put("\"");
+            return false;
+        }
+        a.put(e, k);
+    }
+    a.put("\"");
+    return true;
+}
+
+const char* signal_name(int number) {
+    switch (number) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGTERM: return "SIGTERM";
+    case SIGKILL: return "SIGKILL";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGUSR2: return "SIGUSR2";
+    case SIGALRM: return "SIGALRM";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+    case SIGABRT: return "SIGABRT";
+    case SIGPIPE: return "SIGPIPE";
+    case SIGXCPU: return "SIGXCPU";
+    case SIGXFSZ: return "SIGXFSZ";
+    default: return nullptr;
+    }
+}
+
+const char* key_name(int key) {
+    switch (key) {
+    case '\r':
+    case '\n': return "Enter";
+    case 0x1B: return "Escape";
+    case 'S': return "S";
+    case 's': return "s";
+    default: return nullptr;
+    }
+}
+
+// Writes the line once: head, node, the end given, the message, the time
+// it ran and the arguments.
+void write_line(const char* how, const char* detail, const char* message) {
+    if (log_fd < 0 || line_written) return;
+    line_written = 1;
+    char line[longest_line];
+    area a{line, sizeof line - 1};  // the line end always fits
+    a.put(head, head_used);
+    a.put(" node=");
+    if (node > 0) a.number(static_cast<std::uint64_t>(node));
+    else a.put("?");
+    a.put(" end=");
+    a.put(how);
+    if (detail != nullptr) {
+        a.put(":");
+        a.put(detail);
+    }
+    if (message != nullptr) {
+        a.put(" message=");
+        put_quoted(a, message, std::strlen(message));
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ms = (static_cast<long long>(now.tv_sec) - started.tv_sec) * 1000 +
+                   (now.tv_nsec - started.tv_nsec) / 1000000;
+    if (ms < 0) ms = 0;
+    a.put(" seconds=");
+    a.number(static_cast<std::uint64_t>(ms / 1000));
+    a.put(".");
+    a.number(static_cast<std::uint64_t>(ms % 1000), 3);
+    // The arguments last: what does not fit is cut and marked.
+    std::size_t left = a.size - a.used;
+    bool cut = arguments_cut;
+    std::size_t take = arguments_used;
+    if (take > left || (cut && take + 3 > left)) {
+        take = left >= 3 ? left - 3 : 0;
+        cut = true;
+    }
+    a.put(arguments, take);
+    if (cut) a.put("...");
+    line[a.used++] = '\n';
+    const int saved_errno = errno;
+    ssize_t ignored = ::write(log_fd, line, a.used);  // one write: the line stays whole
+    (void)ignored;
+    errno = saved_errno;
+}
+
+// Standard error is the caller's line (the same terminal or socket):
+// nothing may go there that the caller would see.
+bool stderr_is_callers_line() {
+    struct stat err{};
+    struct stat line{};
+    if (::fstat(STDERR_FILENO, &err) != 0) return true;  // closed: nowhere to write
+    if (::fstat(caller_line_fd, &line) != 0) return false;
+    if (err.st_dev == line.st_dev && err.st_ino == line.st_ino) return true;
+    return S_ISCHR(err.st_mode) && S_ISCHR(line.st_mode) && err.st_rdev == line.st_rdev;
+}
+
+}  // namespace
+
+bool run_log_open(std::string& error) {
+    const char* path = std::getenv("QUENDRIX_LOG");
+    if (path == nullptr || path[0] == '\0') return true;
+    if (log_fd >= 0) return true;
+    // Non-blocking for the open only: a FIFO without a reader must not hold
+    // the start-up (it is refused below like anything but a regular file).
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0640);
+    if (fd < 0) {
+        error = std::string("QUENDRIX_LOG=") + shown(path) + " cannot be opened: " + std::strerror(errno);
+        return false;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        error = std::string("QUENDRIX_LOG=") + shown(path) + " is not a regular file";
+        return false;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    log_fd = fd;
+    return true;
+}
+
+void run_log_start(int argc, char** argv) {
+    ::clock_gettime(CLOCK_MONOTONIC, &started);
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    struct tm utc{};
+    ::gmtime_r(&wall.tv_sec, &utc);
+    area h{head, sizeof head};
+    h.number(static_cast<std::uint64_t>(utc.tm_year + 1900), 4);
+    h.put("-");
+    h.number(static_cast<std::uint64_t>(utc.tm_mon + 1), 2);
+    h.put("-");
+    h.number(static_cast<std::uint64_t>(utc.tm_mday), 2);
+    h.put("T");
+    h.number(static_cast<std::uint64_t>(utc.tm_hour), 2);
+    h.put(":");
+    h.number(static_cast<std::uint64_t>(utc.tm_min), 2);
+    h.put(":");
+    h.number(static_cast<std::uint64_t>(utc.tm_sec), 2);
+    h.put("Z ");
+    const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+    const char* slash = std::strrchr(program, '/');
+    if (slash != nullptr) program = slash + 1;
+    for (const char* p = program; *p != '\0' && h.used + 4 <= sizeof head; ++p) {
+        char e[4];
+        h.put(e, escaped(static_cast<unsigned char>(*p), e));
+    }
+    head_used = h.used;
+
+    area a{arguments, sizeof arguments};
+    a.put(" args=");
+    for (int i = 1; i < argc && !arguments_cut; ++i) {
+        if (i > 1) a.put(" ");
+        if (a.full || !put_quoted(a, argv[i], std::strlen(argv[i]))) arguments_cut = true;
+    }
+    arguments_used = a.used;
+}
+
+void run_log_started(const settings& s) {
+    node = s.node_number;
+    caller_line_fd = s.door_session() ? s.door_handle : STDOUT_FILENO;
+}
+
+void run_log_startup_error(const std::string& message) {
+    std::size_t n = message.size() < longest_message ? message.size() : longest_message;
+    std::memcpy(startup_error, message.data(), n);
+    startup_error[n] = '\0';
+    startup_failed = true;
+    write_line("start-up-error", nullptr, startup_error);
+}
+
+void run_log_check_program(const char* program_path, bool (*intact)(const char*)) {
+    const bool told_on_stderr = !stderr_is_callers_line();
+    if (log_fd < 0 && !told_on_stderr) return;  // nobody to tell: the plug-in's own check is enough
+    if (intact(program_path)) return;
+    program_changed = 1;
+    if (told_on_stderr) {
+        char line[longest_line];
+        area a{line, sizeof line - 1};
+        const char* name = program_path != nullptr ? program_path : "actview";
+        const char* slash = std::strrchr(name, '/');
+        a.put(slash != nullptr ? slash + 1 : name);
+        a.put(": ");
+        a.put(changed_program_message);
+        line[a.used++] = '\n';
+        ssize_t ignored = ::write(STDERR_FILENO, line, a.used);
+        (void)ignored;
+    }
+}
+
+void run_log_carrier_lost(const char* kind) {
+    if (carrier_kind == nullptr) carrier_kind = kind;
+}
+
+void run_log_key(int byte) {
+    if (byte >= 0) last_key = byte;
+}
+
+void run_log_output(const char* bytes, std::size_t count) {
+    if (log_fd < 0) return;
+    at_line_start = true;  // each print begins a line of its own
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c == 0x0A || c == 0x0C) {
+            if (c == 0x0C) candidate_used = 0;  // a cleared screen shows no message
+            capturing = false;
+            at_line_start = true;
+            continue;
+        }
+        if (c == 0x09) {  // the hold: the message is the last colour-1 line
+            while (candidate_used > 0 && candidate[candidate_used - 1] == ' ') --candidate_used;
+            if (candidate_used > 0) {
+                std::memcpy(shown_message, candidate, candidate_used);
+                shown_message[candidate_used] = '\0';
+                message_shown = true;
+            }
+            capturing = false;
+            at_line_start = true;
+            continue;
+        }
+        if (at_line_start) {
+            at_line_start = false;
+            if (c == 0x01) {
+                capturing = true;
+                candidate_used = 0;
+            }
+        }
+        if (!capturing || c < 0x08) continue;  // colour codes are not text
+        if (c == ' ' && candidate_used == 0) continue;
+        if (candidate_used < longest_message) candidate[candidate_used++] = static_cast<char>(c);
+    }
+}
+
+void run_log_end() {
+    if (log_fd < 0) return;
+    if (carrier_kind != nullptr) return write_line("carrier-loss", carrier_kind, nullptr);
+    if (program_changed) return write_line("integrity-check-failed", nullptr, changed_program_message);
+    if (message_shown) return write_line("message-shown", nullptr, shown_message);
+    const char* key = key_name(last_key);
+    if (key != nullptr) return write_line("left", key, nullptr);
+    write_line("done", nullptr, nullptr);
+}
+
+void run_log_signal(int number) {
+    if (log_fd < 0) return;
+    // A hang-up is carrier loss, the way a BBS host sees a caller who drops.
+    if (number == SIGHUP) return write_line("carrier-loss", "hang-up", nullptr);
+    const char* name = signal_name(number);
+    if (name != nullptr) return write_line("signal", name, nullptr);
+    char digits[16];
+    area a{digits, sizeof digits - 1};
+    a.number(static_cast<std::uint64_t>(number < 0 ? 0 : number));
+    digits[a.used] = '\0';
+    write_line("signal", digits, nullptr);
+}
+
+}  // namespace runtime

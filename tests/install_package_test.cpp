@@ -1,0 +1,100 @@
+// The Debian package, made by CPack from this build: its contents as
+// dpkg-deb lists them, then (as root only) dpkg installs it into a root
+// directory of its own, where the installed actview passes its integrity
+// check and shows the board, and removes it again leaving no file behind.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/online_pro.h"
+#include "tests/runtime_process.h"
+
+namespace {
+
+using runtime_test::run;
+using runtime_test::temp_dir;
+
+const std::string build_dir = std::string(QUENDRIX_BIN_DIR) + "/..";
+
+bool have(const char* path) { return ::access(path, X_OK) == 0; }
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(InstallPackage, BuildsInstallsAndRemovesCleanly) {
+    if (!have("/usr/bin/cpack") || !have("/usr/bin/dpkg-deb")) GTEST_SKIP() << "cpack or dpkg-deb is missing";
+    temp_dir out;
+    auto made = run("/usr/bin/cpack", {"-G", "DEB", "--config", build_dir + "/CPackConfig.cmake", "-B", out.path},
+                    {}, "", 120000, build_dir);
+    ASSERT_TRUE(made.exited_with(0)) << made.out << made.err;
+    std::string deb;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(out.path))
+        if (e.path().extension() == ".deb") deb = e.path().string();
+    ASSERT_FALSE(deb.empty()) << made.out;
+
+    auto fields = run("/usr/bin/dpkg-deb", {"-f", deb, "Package", "Version", "Depends"}, {});
+    EXPECT_NE(fields.out.find("Package: quendrix\n"), std::string::npos) << fields.out;
+    EXPECT_NE(fields.out.find("Version: 2.11-1\n"), std::string::npos) << fields.out;
+    EXPECT_NE(fields.out.find("libc6"), std::string::npos) << fields.out;
+
+    auto listing = run("/usr/bin/dpkg-deb", {"--contents", deb}, {});
+    ASSERT_TRUE(listing.exited_with(0)) << listing.err;
+    std::vector<std::string> paths;
+    for (const auto& line : lines_of(listing.out)) {
+        auto at = line.find(" ./");
+        if (at != std::string::npos) paths.push_back(line.substr(at + 1));
+    }
+    for (const char* expected :
+         {"./usr/bin/actset", "./usr/bin/actrun", "./usr/bin/actview", "./usr/share/man/man1/actview.1.gz",
+          "./usr/share/man/man5/quendrix.5.gz", "./usr/share/doc/quendrix/copyright",
+          "./usr/share/doc/quendrix/README.md"})
+        EXPECT_NE(std::find(paths.begin(), paths.end(), expected), paths.end()) << expected << "\n" << listing.out;
+    // Only the system's places: nothing of the build, no test program.
+    for (const auto& p : paths) {
+        EXPECT_TRUE(p.rfind("./usr/", 0) == 0 || p.rfind("./lib/systemd/system/", 0) == 0 || p == "./lib/" ||
+                    p == "./lib/systemd/" || p == "./")
+            << p;
+        EXPECT_EQ(p.find("quendrix_tests"), std::string::npos);
+    }
+
+    if (::geteuid() != 0) GTEST_SKIP() << "installing and removing the package needs root; contents checked only";
+    if (!have("/usr/bin/dpkg")) GTEST_SKIP() << "dpkg is missing";
+    // A root of its own with an empty package database: nothing of this
+    // machine is touched. The package's dependencies are not in that
+    // database, so they are not asked for.
+    temp_dir root;
+    for (const char* d : {"var/lib/dpkg/info", "var/lib/dpkg/updates"})
+        std::filesystem::create_directories(root.file(d));
+    root.write("var/lib/dpkg/status", "");
+    root.write("var/lib/dpkg/available", "");
+    auto installed = run("/usr/bin/dpkg", {"--root=" + root.path, "--force-depends", "-i", deb}, {}, "", 60000);
+    ASSERT_TRUE(installed.exited_with(0)) << installed.out << installed.err;
+
+    temp_dir system;
+    system.write("ONLINE.PRO", online_pro::record("Lorna Feldspar", "Tarnow"));
+    runtime_test::pty_session viewer(root.file("usr/bin/actview"), {"1"}, {{"QUENDRIX_SYSTEM_DIR", system.path}});
+    EXPECT_TRUE(viewer.read_until("Lorna Feldspar")) << viewer.output;
+    viewer.send("\r");
+    EXPECT_TRUE(viewer.wait_end());
+
+    auto removed = run("/usr/bin/dpkg", {"--root=" + root.path, "-r", "quendrix"}, {}, "", 60000);
+    ASSERT_TRUE(removed.exited_with(0)) << removed.out << removed.err;
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root.path))
+        if (!e.is_directory() && e.path().string().find("/var/lib/dpkg/") == std::string::npos)
+            left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+    auto status = run("/usr/bin/dpkg", {"--root=" + root.path, "-s", "quendrix"}, {});
+    EXPECT_EQ(status.out.find("Status: install ok installed"), std::string::npos) << status.out;
+}
+
+}  // namespace

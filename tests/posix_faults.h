@@ -1,0 +1,138 @@
+// Faults in the runtime's own POSIX calls, in-process: while a posix_faults
+// lives, every call of the file services goes through a counter, and any
+// one call can be made to fail at its Nth use with a chosen errno, to be
+// interrupted (EINTR) there, or (write) to take fewer bytes than asked.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runtime/posix_calls.h"
+
+namespace posix_faults_detail {
+
+enum call : int { open, fstat, stat, lstat, read, write, lseek, fsync, fchmod, close, rename, unlink, access,
+                  opendir, readdir, closedir, call_count };
+
+inline const char* const call_names[call_count] = {"open",   "fstat",  "stat",   "lstat",   "read",
+                                                   "write",  "lseek",  "fsync",  "fchmod", "close",   "rename",
+                                                   "unlink", "access", "opendir", "readdir", "closedir"};
+
+struct fault {
+    call which;
+    int nth;                     // the use it strikes, from 1
+    int error;                   // errno of the failure; 0: a short write instead
+    std::size_t short_bytes = 0;  // a short write takes at most this many bytes
+};
+
+struct state {
+    int uses[call_count] = {};
+    std::vector<fault> faults;
+};
+inline state current;
+
+// True when this use of `c` is to fail; errno is set then. `short_bytes`
+// is set when a short write is due instead.
+inline bool strikes(call c, std::size_t* short_bytes = nullptr) {
+    int use = ++current.uses[c];
+    for (const auto& f : current.faults) {
+        if (f.which != c || f.nth != use) continue;
+        if (f.error == 0) {
+            if (short_bytes != nullptr) *short_bytes = f.short_bytes;
+            return false;
+        }
+        errno = f.error;
+        return true;
+    }
+    return false;
+}
+
+using runtime::system_posix_calls;
+
+inline const runtime::posix_calls counting = {
+    .open = [](const char* p, int flags, mode_t mode) {
+        return strikes(open) ? -1 : system_posix_calls.open(p, flags, mode);
+    },
+    .fstat = [](int fd, struct ::stat* st) { return strikes(fstat) ? -1 : system_posix_calls.fstat(fd, st); },
+    .stat = [](const char* p, struct ::stat* st) { return strikes(stat) ? -1 : system_posix_calls.stat(p, st); },
+    .lstat = [](const char* p, struct ::stat* st) { return strikes(lstat) ? -1 : system_posix_calls.lstat(p, st); },
+    .read = [](int fd, void* area, size_t n) -> ssize_t {
+        return strikes(read) ? -1 : system_posix_calls.read(fd, area, n);
+    },
+    .write = [](int fd, const void* data, size_t n) -> ssize_t {
+        std::size_t most = n;
+        if (strikes(write, &most)) return -1;
+        return system_posix_calls.write(fd, data, most < n ? most : n);
+    },
+    .lseek = [](int fd, off_t offset, int whence) -> off_t {
+        return strikes(lseek) ? -1 : system_posix_calls.lseek(fd, offset, whence);
+    },
+    .fsync = [](int fd) { return strikes(fsync) ? -1 : system_posix_calls.fsync(fd); },
+    .fchmod = [](int fd, mode_t mode) { return strikes(fchmod) ? -1 : system_posix_calls.fchmod(fd, mode); },
+    .close = [](int fd) {
+        // A failing close still gives the descriptor back, as Linux does.
+        bool fails = strikes(close);
+        int error = errno;
+        int result = system_posix_calls.close(fd);
+        if (!fails) return result;
+        errno = error;
+        return -1;
+    },
+    .rename = [](const char* from, const char* to) {
+        return strikes(rename) ? -1 : system_posix_calls.rename(from, to);
+    },
+    .unlink = [](const char* p) { return strikes(unlink) ? -1 : system_posix_calls.unlink(p); },
+    .access = [](const char* p, int mode) { return strikes(access) ? -1 : system_posix_calls.access(p, mode); },
+    .opendir = [](const char* p) -> DIR* { return strikes(opendir) ? nullptr : system_posix_calls.opendir(p); },
+    .readdir = [](DIR* d) -> struct dirent* { return strikes(readdir) ? nullptr : system_posix_calls.readdir(d); },
+    .closedir = [](DIR* d) {
+        bool fails = strikes(closedir);
+        int error = errno;
+        int result = system_posix_calls.closedir(d);
+        if (!fails) return result;
+        errno = error;
+        return -1;
+    },
+};
+
+}  // namespace posix_faults_detail
+
+// Installs the counting calls for its lifetime; the system's own come back
+// at the end.
+class posix_faults {
+public:
+    using call = posix_faults_detail::call;
+
+    posix_faults() {
+        posix_faults_detail::current = {};
+        runtime::posix = posix_faults_detail::counting;
+    }
+    ~posix_faults() {
+        runtime::posix = runtime::system_posix_calls;
+        posix_faults_detail::current = {};
+    }
+    posix_faults(const posix_faults&) = delete;
+    posix_faults& operator=(const posix_faults&) = delete;
+
+    // The nth use of `c` from now on fails with `error`.
+    void fail(call c, int nth, int error) { add({c, uses(c) + nth, error}); }
+    // The nth write from now on takes at most `bytes` bytes.
+    void short_write(int nth, std::size_t bytes) { add({call::write, uses(call::write) + nth, 0, bytes}); }
+    int uses(call c) const { return posix_faults_detail::current.uses[c]; }
+    int all_uses() const {
+        int all = 0;
+        for (int u : posix_faults_detail::current.uses) all += u;
+        return all;
+    }
+    void reset_counts() {
+        for (int& u : posix_faults_detail::current.uses) u = 0;
+        posix_faults_detail::current.faults.clear();
+    }
+    static const char* name(call c) { return posix_faults_detail::call_names[c]; }
+
+private:
+    static void add(const posix_faults_detail::fault& f) { posix_faults_detail::current.faults.push_back(f); }
+};

@@ -1,0 +1,80 @@
+// A writer on a file system that is really full: a small tmpfs mounted for
+// the test (which needs root, as CI runs), filled to the last page, and the
+// real actset writing a node's file there.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "tests/runtime_process.h"
+
+namespace {
+
+using runtime_test::temp_dir;
+
+// A tmpfs of a few pages on a fresh directory, unmounted at the end.
+struct small_tmpfs {
+    temp_dir mount_point;
+    bool mounted = false;
+    std::string why_not;
+
+    small_tmpfs() {
+        if (::geteuid() != 0) {
+            why_not = "mounting a tmpfs needs root (uid " + std::to_string(::geteuid()) + ")";
+            return;
+        }
+        if (::mount("quendrix-full", mount_point.path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") !=
+            0) {
+            why_not = std::string("mounting a tmpfs failed: ") + std::strerror(errno);
+            return;
+        }
+        mounted = true;
+    }
+    ~small_tmpfs() {
+        if (mounted) ::umount2(mount_point.path.c_str(), MNT_DETACH);
+    }
+
+    // Fills the file system with `name` until a write finds no room.
+    bool fill(const std::string& name) const {
+        int fd = ::open(mount_point.file(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) return false;
+        const std::string block(4096, 'f');
+        ssize_t n;
+        while ((n = ::write(fd, block.data(), block.size())) > 0) {
+        }
+        bool full = n < 0 && errno == ENOSPC;
+        ::close(fd);
+        return full;
+    }
+};
+
+runtime_test::run_result actset(const temp_dir& dir, int node, const std::string& text) {
+    return runtime_test::run(runtime_test::program("actset"), {text},
+                             {{"QUENDRIX_SYSTEM_DIR", dir.path}, {"QUENDRIX_NODE", std::to_string(node)}});
+}
+
+TEST(RuntimeFullDisk, AWriterOnAFullDiskLeavesTheOldTextAndNothingElse) {
+    small_tmpfs fs;
+    if (!fs.mounted) GTEST_SKIP() << "no full file system to write on: " << fs.why_not;
+    const temp_dir& dir = fs.mount_point;
+    dir.write("QUENDRIX.1", "OLDTEXT");
+    ASSERT_TRUE(fs.fill("filler"));
+
+    const std::string text(3000, 'x');
+    EXPECT_TRUE(actset(dir, 1, text).exited_with(0)) << "a write that fails passes silently";
+    EXPECT_EQ(dir.read("QUENDRIX.1"), "OLDTEXT");
+    EXPECT_TRUE(actset(dir, 2, text).exited_with(0));
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"QUENDRIX.1", "filler"})) << "no new file, no leftovers";
+
+    // With room again, the same write goes through.
+    std::filesystem::remove(dir.file("filler"));
+    EXPECT_TRUE(actset(dir, 1, text).exited_with(0));
+    EXPECT_EQ(dir.read("QUENDRIX.1"), text);
+}
+
+}  // namespace

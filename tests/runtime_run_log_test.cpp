@@ -1,0 +1,253 @@
+// QUENDRIX_LOG: one line per run of a real executable, telling how it
+// ended; a log that cannot be opened stops the start like any setting;
+// lines stay whole, bounded and free of control bytes, also when many nodes
+// write at once; a changed actview tells the sysop why and the caller
+// nothing.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/online_pro.h"
+#include "tests/runtime_process.h"
+#include "tests/terminal_screen.h"
+
+namespace {
+
+using runtime_test::program;
+using runtime_test::run;
+using runtime_test::temp_dir;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// TIME PROGRAM node=N end=HOW [message="..."] seconds=S args=...
+const std::regex line_form(
+    R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (actset|actrun|actview) node=(\d+|\?) end=([a-z-]+(:[A-Za-z-]+)?))"
+    R"(( message="([^"\\]|\\.)*")? seconds=\d+\.\d{3} args=.*)");
+
+// What follows the time and the program, up to the duration.
+std::string ending_of(const std::string& line) {
+    std::size_t from = line.find(" node=");
+    std::size_t to = line.find(" seconds=");
+    return from == std::string::npos || to == std::string::npos ? line : line.substr(from + 1, to - from - 1);
+}
+
+struct fixture : ::testing::Test {
+    temp_dir system;
+    temp_dir logs;
+    std::string log = logs.file("run.log");
+    runtime_test::environment env(std::initializer_list<std::pair<std::string, std::string>> extra = {}) const {
+        runtime_test::environment e = {{"QUENDRIX_SYSTEM_DIR", system.path}, {"QUENDRIX_LOG", log},
+                                       {"QUENDRIX_MULTITASKER", "none"}};
+        for (const auto& x : extra) e.push_back(x);
+        return e;
+    }
+    std::vector<std::string> lines() const { return lines_of(logs.read("run.log")); }
+};
+
+using RuntimeRunLog = fixture;
+
+struct piped_case {
+    const char* what;
+    const char* program;
+    std::vector<std::string> arguments;
+    const char* input;
+    bool online_pro;
+    std::string ending;  // from node= to the duration
+};
+
+TEST_F(RuntimeRunLog, EachWayToEndOverPipesIsOneLine) {
+    const piped_case cases[] = {
+        {"setter done", "actset", {"Reading"}, "", false, "node=3 end=done"},
+        {"setter usage", "actset", {}, "\r", false, "node=3 end=message-shown message=\"Sorry Needs A Parameter !!\""},
+        {"menu setter usage", "actrun", {"Reading"}, "\r", false,
+         "node=3 end=message-shown message=\"Sorry Parameters Needed For Quendrix And A Menu-Number To Execute !!\""},
+        {"viewer without counter", "actview", {}, "\r", true,
+         "node=3 end=message-shown message=\"sorry needs a counter for wait sequence\""},
+        {"viewer counter out of range", "actview", {"11"}, "\r", true,
+         "node=3 end=message-shown message=\"sorry counter must be between 1 and 10 sec.\""},
+        {"viewer without ONLINE.PRO", "actview", {"1"}, "\r", false, ""},  // message: the path, below
+        {"viewer leaves with Enter", "actview", {"1"}, "\r", true, "node=3 end=left:Enter"},
+        {"viewer leaves with s", "actview", {"1"}, "s", true, "node=3 end=left:s"},
+        // A pipe closed by its writer is hung up, as poll(2) reports it.
+        {"input ends", "actview", {"1"}, "", true, "node=3 end=carrier-loss:hang-up"},
+    };
+    for (const piped_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(log);
+        std::filesystem::remove(system.file("ONLINE.PRO"));
+        if (c.online_pro) system.write("ONLINE.PRO", online_pro::record("Alice", "Bern"));
+        auto r = run(program(c.program), c.arguments, env({{"QUENDRIX_NODE", "3"}}), c.input);
+        EXPECT_TRUE(r.exited_with(0)) << r.err;
+        auto all = lines();
+        ASSERT_EQ(all.size(), 1u) << logs.read("run.log");
+        EXPECT_TRUE(std::regex_match(all[0], line_form)) << all[0];
+        std::string expected = c.ending;
+        if (expected.empty())
+            expected = "node=3 end=message-shown message=\"ERROR: opening file " + system.path + "/ONLINE.PRO\"";
+        EXPECT_EQ(ending_of(all[0]), expected) << all[0];
+        std::string args = " args=";
+        for (std::size_t i = 0; i < c.arguments.size(); ++i) args += (i ? " \"" : "\"") + c.arguments[i] + "\"";
+        EXPECT_EQ(all[0].substr(all[0].size() - args.size()), args) << all[0];
+    }
+}
+
+TEST_F(RuntimeRunLog, SignalsAndHangUpsOnATerminal) {
+    system.write("ONLINE.PRO", online_pro::record("Alice", "Bern"));
+    const std::pair<int, const char*> cases[] = {
+        {SIGTERM, "end=signal:SIGTERM"}, {SIGINT, "end=signal:SIGINT"}, {SIGHUP, "end=carrier-loss:hang-up"}};
+    for (const auto& [number, ending] : cases) {
+        SCOPED_TRACE(ending);
+        std::filesystem::remove(log);
+        runtime_test::pty_session viewer(program("actview"), {"1"}, env());
+        ASSERT_TRUE(viewer.read_until("Alice"));
+        ::kill(viewer.pid, number);
+        ASSERT_TRUE(viewer.wait_end());
+        auto all = lines();
+        ASSERT_EQ(all.size(), 1u) << logs.read("run.log");
+        EXPECT_TRUE(std::regex_match(all[0], line_form)) << all[0];
+        EXPECT_EQ(ending_of(all[0]), std::string("node=1 ") + ending);
+    }
+}
+
+TEST_F(RuntimeRunLog, ADoorSocketClosedByTheCallerIsCarrierLoss) {
+    system.write("ONLINE.PRO", online_pro::record("Alice", "Bern"));
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    system.write("DOOR32.SYS", "2\r\n" + std::to_string(pair[1]) +
+                                   "\r\n115200\r\nBBS\r\n1\r\nAlice\r\nalice\r\n10\r\n60\r\n1\r\n4\r\n");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pair[0]);
+        runtime_test::exec_child(program("actview"), {"1"}, env({{"QUENDRIX_DROPFILE", system.file("DOOR32.SYS")}}),
+                                 "");
+    }
+    ::close(pair[1]);
+    std::string seen;
+    for (int i = 0; i < 100 && seen.find("Alice") == std::string::npos; ++i) {
+        char buffer[4096];
+        struct pollfd p{pair[0], POLLIN, 0};
+        if (::poll(&p, 1, 50) == 1) {
+            ssize_t n = ::read(pair[0], buffer, sizeof buffer);
+            if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ASSERT_NE(seen.find("Alice"), std::string::npos);
+    ::close(pair[0]);
+    int status = 0;
+    ASSERT_TRUE(runtime_test::wait_for(pid, status, 5000));
+    auto all = lines();
+    ASSERT_EQ(all.size(), 1u) << logs.read("run.log");
+    EXPECT_EQ(ending_of(all[0]).rfind("node=4 end=carrier-loss:", 0), 0u) << all[0];
+}
+
+TEST_F(RuntimeRunLog, AStartUpErrorIsLoggedAndALogThatCannotBeOpenedStopsTheStart) {
+    auto bad = run(program("actset"), {"Reading"}, env({{"QUENDRIX_NODE", "abc"}}));
+    EXPECT_TRUE(bad.exited_with(2));
+    auto all = lines();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(ending_of(all[0]),
+              "node=? end=start-up-error message=\"" + bad.err.substr(8, bad.err.size() - 9) + "\"")
+        << all[0] << "\n" << bad.err;
+
+    ASSERT_EQ(::mkfifo(logs.file("fifo").c_str(), 0600), 0);
+    ::mkdir(logs.file("directory").c_str(), 0700);
+    for (const std::string& where : {logs.file("directory"), logs.file("missing/run.log"), logs.file("fifo")}) {
+        SCOPED_TRACE(where);
+        auto r = run(program("actset"), {"Reading"},
+                     {{"QUENDRIX_SYSTEM_DIR", system.path}, {"QUENDRIX_LOG", where}}, "", 5000);
+        EXPECT_TRUE(r.exited_with(2)) << r.err;
+        EXPECT_EQ(r.err.rfind("actset: QUENDRIX_LOG=" + where, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+        EXPECT_FALSE(system.exists("QUENDRIX.1")) << "the plug-in never started";
+    }
+}
+
+TEST_F(RuntimeRunLog, LinesAreBoundedEscapedAndWholeWhenNodesWriteAtOnce) {
+    // Long arguments full of control bytes, quotes and backslashes.
+    std::string hostile;
+    for (int i = 0; i < 300; ++i) hostile += static_cast<char>(i % 2 ? 0x1B : (i % 3 ? '"' : '\\'));
+    auto r = run(program("actset"), {hostile, std::string(400, 'x'), "\x9b" "2J"}, env());
+    ASSERT_TRUE(r.exited_with(0)) << r.err;
+    std::string text = logs.read("run.log");
+    ASSERT_EQ(lines_of(text).size(), 1u);
+    EXPECT_LE(text.size(), 512u);
+    EXPECT_EQ(text.substr(text.size() - 4), "...\n");
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        EXPECT_TRUE(c >= 0x20 && c < 0x7F) << "byte " << i << " is " << int(c);
+    }
+    EXPECT_NE(text.find(R"(args="\\\x1B\"\x1B)"), std::string::npos) << text;
+
+    // Twenty nodes at once, each with a long line: twenty whole lines.
+    std::filesystem::remove(log);
+    std::vector<pid_t> children;
+    for (int node = 1; node <= 20; ++node) {
+        pid_t pid = ::fork();
+        if (pid == 0)
+            runtime_test::exec_child(program("actset"), {std::string(300, static_cast<char>('a' + node))},
+                                     env({{"QUENDRIX_NODE", std::to_string(node)}}), "");
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    auto all = lines();
+    ASSERT_EQ(all.size(), 20u);
+    std::vector<bool> seen(21, false);
+    for (const auto& line : all) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, line_form)) << line;
+        int node = std::stoi(m[2]);
+        seen[static_cast<std::size_t>(node)] = true;
+        EXPECT_NE(line.find("args=\"" + std::string(300, static_cast<char>('a' + node)) + "\""), std::string::npos);
+    }
+    for (int node = 1; node <= 20; ++node) EXPECT_TRUE(seen[static_cast<std::size_t>(node)]) << node;
+}
+
+TEST_F(RuntimeRunLog, AChangedViewerTellsTheSysopWhyAndTheCallerNothing) {
+    const std::string strip = runtime_test::first_program({"/usr/bin/strip", "/bin/strip"});
+    ASSERT_FALSE(strip.empty());
+    temp_dir programs;
+    const std::string copy = programs.file("actview");
+    std::filesystem::copy_file(program("actview"), copy);
+    ASSERT_TRUE(run(strip, {copy}, {}).exited_with(0));
+    system.write("ONLINE.PRO", online_pro::record("Alice", "Bern"));
+    const std::string why = "program file changed since it was built: reinstall it, do not strip it";
+
+    // Standard error apart from the caller's line: the reason goes there.
+    auto piped = run(copy, {"5"}, env(), "\r");
+    EXPECT_TRUE(piped.exited_with(0));
+    EXPECT_EQ(piped.out, "");
+    EXPECT_EQ(piped.err, "actview: " + why + "\n");
+    // On a terminal standard error is the caller's line: nothing shows.
+    runtime_test::pty_session viewer(copy, {"5"}, env());
+    ASSERT_TRUE(viewer.wait_end(3000));
+    EXPECT_EQ(viewer.output.find("program file"), std::string::npos) << viewer.output;
+
+    auto all = lines();
+    ASSERT_EQ(all.size(), 2u);
+    for (const auto& line : all) {
+        EXPECT_TRUE(std::regex_match(line, line_form)) << line;
+        EXPECT_EQ(ending_of(line), "node=1 end=integrity-check-failed message=\"" + why + "\"");
+    }
+    EXPECT_FALSE(system.exists("QUENDRIX.1"));
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+// make demo's live web page: tools/demo.sh starts quendrix-web on the demo
+// system, shows its address below the board, and both end together.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+
+#include "tests/runtime_process.h"
+#include "tests/web_process.h"
+
+namespace {
+
+TEST(WebDemo, ServesTheDemoBoardAndEndsWithIt) {
+    runtime_test::temp_dir tmp;
+    const std::string build_dir = std::string(QUENDRIX_BIN_DIR) + "/..";
+    runtime_test::pty_session demo("/bin/bash", {std::string(QUENDRIX_SOURCE_DIR) + "/tools/demo.sh", build_dir},
+                                   {{"TMPDIR", tmp.path}});
+    ASSERT_TRUE(demo.read_until("To Exit Quendrix.", 20000)) << demo.output;
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(demo.output, found,
+                                  std::regex("The same board, live in a browser: http://127\\.0\\.0\\.1:([0-9]+)/\r\n")))
+        << demo.output;
+    const int port = std::stoi(found[1]);
+
+    auto nodes = nlohmann::json::parse(web_test::client(port).get("/api/nodes").body());
+    EXPECT_EQ(nodes["node_count"], 8);
+    EXPECT_EQ(nodes["nodes"][0]["name"], "Sysop Demo");
+
+    demo.send("\r");
+    ASSERT_TRUE(demo.wait_end(10000));
+    EXPECT_TRUE(WIFEXITED(demo.status) && WEXITSTATUS(demo.status) == 0) << demo.output;
+    EXPECT_THROW(web_test::client{port}, boost::system::system_error) << "the page's server ended with the board";
+    EXPECT_TRUE(tmp.names().empty());
+}
+
+}  // namespace

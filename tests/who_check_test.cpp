@@ -1,0 +1,132 @@
+// quendrix-who --check on system directories built for each finding: one
+// line a finding after the node count line, exit 1 when there is one, 0
+// for a directory that holds no surprise for the board.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/online_pro.h"
+#include "tests/runtime_process.h"
+
+namespace {
+
+using runtime_test::temp_dir;
+
+std::string config_for(int nodes) {
+    std::string c(0x200, '\0');
+    c[0x1BC] = static_cast<char>(nodes & 0xFF);
+    c[0x1BD] = static_cast<char>(nodes >> 8);
+    return c;
+}
+
+// A directory the board is happy with: CONFIG.PRO for 3 nodes, 3 records,
+// nothing others can write.
+void tidy(const temp_dir& d) {
+    d.write("CONFIG.PRO", config_for(3));
+    d.write("ONLINE.PRO", online_pro::record("Alice", "Bern") + online_pro::empty_records(2));
+    d.write("QUENDRIX.1", "Reading");
+    ::chmod(d.path.c_str(), 0755);
+    for (const auto& name : d.names()) ::chmod(d.file(name).c_str(), 0644);
+}
+
+runtime_test::run_result check(const temp_dir& d, const runtime_test::environment& extra = {}) {
+    runtime_test::environment env = {{"QUENDRIX_SYSTEM_DIR", d.path}};
+    for (const auto& e : extra) env.push_back(e);
+    return runtime_test::run(runtime_test::program("quendrix-who"), {"--check"}, env);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(WhoCheck, ATidyDirectoryHasNoFinding) {
+    temp_dir d;
+    tidy(d);
+    auto r = check(d);
+    EXPECT_TRUE(r.exited_with(0)) << r.out << r.err;
+    EXPECT_EQ(r.out, "node count 3, from CONFIG.PRO\n");
+    auto given = check(d, {{"QUENDRIX_NODES", "3"}});
+    EXPECT_TRUE(given.exited_with(0)) << given.out;
+    EXPECT_EQ(given.out, "node count 3, from QUENDRIX_NODES\n");
+}
+
+struct finding_case {
+    const char* what;
+    std::function<void(const temp_dir&)> spoil;
+    std::string line;  // the finding, whole
+};
+
+TEST(WhoCheck, EachFindingIsOneLine) {
+    const finding_case cases[] = {
+        {"no node count anywhere", [](const temp_dir& d) { ::unlink(d.file("CONFIG.PRO").c_str()); },
+         "warning: the node count falls back to 1: QUENDRIX_NODES is not set and there is no CONFIG.PRO in "},
+        {"a part of a record",
+         [](const temp_dir& d) { d.write("ONLINE.PRO", online_pro::empty_records(3) + std::string(10, 'x')); },
+         "warning: ONLINE.PRO is 202 bytes, not a whole number of 64-byte records: its last 10 bytes are never read"},
+        {"fewer records than nodes", [](const temp_dir& d) { d.write("ONLINE.PRO", online_pro::record("Alice")); },
+         "warning: ONLINE.PRO holds 1 record for 3 nodes: nodes 2 to 3 will not be drawn"},
+        {"no ONLINE.PRO", [](const temp_dir& d) { ::unlink(d.file("ONLINE.PRO").c_str()); },
+         "warning: there is no ONLINE.PRO: actview shows an error instead of the board"},
+        {"an activity file past the count", [](const temp_dir& d) { d.write("QUENDRIX.12", "Chatting"); },
+         "warning: QUENDRIX.12 is the activity file of node 12, past the node count 3: no board shows it"},
+        {"a sysop file past the count", [](const temp_dir& d) { d.write("kemblaro.4", "Backups"); },
+         "warning: kemblaro.4 is the sysop file of node 4, past the node count 3: no board shows it"},
+        {"names differing only in case", [](const temp_dir& d) { d.write("quendrix.1", "Old"); },
+         "warning: QUENDRIX.1, quendrix.1 differ only in case: which one is read depends on how it is asked for"},
+        {"a file others can write", [](const temp_dir& d) { ::chmod(d.file("QUENDRIX.1").c_str(), 0666); },
+         "warning: QUENDRIX.1 can be written by others than its owner (mode 0666)"},
+        {"a title too large",
+         [](const temp_dir& d) { d.write("QUENDRIX.ASC", std::string(256 * 1024 + 1, 'x')); },
+         "warning: QUENDRIX.ASC is 262145 bytes: only its first 262144 bytes are shown"},
+        {"a title with sequences dropped",
+         [](const temp_dir& d) {
+             d.write("quendrix.ans", "\x1b[1;34mHello\x1b[?25l\x1b]0;title\x07\x1b[2J\x1b" "c\x1a\x1b[?1049h");
+         },
+         "warning: quendrix.ans holds 3 escape sequences that will be dropped when it is shown (the first at "
+         "byte 12: ESC[?25l)"},
+        {"plain text with escapes", [](const temp_dir& d) { d.write("QUENDRIX.ASC", "\x1b[1mHi\x1b[0m"); },
+         "warning: QUENDRIX.ASC holds 2 escape bytes: plain text shows them as characters; ANSI art belongs in "
+         "QUENDRIX.ANS"},
+    };
+    for (const finding_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir d;
+        tidy(d);
+        c.spoil(d);
+        for (const auto& name : d.names())
+            if (std::string(c.what) != "a file others can write") ::chmod(d.file(name).c_str(), 0644);
+        auto r = check(d);
+        EXPECT_TRUE(r.exited_with(1)) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        auto lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), 2u) << r.out;
+        EXPECT_EQ(lines[0].rfind("node count ", 0), 0u);
+        EXPECT_EQ(lines[1].rfind(c.line, 0), 0u) << lines[1];
+    }
+}
+
+TEST(WhoCheck, TheSystemDirectoryItselfAndUnusableSettings) {
+    temp_dir d;
+    tidy(d);
+    ::chmod(d.path.c_str(), 0777);
+    auto r = check(d);
+    EXPECT_TRUE(r.exited_with(1));
+    EXPECT_NE(r.out.find("warning: the system directory " + d.path + "/ can be written by others than its owner "
+                         "(mode 0777)\n"),
+              std::string::npos)
+        << r.out;
+    ::chmod(d.path.c_str(), 0755);
+    auto bad = check(d, {{"QUENDRIX_NODES", "1000"}});
+    EXPECT_TRUE(bad.exited_with(2)) << bad.out;
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1);
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+#include "web/page.h"
+
+#include <ctime>
+
+#include "board/forms.h"
+
+namespace web {
+
+namespace {
+
+std::string rule(int width) {
+    std::string r;
+    for (int i = 0; i < width; ++i) r += "\u2500";
+    return r;
+}
+
+std::string blanks(int n) { return std::string(static_cast<std::size_t>(n), ' '); }
+
+std::string gap(board::column before, board::column after) { return blanks(after.start - before.start - before.width); }
+
+std::string span(const std::string& classes, const std::string& text) {
+    return "<span class=\"" + classes + "\">" + escaped(text) + "</span>";
+}
+
+// The classes of a PC attribute byte: foreground, background, blink. A
+// sysop's row is drawn in the attribute of its node number.
+std::string attribute_classes(int attribute) {
+    std::string classes = "f" + std::to_string(attribute & 0x0F) + " b" + std::to_string((attribute >> 4) & 0x07);
+    if ((attribute & 0x80) != 0) classes += " blink";
+    return classes;
+}
+
+// One row as the board draws it; board.js builds the same elements.
+std::string row_html(const board::node_row& row) {
+    using namespace board;
+    std::string number = std::to_string(row.node);
+    std::string html = "<div class=\"row\" data-node=\"" + number + "\">" +
+                       span("c1", blanks(node_column.width - static_cast<int>(number.size())) + number) +
+                       gap(node_column, name_column);
+    std::string classes;
+    std::string status = fitted(row.activity, static_cast<std::size_t>(status_column.width));
+    switch (row.state) {
+        case node_state::caller: classes = "c6"; break;
+        case node_state::waiting:
+            classes = "c7";
+            status = blanks(status_column.width + 1);  // to the screen's edge
+            break;
+        case node_state::sysop: classes = attribute_classes(row.node & 0xFF); break;
+    }
+    html += span(classes, fitted(name_shown(row), static_cast<std::size_t>(name_column.width))) +
+            gap(name_column, city_column) + span(classes, fitted(row.city, static_cast<std::size_t>(city_column.width))) +
+            gap(city_column, status_column) + span(classes, status) + "</div>";
+    return html;
+}
+
+}  // namespace
+
+std::string escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string shown_time(board_watch::clock::time_point when) {
+    std::time_t t = board_watch::clock::to_time_t(when);
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    return text;
+}
+
+long long event_id(board_watch::clock::time_point when) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+}
+
+std::string board_page(const board_watch& watch) {
+    using namespace board;
+    std::string html =
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+        "<title>Who is online</title>\n"
+        // Relative, so that the page works below a path of a proxy too.
+        "<link rel=\"stylesheet\" href=\"board.css\">\n"
+        "<script src=\"board.js\" defer></script>\n"
+        "</head>\n<body>\n";
+    html += "<main id=\"screen\" class=\"screen\" data-sysop-text=\"" + escaped(sysop_text) +
+            "\" data-waiting-text=\"" + escaped(waiting_text) + "\">\n";
+    html += "<div class=\"line\">" + span("c1", "J") + span("c7", "e") + span("c4", "X") + span("c3", "   QUENDRIX v") +
+            span("c7", std::string(version) + " ") + "</div>\n";
+    html += "<div class=\"line c4\">" + rule(80) + "</div>\n";
+    html += "<div class=\"line c7\">" + fitted("Node", node_column.width) + gap(node_column, name_column) +
+            fitted("User Name", name_column.width) + gap(name_column, city_column) +
+            fitted("Calling From", city_column.width) + gap(city_column, status_column) +
+            fitted("Current Status", status_column.width) + "</div>\n";
+    html += "<div class=\"line c4\">" + rule(node_column.width) + gap(node_column, name_column) +
+            rule(name_column.width) + gap(name_column, city_column) + rule(city_column.width) +
+            gap(city_column, status_column) + rule(status_column.width + 1) + "</div>\n";
+    html += "<div id=\"rows\">\n";
+    for (const node_row& row : watch.now().rows) html += row_html(row);
+    html += "\n</div>\n";
+    html += "<p class=\"caption c7\"><span id=\"state\">as loaded</span> \u00b7 last change <time id=\"changed\" datetime=\"" +
+            std::to_string(event_id(watch.changed_at())) + "\">" + escaped(shown_time(watch.changed_at())) +
+            "</time></p>\n";
+    html += "<p id=\"problem\" class=\"problem c4\"";
+    if (watch.readable()) html += " hidden>";
+    else html += ">the board cannot be read: " + escaped(watch.problem());
+    html += "</p>\n</main>\n</body>\n</html>\n";
+    return html;
+}
+
+std::string board_event(const board_watch& watch) {
+    std::string id = std::to_string(event_id(watch.changed_at()));
+    if (!watch.readable())
+        return "event: unavailable\nid: " + id + "\ndata: " + watch.problem() + "\n\n";
+    // A browser that lost the stream tries again after a second.
+    return "event: board\nid: " + id + "\nretry: 1000\ndata: " + watch.json() + "\n\n";
+}
+
+}  // namespace web

@@ -1,0 +1,33 @@
+// What quendrix-web sends: the HTML page of the board, its script and
+// style, and the event-stream form of a change.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "web/board_watch.h"
+
+namespace web {
+
+// A text made safe for HTML content and attribute values.
+std::string escaped(std::string_view text);
+
+// The page as the board is now: the frame, one row a node and a caption
+// with the time of the last change. Without its script it stays as loaded.
+std::string board_page(const board_watch& watch);
+
+// "YYYY-MM-DD HH:MM:SS UTC"
+std::string shown_time(board_watch::clock::time_point when);
+// Milliseconds since 1970: the id of a change's event.
+long long event_id(board_watch::clock::time_point when);
+
+// One event of the stream for the board as it is now: `board` with the
+// JSON document, or `unavailable` with the reason while ONLINE.PRO does
+// not open.
+std::string board_event(const board_watch& watch);
+
+// The page's script and style, as files of their own.
+extern const std::string_view board_script;
+extern const std::string_view board_style;
+
+}  // namespace web

@@ -1,0 +1,465 @@
+// The HTTP side of quendrix-web, on Boost.Beast over Asio: one thread, one
+// io_context, every connection asynchronous.
+//
+// A connection reads one request head at a time, bounded in size (431
+// beyond) and in time (closed when no complete head came within the head
+// timeout), answers it and reads the next. A request for /events turns its
+// connection into an event stream: the socket is taken out of the HTTP
+// stream and gets the board's event at once and at every change after.
+// A stream that is still writing when the board changes gets only the
+// latest board once its write is done, so a slow reader holds at most one
+// event, and one that takes nothing for a while is closed.
+#include "web/server.h"
+
+// Boost 1.74's Asio uses std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include "web/board_watch.h"
+#include "web/page.h"
+
+namespace web {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+// A request head larger than this gets 431.
+constexpr std::uint32_t head_limit = 8 * 1024;
+// A response or an event that the client does not take within this is
+// given up, and its connection closed.
+constexpr auto write_timeout = std::chrono::seconds(30);
+// An idle event stream gets a comment this often, so that proxies and the
+// server itself notice a client that has gone.
+constexpr auto keep_alive_interval = std::chrono::seconds(20);
+// What is read and dropped after a last answer, at most.
+constexpr std::size_t max_drained = 1024 * 1024;
+
+constexpr char content_security_policy[] =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+class connection;
+class event_stream;
+
+// What every connection shares: the settings, the board in the forms it is
+// served in, and the open connections (so that a signal can close them).
+struct hub {
+    server_options options;
+    std::unordered_set<connection*> connections;
+    std::unordered_set<event_stream*> streams;
+    std::size_t streams_opening = 0;  // heads being written, counted against the limit
+    std::uint64_t version = 0;
+    std::shared_ptr<const std::string> event;  // the board's event as it is now
+    std::string page;
+    std::string api_body;
+    bool readable = true;
+    bool stopping = false;
+};
+
+void safety_headers(http::fields& fields) {
+    fields.set("Content-Security-Policy", content_security_policy);
+    fields.set("X-Content-Type-Options", "nosniff");
+    fields.set("Referrer-Policy", "no-referrer");
+}
+
+// ---- event streams ---------------------------------------------------------------
+
+class event_stream : public std::enable_shared_from_this<event_stream> {
+public:
+    event_stream(std::shared_ptr<hub> h, tcp::socket socket)
+        : hub_(std::move(h)), socket_(std::move(socket)), deadline_(socket_.get_executor()) {
+        hub_->streams.insert(this);
+    }
+    ~event_stream() { hub_->streams.erase(this); }
+
+    void start() {
+        read_until_closed();
+        offer();
+    }
+
+    // The board changed: sends it unless a write is under way (then it
+    // follows that write).
+    void offer() {
+        if (!writing_ && !closed_ && sent_version_ != hub_->version) {
+            sent_version_ = hub_->version;
+            write(hub_->event);
+        }
+    }
+
+    void keep_alive() {
+        static const auto comment = std::make_shared<const std::string>(": keep-alive\n\n");
+        if (!writing_ && !closed_) write(comment);
+    }
+
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+        deadline_.cancel();
+        hub_->streams.erase(this);
+    }
+
+private:
+    void write(std::shared_ptr<const std::string> text) {
+        writing_ = true;
+        deadline_.expires_after(write_timeout);
+        deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
+            if (!ec) self->close();
+        });
+        asio::async_write(socket_, asio::buffer(*text),
+                          [self = shared_from_this(), text](const error_code& ec, std::size_t) {
+                              self->writing_ = false;
+                              self->deadline_.cancel();
+                              if (ec) {
+                                  self->close();
+                                  return;
+                              }
+                              self->offer();
+                          });
+    }
+
+    // Whatever the client sends on a stream is dropped; its end ends the
+    // stream at once.
+    void read_until_closed() {
+        socket_.async_read_some(asio::buffer(sink_), [self = shared_from_this()](const error_code& ec, std::size_t) {
+            if (ec) {
+                self->close();
+                return;
+            }
+            self->read_until_closed();
+        });
+    }
+
+    std::shared_ptr<hub> hub_;
+    tcp::socket socket_;
+    asio::steady_timer deadline_;
+    std::uint64_t sent_version_ = 0;
+    bool writing_ = false;
+    bool closed_ = false;
+    char sink_[512];
+};
+
+// ---- HTTP connections ------------------------------------------------------------
+
+class connection : public std::enable_shared_from_this<connection> {
+public:
+    connection(std::shared_ptr<hub> h, tcp::socket socket)
+        : hub_(std::move(h)), stream_(std::move(socket)), buffer_(2 * head_limit) {
+        hub_->connections.insert(this);
+    }
+    ~connection() { hub_->connections.erase(this); }
+
+    void start() { read_head(); }
+
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.close();
+        hub_->connections.erase(this);
+    }
+
+private:
+    void read_head() {
+        parser_.emplace();
+        parser_->header_limit(head_limit);
+        stream_.expires_after(hub_->options.head_timeout);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_head(ec); });
+    }
+
+    void on_head(const error_code& ec) {
+        if (closed_) return;
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+            answer(http::status::request_header_fields_too_large, "text/plain; charset=utf-8",
+                   "request head too large\n", false);
+            return;
+        }
+        if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+            ec != http::error::end_of_stream && ec != http::error::partial_message) {
+            answer(http::status::bad_request, "text/plain; charset=utf-8", "bad request\n", false);
+            return;
+        }
+        if (ec) {  // the head timeout, the client's end, a reset
+            close();
+            return;
+        }
+        const auto& request = parser_->get();
+        head_only_ = request.method() == http::verb::head;
+        version_ = request.version();
+        if (request.method() != http::verb::get && !head_only_) {
+            answer(http::status::method_not_allowed, "text/plain; charset=utf-8", "method not allowed\n", false,
+                   [](http::fields& f) { f.set(http::field::allow, "GET, HEAD"); });
+            return;
+        }
+        // A GET or HEAD carries no body; one that says it does is refused
+        // rather than read.
+        if ((parser_->content_length() && *parser_->content_length() > 0) || parser_->chunked()) {
+            answer(http::status::bad_request, "text/plain; charset=utf-8", "a request body is not taken here\n", false);
+            return;
+        }
+        const bool keep = request.keep_alive();
+        std::string_view target(request.target().data(), request.target().size());
+        target = target.substr(0, target.find('?'));
+
+        if (target == "/") {
+            answer(http::status::ok, "text/html; charset=utf-8", hub_->page, keep);
+        } else if (target == "/board.js") {
+            answer(http::status::ok, "text/javascript; charset=utf-8", std::string(board_script), keep);
+        } else if (target == "/board.css") {
+            answer(http::status::ok, "text/css; charset=utf-8", std::string(board_style), keep);
+        } else if (target == "/api/nodes") {
+            answer(hub_->readable ? http::status::ok : http::status::service_unavailable,
+                   "application/json; charset=utf-8", hub_->api_body, keep);
+        } else if (target == "/healthz") {
+            answer(http::status::ok, "text/plain; charset=utf-8", "ok\n", keep);
+        } else if (target == "/events") {
+            open_stream();
+        } else {
+            answer(http::status::not_found, "text/plain; charset=utf-8", "not found\n", keep);
+        }
+    }
+
+    template <typename extra_fields = void (*)(http::fields&)>
+    void answer(http::status status, const char* type, std::string body, bool keep,
+                extra_fields extra = [](http::fields&) {}) {
+        auto response = std::make_shared<http::response<http::string_body>>(status, version_);
+        response->set(http::field::content_type, type);
+        response->set(http::field::cache_control, "no-store");
+        safety_headers(*response);
+        extra(*response);
+        response->keep_alive(keep);
+        response->body() = std::move(body);
+        response->prepare_payload();
+        if (head_only_) response->body().clear();  // the length stays that of GET's body
+        stream_.expires_after(write_timeout);
+        http::async_write(stream_, *response, [self = shared_from_this(), response](const error_code& ec, std::size_t) {
+            if (ec) {
+                self->close();
+            } else if (!response->keep_alive()) {
+                self->linger();
+            } else {
+                self->read_head();
+            }
+        });
+    }
+
+    // After the last answer: no more is sent, and what the client still
+    // sends (the rest of a refused head or body) is read and dropped for a
+    // moment, so that closing with unread bytes does not reset the
+    // connection before the client has read the answer.
+    void linger() {
+        error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.expires_after(std::chrono::seconds(1));
+        drain();
+    }
+    void drain() {
+        stream_.async_read_some(asio::buffer(drain_area_), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+            self->drained_ += n;
+            if (ec || self->drained_ > max_drained) {
+                self->close();
+                return;
+            }
+            self->drain();
+        });
+    }
+
+    void open_stream() {
+        if (head_only_) {
+            answer(http::status::ok, "text/event-stream", "", false);
+            return;
+        }
+        if (hub_->streams.size() + hub_->streams_opening >= hub_->options.max_streams) {
+            answer(http::status::service_unavailable, "text/plain; charset=utf-8",
+                   "too many open event streams; try again later\n", false,
+                   [](http::fields& f) { f.set(http::field::retry_after, "10"); });
+            return;
+        }
+        auto response = std::make_shared<http::response<http::empty_body>>(http::status::ok, version_);
+        response->set(http::field::content_type, "text/event-stream");
+        response->set(http::field::cache_control, "no-store");
+        response->set("X-Accel-Buffering", "no");
+        safety_headers(*response);
+        response->keep_alive(false);  // the stream ends with the connection
+        // Counted now, so that the limit holds while the head is written.
+        ++hub_->streams_opening;
+        stream_.expires_after(write_timeout);
+        auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*response);
+        http::async_write_header(
+            stream_, *serializer, [self = shared_from_this(), response, serializer](const error_code& ec, std::size_t) {
+                --self->hub_->streams_opening;
+                if (ec || self->closed_) {
+                    self->close();
+                    return;
+                }
+                self->stream_.expires_never();
+                self->closed_ = true;
+                self->hub_->connections.erase(self.get());
+                auto stream = std::make_shared<event_stream>(self->hub_, self->stream_.release_socket());
+                stream->start();
+            });
+    }
+
+    std::shared_ptr<hub> hub_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::empty_body>> parser_;
+    bool head_only_ = false;
+    unsigned version_ = 11;
+    bool closed_ = false;
+    std::size_t drained_ = 0;
+    char drain_area_[4096];
+};
+
+// ---- the server ----------------------------------------------------------------------
+
+class server {
+public:
+    server(asio::io_context& io, const board::system& where, const server_options& options)
+        : io_(io),
+          hub_(std::make_shared<hub>()),
+          watch_(io, where, [this] { board_changed(); }),
+          acceptor_(io),
+          signals_(io, SIGTERM, SIGINT),
+          keep_alive_(io) {
+        hub_->options = options;
+    }
+
+    bool start(const std::string& name) {
+        std::string error;
+        if (!watch_.start(error)) {
+            std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
+            return false;
+        }
+        board_changed();
+        error_code ec;
+        tcp::resolver resolver(io_);
+        auto endpoints = resolver.resolve(hub_->options.host, hub_->options.port,
+                                          tcp::resolver::numeric_service | tcp::resolver::passive, ec);
+        if (ec || endpoints.empty()) {
+            std::fprintf(stderr, "%s: cannot listen on %s:%s: %s\n", name.c_str(), hub_->options.host.c_str(),
+                         hub_->options.port.c_str(), ec ? ec.message().c_str() : "no such address");
+            return false;
+        }
+        tcp::endpoint at = endpoints.begin()->endpoint();
+        acceptor_.open(at.protocol(), ec);
+        if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor_.bind(at, ec);
+        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            std::fprintf(stderr, "%s: cannot listen on %s:%s: %s\n", name.c_str(), hub_->options.host.c_str(),
+                         hub_->options.port.c_str(), ec.message().c_str());
+            return false;
+        }
+        tcp::endpoint bound = acceptor_.local_endpoint();
+        std::string host = bound.address().to_string();
+        if (bound.address().is_v6()) host = "[" + host + "]";
+        std::printf("%s: serving the board of %s on http://%s:%u/\n", name.c_str(), watch_.where().dir.c_str(),
+                    host.c_str(), static_cast<unsigned>(bound.port()));
+        std::fflush(stdout);
+        accept();
+        signals_.async_wait([this](const error_code& e, int) {
+            if (!e) stop();
+        });
+        schedule_keep_alive();
+        return true;
+    }
+
+private:
+    void board_changed() {
+        hub_->version = watch_.version();
+        hub_->readable = watch_.readable();
+        hub_->event = std::make_shared<const std::string>(board_event(watch_));
+        hub_->page = board_page(watch_);
+        hub_->api_body = watch_.readable() ? watch_.json() + "\n"
+                                           : "{\"error\": \"the board cannot be read\"}\n";
+        // A copy: a stream that fails while being written to leaves the set.
+        std::vector<std::weak_ptr<event_stream>> open;
+        for (event_stream* s : hub_->streams) open.push_back(s->weak_from_this());
+        for (auto& weak : open)
+            if (auto s = weak.lock()) s->offer();
+    }
+
+    void accept() {
+        acceptor_.async_accept([this](const error_code& ec, tcp::socket socket) {
+            if (hub_->stopping) return;
+            if (ec) {
+                // Out of descriptors, or the client gave up: wait a moment
+                // rather than spin, then go on accepting.
+                if (ec == asio::error::operation_aborted) return;
+                retry_.emplace(io_);
+                retry_->expires_after(std::chrono::milliseconds(100));
+                retry_->async_wait([this](const error_code& e) {
+                    if (!e && !hub_->stopping) accept();
+                });
+                return;
+            }
+            std::make_shared<connection>(hub_, std::move(socket))->start();
+            accept();
+        });
+    }
+
+    void schedule_keep_alive() {
+        keep_alive_.expires_after(keep_alive_interval);
+        keep_alive_.async_wait([this](const error_code& ec) {
+            if (ec || hub_->stopping) return;
+            std::vector<std::weak_ptr<event_stream>> open;
+            for (event_stream* s : hub_->streams) open.push_back(s->weak_from_this());
+            for (auto& weak : open)
+                if (auto s = weak.lock()) s->keep_alive();
+            schedule_keep_alive();
+        });
+    }
+
+    // Ends everything that keeps the io_context running: it then returns.
+    void stop() {
+        hub_->stopping = true;
+        error_code ignored;
+        acceptor_.close(ignored);
+        watch_.stop();
+        keep_alive_.cancel();
+        if (retry_) retry_->cancel();
+        signals_.cancel(ignored);
+        std::vector<connection*> connections(hub_->connections.begin(), hub_->connections.end());
+        for (connection* c : connections) c->close();
+        std::vector<event_stream*> streams(hub_->streams.begin(), hub_->streams.end());
+        for (event_stream* s : streams) s->close();
+    }
+
+    asio::io_context& io_;
+    std::shared_ptr<hub> hub_;
+    board_watch watch_;
+    tcp::acceptor acceptor_;
+    asio::signal_set signals_;
+    asio::steady_timer keep_alive_;
+    std::optional<asio::steady_timer> retry_;
+};
+
+}  // namespace
+
+int serve(const board::system& where, const server_options& options, const std::string& program_name) {
+    asio::io_context io(1);
+    server s(io, where, options);
+    if (!s.start(program_name)) return 1;
+    io.run();
+    return 0;
+}
+
+}  // namespace web

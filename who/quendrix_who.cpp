@@ -1,0 +1,108 @@
+// quendrix-who: prints the board once and ends, as plain text for a
+// terminal, a finger daemon or a login message, or as one JSON document.
+//
+// Exit status: 0 with the board printed; 1 when ONLINE.PRO does not open;
+// 2 for an unusable setting or command line. With --check: 0 when the
+// system directory holds no surprise for the board, 1 otherwise. Every failure is one line on
+// standard error.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "board/command_line.h"
+#include "board/forms.h"
+#include "who/system_check.h"
+
+namespace {
+
+enum class form { text, json };
+
+struct request {
+    form output = form::text;
+    bool check = false;
+    bool help = false;
+    bool version = false;
+};
+
+std::vector<board::option> options_of(request& r) {
+    return {
+        {"--json", nullptr, "print one JSON document instead of the text table",
+         [&r](const char*, std::string&) {
+             r.output = form::json;
+             return true;
+         }},
+        {"--check", nullptr, "look at the system directory as the plug-ins will: one line a finding",
+         [&r](const char*, std::string&) {
+             r.check = true;
+             return true;
+         }},
+        {"--help", nullptr, "show this help and end",
+         [&r](const char*, std::string&) {
+             r.help = true;
+             return true;
+         }},
+        {"--version", nullptr, "show the version and end",
+         [&r](const char*, std::string&) {
+             r.version = true;
+             return true;
+         }},
+    };
+}
+
+void print_help(const std::string& name, const std::vector<board::option>& options) {
+    std::printf(
+        "Usage: %s [--json | --check]\n"
+        "Prints who is online on every node of the board, once.\n"
+        "\n"
+        "%s"
+        "\n"
+        "Settings (environment): QUENDRIX_SYSTEM_DIR (the system directory, default\n"
+        "the current one), QUENDRIX_NODES (the node count, default CONFIG.PRO's).\n"
+        "Exit status: 0 printed; 1 ONLINE.PRO does not open; 2 unusable setting or option.\n"
+        "With --check: 0 nothing found, 1 a finding (each one line).\n",
+        name.c_str(), board::option_help(options).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string name = board::program_name(argc > 0 ? argv[0] : nullptr, "quendrix-who");
+    request r;
+    const std::vector<board::option> options = options_of(r);
+    std::string error;
+    if (!board::parse_command_line(argc, argv, options, error)) {
+        std::fprintf(stderr, "%s: %s (see --help)\n", name.c_str(), error.c_str());
+        return 2;
+    }
+    if (r.help) {
+        print_help(name, options);
+        return 0;
+    }
+    if (r.version) {
+        std::printf("%s (Quendrix) %s\n", name.c_str(), board::version);
+        return 0;
+    }
+    board::system where;
+    if (!board::read_system(where, error)) {
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
+        return 2;
+    }
+    if (r.check) {
+        const who::check_result found = who::check_system(where.dir, where.node_count);
+        std::printf("%s\n", found.node_count_line.c_str());
+        for (const auto& line : found.findings) std::printf("%s\n", line.c_str());
+        return std::fflush(stdout) == 0 && found.findings.empty() ? 0 : 1;
+    }
+    board::snapshot now;
+    if (!board::read_board(where, now, error)) {
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
+        return 1;
+    }
+    const std::string text = r.output == form::json ? board::json_text(now) + "\n" : board::plain_text(now);
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "%s: cannot write the board to standard output\n", name.c_str());
+        return 1;
+    }
+    return 0;
+}

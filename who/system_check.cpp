@@ -1,0 +1,274 @@
+// quendrix-who --check (see system_check.h).
+#include "who/system_check.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "runtime/settings.h"
+#include "sysfiles/system_files.h"
+
+namespace who {
+
+namespace {
+
+std::string upper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+std::string octal_mode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// A name as a message shows it: nothing in it can act on a terminal.
+std::string shown(const std::string& name) { return runtime::shown(name.c_str()); }
+
+struct listing {
+    std::vector<std::string> names;  // sorted
+
+    // The entry for `name`: exactly, else without regard to case, as the
+    // plug-ins look it up; empty when there is none.
+    std::string find(const std::string& name) const {
+        if (std::find(names.begin(), names.end(), name) != names.end()) return name;
+        for (const auto& n : names)
+            if (upper(n) == upper(name)) return n;
+        return "";
+    }
+};
+
+listing list_directory(const std::string& dir) {
+    listing l;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name != "." && name != "..") l.names.push_back(name);
+        }
+        ::closedir(d);
+    }
+    std::sort(l.names.begin(), l.names.end());
+    return l;
+}
+
+// "QUENDRIX.12" -> 12 for `base` "QUENDRIX", in any case; 0 when the name
+// is not a per-node file of that base (leading zeros included: no node's
+// file is named so).
+int node_of(const std::string& name, const char* base) {
+    const std::string prefix = upper(std::string(base) + ".");
+    if (name.size() <= prefix.size() || upper(name.substr(0, prefix.size())) != prefix) return 0;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.size() > 5 || digits[0] == '0') return 0;
+    for (char c : digits)
+        if (c < '0' || c > '9') return 0;
+    return std::atoi(digits.c_str());
+}
+
+std::string nodes_text(int first, int last) {
+    return first == last ? "node " + std::to_string(first) : "nodes " + std::to_string(first) + " to " + std::to_string(last);
+}
+
+void check_online(const std::string& dir, const listing& l, int node_count, std::vector<std::string>& out) {
+    const std::string name = l.find(sysfiles::online_pro::file_name);
+    if (name.empty()) {
+        out.push_back("warning: there is no ONLINE.PRO: actview shows an error instead of the board");
+        return;
+    }
+    struct stat st{};
+    if (::stat((dir + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        out.push_back("warning: " + shown(name) + " is not a regular file: it does not open, and actview shows an error");
+        return;
+    }
+    const long long size = st.st_size;
+    const long long record = static_cast<long long>(sysfiles::online_pro::record_size);
+    if (size % record != 0)
+        out.push_back("warning: " + shown(name) + " is " + std::to_string(size) +
+                      " bytes, not a whole number of 64-byte records: its last " + std::to_string(size % record) +
+                      " bytes are never read");
+    const long long records = size / record;
+    const int drawn = node_count < sysfiles::max_node_count ? node_count : sysfiles::max_node_count;
+    if (records < drawn)
+        out.push_back("warning: " + shown(name) + " holds " + std::to_string(records) + " record" +
+                      (records == 1 ? "" : "s") + " for " + std::to_string(node_count) + " nodes: " +
+                      nodes_text(static_cast<int>(records) + 1, drawn) + " will not be drawn");
+}
+
+void check_node_files(const listing& l, int node_count, std::vector<std::string>& out) {
+    for (const auto& name : l.names) {
+        int node = node_of(name, sysfiles::activity_file::base_name);
+        const char* what = "activity file";
+        if (node == 0) {
+            node = node_of(name, sysfiles::sysop_file::base_name);
+            what = "sysop file";
+        }
+        if (node > node_count)
+            out.push_back("warning: " + shown(name) + " is the " + what + " of node " + std::to_string(node) +
+                          ", past the node count " + std::to_string(node_count) + ": no board shows it");
+    }
+}
+
+void check_cases(const listing& l, std::vector<std::string>& out) {
+    std::map<std::string, std::vector<std::string>> by_upper;
+    for (const auto& name : l.names) by_upper[upper(name)].push_back(name);
+    for (const auto& [key, names] : by_upper) {
+        if (names.size() < 2) continue;
+        std::string list;
+        for (std::size_t i = 0; i < names.size(); ++i) list += (i ? ", " : "") + shown(names[i]);
+        out.push_back("warning: " + list + " differ only in case: which one is read depends on how it is asked for");
+    }
+}
+
+void check_writable(const std::string& dir, const listing& l, std::vector<std::string>& out) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)))
+        out.push_back("warning: the system directory " + shown(dir) + " can be written by others than its owner (mode " +
+                      octal_mode(st.st_mode) + ")");
+    for (const auto& name : l.names) {
+        if (::lstat((dir + name).c_str(), &st) != 0) continue;
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+        if (st.st_mode & (S_IWGRP | S_IWOTH))
+            out.push_back("warning: " + shown(name) + " can be written by others than its owner (mode " +
+                          octal_mode(st.st_mode) + ")");
+    }
+}
+
+// The escape sequences of ANSI art that are not sent: only CSI sequences
+// with digits and ';' as parameters and a final byte of colours, cursor
+// moves, erasing or cursor save pass, up to 64 bytes long.
+struct dropped_sequences {
+    long long count = 0;
+    long long first_at = -1;
+    std::string first;
+};
+
+dropped_sequences find_dropped(const std::string& bytes) {
+    constexpr char passed_finals[] = "mABCDHfJKsu";
+    constexpr std::size_t longest_sequence = 64;
+    dropped_sequences d;
+    auto drop = [&](std::size_t from, std::size_t to) {
+        if (d.count++ == 0) {
+            d.first_at = static_cast<long long>(from);
+            std::string text = "ESC";
+            for (std::size_t i = from + 1; i < to && i < from + 16; ++i) {
+                auto c = static_cast<unsigned char>(bytes[i]);
+                text += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
+            }
+            d.first = text;
+        }
+    };
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        auto c = static_cast<unsigned char>(bytes[i]);
+        if (c == 0x1A) break;  // the end of what is shown
+        if (c != 0x1B) {
+            ++i;
+            continue;
+        }
+        const std::size_t start = i++;
+        if (i < bytes.size() && bytes[i] == '[') {
+            ++i;
+            bool passes = true;
+            while (i < bytes.size()) {
+                auto p = static_cast<unsigned char>(bytes[i]);
+                if (p >= 0x30 && p <= 0x3F) {
+                    if (!(p >= '0' && p <= '9') && p != ';') passes = false;
+                } else if (p >= 0x20 && p <= 0x2F) {
+                    passes = false;
+                } else {
+                    break;
+                }
+                ++i;
+            }
+            if (i >= bytes.size()) {
+                drop(start, i);
+                break;
+            }
+            auto final_byte = static_cast<unsigned char>(bytes[i]);
+            if (final_byte < 0x40 || final_byte > 0x7E) {  // a control byte cut it short
+                drop(start, i);
+                continue;
+            }
+            ++i;
+            bool known = false;
+            for (const char* f = passed_finals; *f != '\0'; ++f) known = known || static_cast<unsigned char>(*f) == final_byte;
+            if (!passes || !known || i - start > longest_sequence) drop(start, i);
+            continue;
+        }
+        // Anything else after ESC is dropped; a string (OSC, DCS, APC, PM,
+        // SOS) runs to BEL or ESC backslash.
+        if (i < bytes.size() && (bytes[i] == ']' || bytes[i] == 'P' || bytes[i] == '_' || bytes[i] == '^' || bytes[i] == 'X')) {
+            while (i < bytes.size() && bytes[i] != '\x07' && !(bytes[i] == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '\\')) ++i;
+            i += i < bytes.size() && bytes[i] == '\x1b' ? 2 : 1;
+        } else {
+            while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) >= 0x20 && static_cast<unsigned char>(bytes[i]) <= 0x2F) ++i;
+            if (i < bytes.size()) ++i;
+        }
+        drop(start, i);
+    }
+    return d;
+}
+
+void check_titles(const std::string& dir, const listing& l, std::vector<std::string>& out) {
+    for (const char* title : {"QUENDRIX.ANS", "QUENDRIX.ASC"}) {
+        const std::string name = l.find(title);
+        if (name.empty()) continue;
+        struct stat st{};
+        if (::stat((dir + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (st.st_size > longest_shown_file)
+            out.push_back("warning: " + shown(name) + " is " + std::to_string(st.st_size) + " bytes: only its first " +
+                          std::to_string(longest_shown_file) + " bytes are shown");
+        std::ifstream in(dir + name, std::ios::binary);
+        std::string bytes(static_cast<std::size_t>(std::min<long long>(st.st_size, longest_shown_file)), '\0');
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        bytes.resize(static_cast<std::size_t>(in.gcount()));
+        if (std::string(title) == "QUENDRIX.ANS") {
+            dropped_sequences d = find_dropped(bytes);
+            if (d.count > 0)
+                out.push_back("warning: " + shown(name) + " holds " + std::to_string(d.count) + " escape sequence" +
+                              (d.count == 1 ? "" : "s") + " that will be dropped when it is shown (the first at byte " +
+                              std::to_string(d.first_at) + ": " + d.first + ")");
+        } else {
+            const std::string shown_part = bytes.substr(0, bytes.find('\x1a'));
+            const auto escapes = std::count(shown_part.begin(), shown_part.end(), '\x1b');
+            if (escapes > 0)
+                out.push_back("warning: " + shown(name) + " holds " + std::to_string(escapes) +
+                              " escape byte" + (escapes == 1 ? "" : "s") +
+                              ": plain text shows them as characters; ANSI art belongs in QUENDRIX.ANS");
+        }
+    }
+}
+
+}  // namespace
+
+check_result check_system(const std::string& dir, int node_count) {
+    check_result r;
+    const listing l = list_directory(dir);
+    const char* given = std::getenv("QUENDRIX_NODES");
+    const std::string config = l.find(sysfiles::config_pro::file_name);
+    if (given != nullptr && given[0] != '\0') {
+        r.node_count_line = "node count " + std::to_string(node_count) + ", from QUENDRIX_NODES";
+    } else if (!config.empty()) {
+        r.node_count_line = "node count " + std::to_string(node_count) + ", from " + shown(config);
+    } else {
+        r.node_count_line = "node count " + std::to_string(node_count) + ", the default";
+        r.findings.push_back("warning: the node count falls back to 1: QUENDRIX_NODES is not set and there is no "
+                             "CONFIG.PRO in " + shown(dir));
+    }
+    check_online(dir, l, node_count, r.findings);
+    check_node_files(l, node_count, r.findings);
+    check_cases(l, r.findings);
+    check_writable(dir, l, r.findings);
+    check_titles(dir, l, r.findings);
+    return r;
+}
+
+}  // namespace who

@@ -55,7 +55,7 @@ void line_give_back();
 
 // ---- terminal_telnet.cpp: telnet on the line ------------------------------------
 extern bool line_is_telnet;
-// Puts telnet on the line when `telnet` (the opening offers go out).
+// Puts telnet on the line when `telnet`; nothing is sent.
 void telnet_open(bool telnet);
 // Data for the caller in the line's own form.
 bool line_send(const char* bytes, std::size_t count);

@@ -33,12 +33,9 @@ void telnet_dropped(const char* bytes, std::size_t count) {
 void telnet_open(bool telnet_wanted) {
     line_is_telnet = telnet_wanted;
     if (!line_is_telnet) return;
-    line_set_dropped(telnet_dropped);
-    // The opening offers; a line already gone shows at the first flush.
+    // No negotiation of its own: the session is the BBS host's.
     telnet_start(telnet);
-    std::size_t n = telnet.reply_used;
-    telnet.reply_used = 0;
-    line_write(telnet.reply, n);
+    line_set_dropped(telnet_dropped);
 }
 
 bool line_send(const char* bytes, std::size_t count) {

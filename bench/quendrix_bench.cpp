@@ -659,10 +659,12 @@ struct screens_at {
 
 // The reference draws what actview draws, cell for cell and colour for
 // colour, through a terminal emulator: the first cycles of 19, 250 and 999
-// nodes (with pages above 19), side by side on the same directory.
+// nodes (with pages above 19), side by side on the same directory; at 250
+// nodes every page, the short last one with its blanked rows among them,
+// and the first again.
 void same_screens(const options& o, std::vector<row>& rows) {
-    const unsigned long long compared = 3;
     for (int nodes : peer_sizes) {
+        const unsigned long long compared = nodes == 250 && !o.quick ? 250 / 19 + 2 : 3;
         system_dir dir(nodes);
         run_settings r;
         r.nodes = nodes;
@@ -676,7 +678,8 @@ void same_screens(const options& o, std::vector<row>& rows) {
         std::vector<session*> both = {&a, &b};
         screens_at got[2];
         const auto start = steady::now();
-        while ((got[0].by_cycle.size() < compared || got[1].by_cycle.size() < compared) && seconds_since(start) < 30) {
+        const double limit = 2.0 * static_cast<double>(compared) + 15;
+        while ((got[0].by_cycle.size() < compared || got[1].by_cycle.size() < compared) && seconds_since(start) < limit) {
             pump(both, 0.02);
             for (int i = 0; i < 2; ++i) {
                 session& s = *both[static_cast<std::size_t>(i)];
@@ -1188,8 +1191,8 @@ int main(int argc, char** argv) {
                "reference side by side on one directory, the two output modes side by side, the cycle costs "
                "against the 4-node run. The ratio is actview's figure over the reference's.\n\n"
             << "- Same screen: before any figure, both viewers run on the same directories of 19, 250 and 999 "
-               "nodes and their lines are fed to libvterm; after each of the first three cycles every cell is "
-               "compared: character and background, and for a cell that is not blank its colour, brightness and "
+               "nodes and their lines are fed to libvterm; after each of the first three cycles (at 250 nodes "
+               "every page and the first again) every cell is compared: character and background, and for a cell that is not blank its colour, brightness and "
                "blink (a blank's foreground is never seen).\n"
             << "- Scenarios: nothing changed; one field changed a cycle (the activity of one caller on every "
                "page of 19 rows); half the rows changed a cycle (the activity of every odd node but the viewer's "

@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "sysfiles/system_files.h"
+
 extern char** environ;
 
 namespace {
@@ -65,24 +67,26 @@ struct system_dir {
         path = pattern;
         // Three callers in four, every fourth node waiting, the sysop on
         // node 2; the CONFIG.PRO of 999 nodes.
+        namespace layout = sysfiles::online_pro;
         std::string online;
         for (int k = 1; k <= nodes; ++k) {
-            std::string record(64, '\0');
+            std::string record(layout::record_size, '\0');
             if (k % 4 != 0) {
                 std::string name = "Caller Number " + std::to_string(k);
                 std::string city = "City " + std::to_string(k);
-                record.replace(0, name.size(), name);
-                record.replace(36, city.size(), city);
-                write("QUENDRIX." + std::to_string(k), "Reading message " + std::to_string(k));
+                record.replace(layout::name_offset, name.size(), name);
+                record.replace(layout::city_offset, city.size(), city);
+                write(sysfiles::node_file_name(sysfiles::activity_file::base_name, k),
+                      "Reading message " + std::to_string(k));
             }
             online += record;
         }
-        write("ONLINE.PRO", online);
-        write("kemblaro.2", "Maintenance");
-        std::string config(0x200, '\0');
-        config[0x1BC] = static_cast<char>(nodes & 0xFF);
-        config[0x1BD] = static_cast<char>(nodes >> 8);
-        write("CONFIG.PRO", config);
+        write(layout::file_name, online);
+        write(sysfiles::node_file_name(sysfiles::sysop_file::base_name, 2), "Maintenance");
+        std::string config(sysfiles::config_pro::record_size, '\0');
+        config[sysfiles::config_pro::node_count_offset] = static_cast<char>(nodes & 0xFF);
+        config[sysfiles::config_pro::node_count_offset + 1] = static_cast<char>(nodes >> 8);
+        write(sysfiles::config_pro::file_name, config);
     }
     ~system_dir() {
         std::error_code ignored;
@@ -285,7 +289,9 @@ void write_results(const std::string& path, const std::vector<figure>& figures, 
                "wall time; a change is a new text written into one caller's activity file, timed until every "
                "stream has received it; the requests a second come from `wrk -t1 -c32` with keep-alive while "
                "the server is held to one core and the streams stay open; the peak memory is the server's "
-               "VmHWM at the end.\n"
+               "VmHWM at the end. The directory is on a local file system (under /tmp), where the kernel tells the "
+               "server of each change; on a network file system the server reads the board every second, which "
+               "costs it more.\n"
             << end << "\n";
     std::size_t a = old.find(begin);
     std::size_t b = old.find(end);
@@ -348,7 +354,7 @@ int main(int argc, char** argv) {
             open.forget();
             std::string text = "Bench change " + std::to_string(i);
             auto since = steady::now();
-            dir.write("QUENDRIX.501", text);
+            dir.write(sysfiles::node_file_name(sysfiles::activity_file::base_name, 501), text);
             if (!open.wait_all(text, since, 10, each)) fail("a change did not reach every stream in 10 s");
             double last = *std::max_element(each.begin(), each.end());
             worst = std::max(worst, last);

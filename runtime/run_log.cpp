@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::size_t longest_line = 512;  // with its line end
 constexpr std::size_t longest_message = 160;
+constexpr std::size_t longest_quoted_message = 240;  // escaped, with its quotes
 constexpr std::size_t head_size = 128;  // time, program, node
 constexpr std::size_t arguments_size = longest_line;
 
@@ -41,7 +42,6 @@ const char* volatile carrier_kind = nullptr;
 volatile sig_atomic_t program_changed = 0;
 int last_key = -1;
 char startup_error[longest_message + 1] = {};
-bool startup_failed = false;
 
 // The message: the line being printed now when it began with colour code 1,
 // and the one the last hold showed.
@@ -170,8 +170,11 @@ void write_line(const char* how, const char* detail, const char* message) {
         a.put(detail);
     }
     if (message != nullptr) {
+        // At most a part of the line, so that the rest always fits.
         a.put(" message=");
-        put_quoted(a, message, std::strlen(message));
+        area m{line + a.used, a.size - a.used < longest_quoted_message ? a.size - a.used : longest_quoted_message};
+        put_quoted(m, message, std::strlen(message));
+        a.used += m.used;
     }
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -281,7 +284,6 @@ void run_log_startup_error(const std::string& message) {
     std::size_t n = message.size() < longest_message ? message.size() : longest_message;
     std::memcpy(startup_error, message.data(), n);
     startup_error[n] = '\0';
-    startup_failed = true;
     write_line("start-up-error", nullptr, startup_error);
 }
 

@@ -169,8 +169,11 @@ TEST_F(Who, PrintsTheBoardOnce) {
         config[0x1BC] = 3;
         return config;
     }());
-    auto text = who({});
+    const auto names_before = dir.names();
+    // Settings only the plug-ins use are not looked at.
+    auto text = who({}, {{"QUENDRIX_CHARSET", "ebcdic"}, {"QUENDRIX_NODE", "none"}, {"QUENDRIX_DROPFILE", "/nowhere"}});
     EXPECT_TRUE(text.exited_with(0)) << text.err;
+    EXPECT_EQ(dir.names(), names_before) << "quendrix-who writes nothing";
     EXPECT_EQ(text.err, "");
     board::snapshot expected = {3,
                                 {{1, caller, "Alice Smith", "Springfield", "Reading"},

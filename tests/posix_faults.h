@@ -17,9 +17,9 @@ namespace posix_faults_detail {
 enum call : int { open, fstat, stat, lstat, read, write, lseek, fsync, fchmod, close, rename, unlink, access,
                   opendir, readdir, closedir, call_count };
 
-inline const char* const call_names[call_count] = {"open",   "fstat",  "stat",   "lstat",   "read",
-                                                   "write",  "lseek",  "fsync",  "fchmod", "close",   "rename",
-                                                   "unlink", "access", "opendir", "readdir", "closedir"};
+inline const char* const call_names[call_count] = {
+    "open",   "fstat",  "stat",   "lstat",  "read",    "write",   "lseek",    "fsync",
+    "fchmod", "close",  "rename", "unlink", "access",  "opendir", "readdir",  "closedir"};
 
 struct fault {
     call which;

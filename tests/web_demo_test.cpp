@@ -17,14 +17,16 @@ TEST(WebDemo, ServesTheDemoBoardAndEndsWithIt) {
     runtime_test::pty_session demo("/bin/bash", {std::string(QUENDRIX_SOURCE_DIR) + "/tools/demo.sh", build_dir},
                                    {{"TMPDIR", tmp.path}});
     ASSERT_TRUE(demo.read_until("To Exit Quendrix.", 20000)) << demo.output;
+    ASSERT_TRUE(demo.read_until("The same board, live in a browser: http://127.0.0.1:", 5000)) << demo.output;
+    ASSERT_TRUE(demo.read_until("/\0338", 2000)) << demo.output;
     std::smatch found;
     ASSERT_TRUE(std::regex_search(demo.output, found,
-                                  std::regex("The same board, live in a browser: http://127\\.0\\.0\\.1:([0-9]+)/\r\n")))
+                                  std::regex("The same board, live in a browser: http://127\\.0\\.0\\.1:([0-9]+)/")))
         << demo.output;
     const int port = std::stoi(found[1]);
 
     auto nodes = nlohmann::json::parse(web_test::client(port).get("/api/nodes").body());
-    EXPECT_EQ(nodes["node_count"], 8);
+    EXPECT_EQ(nodes["node_count"], 12);
     EXPECT_EQ(nodes["nodes"][0]["name"], "Sysop Demo");
 
     demo.send("\r");

@@ -175,7 +175,9 @@ TEST_F(WebServer, EventStreamCarriesEveryChange) {
     const std::string online = dir.read("ONLINE.PRO");
     ::unlink(dir.file("ONLINE.PRO").c_str());
     ASSERT_TRUE(stream.stream_until("event: unavailable\n", seen, 2000)) << seen;
-    EXPECT_EQ(client(server.port).get("/api/nodes").result_int(), 503u);
+    auto unavailable = client(server.port).get("/api/nodes");
+    EXPECT_EQ(unavailable.result_int(), 503u);
+    EXPECT_NE(nlohmann::json::parse(unavailable.body())["error"].get<std::string>().find("ONLINE.PRO"), std::string::npos);
     EXPECT_NE(client(server.port).get("/").body().find("the board cannot be read"), std::string::npos);
     seen.clear();
     dir.write("ONLINE.PRO", online);
@@ -204,11 +206,11 @@ TEST_F(WebServer, FollowsADirectoryReplacedUnderIt) {
     std::ofstream(system + "/ONLINE.PRO", std::ios::binary) << record("Carol", "Rome");
     std::ofstream(system + "/QUENDRIX.1", std::ios::binary) << "Restored";
     seen.clear();
-    EXPECT_TRUE(stream.stream_until("Restored", seen, 2500)) << seen;
+    EXPECT_TRUE(stream.stream_until("Restored", seen, 2000)) << seen;
     // ...and its changes after that.
     std::ofstream(system + "/QUENDRIX.1", std::ios::binary | std::ios::trunc) << "Voting";
     seen.clear();
-    EXPECT_TRUE(stream.stream_until("Voting", seen, 2500)) << seen;
+    EXPECT_TRUE(stream.stream_until("Voting", seen, 2000)) << seen;
 }
 
 // One stream more than --max-streams gets 503; the server goes on serving,
@@ -224,6 +226,12 @@ TEST_F(WebServer, StreamLimit) {
     client second(server.port);
     ASSERT_EQ(open_stream(*first), 200u);
     ASSERT_EQ(open_stream(second), 200u);
+    // One thread serves them all.
+    std::ifstream process_status("/proc/" + std::to_string(server.pid) + "/status");
+    std::string line;
+    while (std::getline(process_status, line) && line.rfind("Threads:", 0) != 0) {
+    }
+    EXPECT_EQ(line, "Threads:\t1");
     client third(server.port);
     third.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     auto refused = third.receive();
@@ -359,6 +367,9 @@ TEST_F(WebServer, StartUpErrors) {
         {"--head-timeout not a number", {"--head-timeout", "soon"}, {}, 2, "--head-timeout"},
         {"an unknown option", {"--port", "80"}, {}, 2, "unknown option --port"},
     };
+    // Settings only the plug-ins use are not looked at.
+    web_server served(dir.path, {}, {{"QUENDRIX_CHARSET", "ebcdic"}, {"QUENDRIX_DROPFILE", "/nowhere"}});
+    EXPECT_TRUE(served.listening()) << served.first_line;
     for (const auto& c : cases) {
         runtime_test::environment env = c.env;
         bool dir_given = false;

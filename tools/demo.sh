@@ -94,10 +94,10 @@ if [ ! -f "$system/ONLINE.PRO" ]; then
 fi
 
 # The same board live in a browser: quendrix-web on loopback (port 8023, or
-# any free one), its address shown below the board by the title screen the
-# viewer draws the board over.
+# any free one), its address shown below the board.
+web_url=
 start_web() {
-    env -u QUENDRIX_NODES QUENDRIX_SYSTEM_DIR="$system/" "$build/bin/quendrix-web" --listen "127.0.0.1:$1" \
+    env QUENDRIX_SYSTEM_DIR="$system/" QUENDRIX_NODES="$node_count" "$build/bin/quendrix-web" --listen "127.0.0.1:$1" \
         </dev/null >"$work/web.out" 2>>"$log" &
     web_pid=$!
     for _ in $(seq 50); do
@@ -110,10 +110,7 @@ start_web() {
     web_pid=
     return 1
 }
-if [ -x "$build/bin/quendrix-web" ] && { start_web 8023 || start_web 0; }; then
-    printf '\r\n%.0s' $(seq 15) >"$system/QUENDRIX.ASC"
-    printf '      The same board, live in a browser: %s\r\n' "$web_url" >>"$system/QUENDRIX.ASC"
-fi
+[ -x "$build/bin/quendrix-web" ] && { start_web 8023 || start_web 0; }
 
 # The call-in nodes get records of their own, and the front end starts.
 truncate -s $((node_count * 64)) "$system/ONLINE.PRO"
@@ -148,10 +145,12 @@ env -u QUENDRIX_DROPFILE QUENDRIX_SYSTEM_DIR="$system/" QUENDRIX_NODE=1 QUENDRIX
 viewer_pid=$!
 # The command to join goes below the board once it is drawn (cursor and
 # colours saved and given back around it).
-if [ -n "$join" ]; then
+if [ -n "$join" ] || [ -n "$web_url" ]; then
     sleep 1 & wait $!
     if kill -0 "$viewer_pid" 2>/dev/null; then
-        printf '\0337\033[%d;7H\033[0;1;33;40m%s\0338' $((node_count + 9)) "$join"
+        [ -n "$web_url" ] && printf '\0337\033[%d;7H\033[0;1;33;40m%s\0338' $((node_count + 8)) \
+            "The same board, live in a browser: $web_url"
+        [ -n "$join" ] && printf '\0337\033[%d;7H\033[0;1;33;40m%s\0338' $((node_count + 9)) "$join"
     fi
 fi
 wait "$viewer_pid"

@@ -21,7 +21,7 @@ constexpr auto settle = std::chrono::milliseconds(20);
 
 // Where the kernel tells of every change made on the machine, whoever made
 // it; a network file system's changes made elsewhere are not told.
-constexpr auto read_anyway = std::chrono::seconds(10);
+constexpr auto read_anyway = std::chrono::seconds(30);
 
 bool on_local_file_system(const std::string& dir) {
     struct statfs fs{};

@@ -2,7 +2,7 @@
 // after each change the kernel tells of (inotify) and besides about once a
 // second. Where the directory is on a local file system, the kernel tells
 // of every change made to it, so the look each second finds nothing to do
-// but once in ten seconds; on a network file system (NFS, SMB/CIFS, FUSE
+// but once in 30 seconds; on a network file system (NFS, SMB/CIFS, FUSE
 // and the like, where changes made on other machines go untold) each look
 // reads the directory. Reads only.
 #pragma once

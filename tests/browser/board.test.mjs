@@ -134,6 +134,11 @@ try {
   await waitFor('the page says it is not live', async () =>
     /not live/.test(await page.$eval('#state', (e) => e.textContent)), 5000);
 
+  // The server back on its address: the page is live again by itself.
+  web = await startWeb(webProgram, system, [], new URL(web.url).port);
+  await waitFor('the page is live again', async () =>
+    (await page.$eval('#state', (e) => e.textContent)) === 'live', 10000);
+
   const violations = await page.evaluate(() => window.__violations);
   for (const v of violations) problems.push(`a Content-Security-Policy violation: ${v}`);
   assert.deepEqual(problems, []);

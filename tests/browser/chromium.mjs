@@ -35,11 +35,11 @@ export async function launchChromium() {
   };
 }
 
-// quendrix-web on 127.0.0.1 with a port of the kernel's choosing; resolves
-// once it prints the address it serves.
-export function startWeb(program, systemDir, extraArgs = []) {
+// quendrix-web on 127.0.0.1, on `port` or one of the kernel's choosing;
+// resolves once it prints the address it serves.
+export function startWeb(program, systemDir, extraArgs = [], port = 0) {
   return new Promise((resolve, reject) => {
-    const child = spawn(program, ['--listen', '127.0.0.1:0', ...extraArgs], {
+    const child = spawn(program, ['--listen', `127.0.0.1:${port}`, ...extraArgs], {
       env: { ...process.env, QUENDRIX_SYSTEM_DIR: systemDir },
       stdio: ['ignore', 'pipe', 'pipe'],
     });

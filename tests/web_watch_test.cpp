@@ -2,7 +2,8 @@
 // events ignored: every change a host or a plug-in makes is still found by
 // the look each second and reaches the board within 2 seconds, also a
 // second change within the same timestamp tick, and with nothing changing
-// the look reads nothing in full.
+// the look reads nothing in full. What neither finds is read within 30
+// seconds.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -102,6 +103,20 @@ TEST_F(WebWatch, TheLookEachSecondFindsWhatTheKernelDoesNotTell) {
     const auto reads = watch.full_reads();
     run_until(watch, [](const board::snapshot&) { return false; }, 2500);
     EXPECT_EQ(watch.full_reads(), reads);
+}
+
+// An activity file rewritten in place changes neither the directory nor
+// ONLINE.PRO; where the kernel's events do not come, the read every 30
+// seconds finds it.
+TEST_F(WebWatch, WhatTheLookCannotSeeIsReadWithinThirtySeconds) {
+    web::board_watch watch(io, {dir.path + "/", 3}, [this] { ++changes; }, web::board_watch::kernel_events::ignored);
+    std::string error;
+    ASSERT_TRUE(watch.start(error)) << error;
+    run_until(watch, [](const board::snapshot&) { return false; }, 3500);  // past the reads again of a tick
+    dir.write("QUENDRIX.1", "Writing");
+    // The last read came before the write; the looks come a second apart.
+    EXPECT_GE(run_until(watch, [](const board::snapshot& b) { return b.rows[0].activity == "Writing"; }, 32000), 0)
+        << watch.json();
 }
 
 }  // namespace

@@ -289,9 +289,11 @@ void write_results(const std::string& path, const std::vector<figure>& figures, 
                "wall time; a change is a new text written into one caller's activity file, timed until every "
                "stream has received it; the requests a second come from `wrk -t1 -c32` with keep-alive while "
                "the server is held to one core and the streams stay open; the peak memory is the server's "
-               "VmHWM at the end. The directory is on a local file system (under /tmp), where the kernel tells the "
-               "server of each change; on a network file system the server reads the board every second, which "
-               "costs it more.\n"
+               "VmHWM at the end. The directory is on a local file system (under /tmp): the server looks at the "
+               "status of the directory and of ONLINE.PRO each second and reads the board in full when it "
+               "changed, the kernel tells it of each change besides, and it reads the board in full every 30 s "
+               "whatever; on a network file system it reads the board in full every second, which costs it "
+               "more.\n"
             << end << "\n";
     std::size_t a = old.find(begin);
     std::size_t b = old.find(end);

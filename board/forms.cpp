@@ -36,28 +36,34 @@ void end_line(std::string& text, std::string line) {
     text += '\n';
 }
 
+}  // namespace
+
 std::string rule(int width) {
     std::string r;
     for (int i = 0; i < width; ++i) r += "\u2500";
     return r;
 }
 
-// The blanks between the end of one column and the start of the next.
 std::string gap(column before, column after) {
     return std::string(static_cast<std::size_t>(after.start - before.start - before.width), ' ');
 }
 
-}  // namespace
+std::string heading_line() {
+    return fitted("Node", node_column.width) + gap(node_column, name_column) + fitted("User Name", name_column.width) +
+           gap(name_column, city_column) + fitted("Calling From", city_column.width) + gap(city_column, status_column) +
+           fitted("Current Status", status_column.width);
+}
+
+std::string heading_rule() {
+    return rule(node_column.width) + gap(node_column, name_column) + rule(name_column.width) +
+           gap(name_column, city_column) + rule(city_column.width) + gap(city_column, status_column) +
+           rule(status_column.width);
+}
 
 std::string plain_text(const snapshot& board) {
     std::string text;
-    end_line(text, fitted("Node", node_column.width) + gap(node_column, name_column) +
-                       fitted("User Name", name_column.width) + gap(name_column, city_column) +
-                       fitted("Calling From", city_column.width) + gap(city_column, status_column) +
-                       "Current Status");
-    end_line(text, rule(node_column.width) + gap(node_column, name_column) + rule(name_column.width) +
-                       gap(name_column, city_column) + rule(city_column.width) + gap(city_column, status_column) +
-                       rule(status_column.width));
+    end_line(text, heading_line());
+    end_line(text, heading_rule());
     for (const node_row& row : board.rows) {
         std::string number = std::to_string(row.node);
         end_line(text, std::string(static_cast<std::size_t>(node_column.width) - number.size(), ' ') + number +

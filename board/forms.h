@@ -20,4 +20,13 @@ std::string plain_text(const snapshot& board);
 // What a row shows in the name column.
 std::string name_shown(const node_row& row);
 
+// Pieces of the board's frame, for the text and the page alike: a rule of
+// box lines, the blanks between two columns, the heading (each column
+// filled to its width) and the rule below it, one box line for each
+// character of each column.
+std::string rule(int width);
+std::string gap(column before, column after);
+std::string heading_line();
+std::string heading_rule();
+
 }  // namespace board

@@ -1,27 +1,33 @@
 #include "web/board_watch.h"
 
 #include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <utility>
 
 #include "board/forms.h"
+#include "runtime/files.h"
+#include "sysfiles/system_files.h"
 
 namespace web {
 
 namespace {
 
-// How often the directory is looked at whatever the kernel says: network
-// file systems tell nothing of changes made on other machines.
+// How often the directory is looked at, whatever the kernel says.
 constexpr auto look_interval = std::chrono::seconds(1);
 // After the kernel told of a change: a moment for the writer to finish
 // (an activity file is emptied, then written).
 constexpr auto settle = std::chrono::milliseconds(20);
-
-// Where the kernel tells of every change made on the machine, whoever made
-// it; a network file system's changes made elsewhere are not told.
+// Where the look each second is the cheap one, the board is still read in
+// full this often, for a change that neither the kernel nor the look saw
+// (a file rewritten in place through a mapping, say).
 constexpr auto read_anyway = std::chrono::seconds(30);
+// A read this close to the newest modification time it saw is followed by
+// one more: a file system's timestamps may be as coarse as a second, and a
+// change within the same tick leaves the time as it was.
+constexpr long long same_tick_ns = 2'000'000'000;
 
 bool on_local_file_system(const std::string& dir) {
     struct statfs fs{};
@@ -46,32 +52,38 @@ bool on_local_file_system(const std::string& dir) {
 constexpr std::uint32_t watched = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
                                   IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
+long long nanoseconds(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
 }  // namespace
 
-board_watch::board_watch(boost::asio::io_context& io, board::system where, std::function<void()> on_change)
-    : where_(std::move(where)), on_change_(std::move(on_change)), tick_(io), soon_(io), events_(io) {}
+bool board_watch::file_mark::operator==(const file_mark& other) const {
+    return present == other.present && device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+}
+
+board_watch::board_watch(boost::asio::io_context& io, board::system where, std::function<void()> on_change,
+                         kernel_events events)
+    : where_(std::move(where)), on_change_(std::move(on_change)), kernel_events_(events), tick_(io), soon_(io),
+      events_(io) {}
 
 board_watch::~board_watch() { stop(); }
 
 bool board_watch::start(std::string& error) {
-    last_read_ = std::chrono::steady_clock::now();
-    if (!board::read_board(where_, now_, error)) return false;
-    readable_ = true;
-    json_ = board::json_text(now_);
-    changed_at_ = clock::now();
-    version_ = 1;
-
-    // Without inotify (or where it gives nothing) the look each second
-    // serves alone.
-    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd >= 0) {
-        if (::inotify_add_watch(fd, where_.dir.c_str(), watched) >= 0) {
+    if (kernel_events_ == kernel_events::ignored) {
+        told_of_local_changes_ = on_local_file_system(where_.dir);
+    } else {
+        // Without inotify every look reads the board in full.
+        int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd >= 0) {
             events_.assign(fd);
-            told_of_every_change_ = on_local_file_system(where_.dir);
+            watch_directory();
             read_events();
-        } else {
-            ::close(fd);
         }
+    }
+    look();
+    if (!readable_) {
+        error = problem_;
+        return false;
     }
     schedule_tick();
     return true;
@@ -85,19 +97,59 @@ void board_watch::stop() {
     if (events_.is_open()) events_.close(ignored);
 }
 
+// Watches the directory as it is now under its name: at start, and again
+// after the watched one was removed, moved or unmounted (a directory
+// restored from a backup, say).
+void board_watch::watch_directory() {
+    watch_ = ::inotify_add_watch(events_.native_handle(), where_.dir.c_str(), watched);
+    told_of_local_changes_ = watch_ >= 0 && on_local_file_system(where_.dir);
+}
+
+board_watch::marks board_watch::marks_now() const {
+    auto mark = [](const std::string& path) {
+        file_mark m;
+        struct stat st{};
+        if (::stat(path.c_str(), &st) != 0) return m;
+        m.present = true;
+        m.device = st.st_dev;
+        m.inode = st.st_ino;
+        m.size = st.st_size;
+        m.modified = st.st_mtim;
+        return m;
+    };
+    return {mark(where_.dir), mark(online_path_)};
+}
+
 void board_watch::schedule_tick() {
     tick_.expires_after(look_interval);
     tick_.async_wait([this](const boost::system::error_code& ec) {
         if (ec || stopped_) return;
-        if (!told_of_every_change_ || std::chrono::steady_clock::now() - last_read_ >= read_anyway) look();
+        tick();
         schedule_tick();
     });
+}
+
+void board_watch::tick() {
+    if (events_.is_open() && watch_ < 0) {
+        watch_directory();
+        if (watch_ >= 0) {
+            look();  // what changed while nothing watched
+            return;
+        }
+    }
+    if (!told_of_local_changes_ || read_again_ || std::chrono::steady_clock::now() - last_read_ >= read_anyway ||
+        !(marks_now() == marks_))
+        look();
 }
 
 void board_watch::read_events() {
     events_.async_read_some(boost::asio::buffer(event_area_), [this](const boost::system::error_code& ec, std::size_t n) {
         if (ec || stopped_) {
-            told_of_every_change_ = false;  // the look each second goes on alone
+            // The look each second reads in full from now on.
+            told_of_local_changes_ = false;
+            watch_ = -1;
+            boost::system::error_code ignored;
+            if (events_.is_open()) events_.close(ignored);
             return;
         }
         note_events(n);
@@ -106,14 +158,18 @@ void board_watch::read_events() {
     });
 }
 
-// A watch that has ended (the directory removed, moved or unmounted) tells
-// of nothing more: from then on each look reads the directory.
+// The watch on the directory has ended when it was removed, moved or
+// unmounted: the next look watches the directory under its name again.
 void board_watch::note_events(std::size_t bytes) {
     std::size_t at = 0;
     while (at + sizeof(struct inotify_event) <= bytes) {
         struct inotify_event event;
         std::memcpy(&event, event_area_ + at, sizeof event);
-        if ((event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) told_of_every_change_ = false;
+        if (event.wd == watch_ && (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
+            ::inotify_rm_watch(events_.native_handle(), watch_);
+            watch_ = -1;
+            told_of_local_changes_ = false;
+        }
         at += sizeof event + event.len;
     }
 }
@@ -131,10 +187,21 @@ void board_watch::look_soon() {
 
 void board_watch::look() {
     last_read_ = std::chrono::steady_clock::now();
+    ++full_reads_;
+    // The status is taken before the read, so that a change during the read
+    // shows at the next look.
+    online_path_ = runtime::resolve_path(where_.dir + sysfiles::online_pro::file_name);
+    marks_ = marks_now();
+    struct timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    long long newest = nanoseconds(marks_.dir.modified);
+    if (marks_.online.present && nanoseconds(marks_.online.modified) > newest) newest = nanoseconds(marks_.online.modified);
+    read_again_ = nanoseconds(now) - newest < same_tick_ns;
+
     board::snapshot next;
     std::string error;
     bool readable = board::read_board(where_, next, error);
-    if (readable == readable_ && (readable ? next == now_ : error == problem_)) return;
+    if (version_ > 0 && readable == readable_ && (readable ? next == now_ : error == problem_)) return;
     readable_ = readable;
     problem_ = readable ? std::string() : error;
     if (readable) {
@@ -143,7 +210,7 @@ void board_watch::look() {
     }
     changed_at_ = clock::now();
     ++version_;
-    if (on_change_) on_change_();
+    if (version_ > 1 && on_change_) on_change_();
 }
 
 }  // namespace web

@@ -1,13 +1,22 @@
-// The board as quendrix-web serves it: read at start, then read again soon
-// after each change the kernel tells of (inotify) and besides about once a
-// second. Where the directory is on a local file system, the kernel tells
-// of every change made to it, so the look each second finds nothing to do
-// but once in 30 seconds; on a network file system (NFS, SMB/CIFS, FUSE
-// and the like, where changes made on other machines go untold) each look
-// reads the directory. Reads only.
+// The board as quendrix-web serves it: read at start, then looked at once a
+// second and read again whenever a look finds a change; besides, read a
+// moment after each change the kernel tells of (inotify), for speed.
+//
+// On a local file system the look each second is cheap: the directory's and
+// ONLINE.PRO's status (a file replaced by a rename, or one that comes or
+// goes, changes the directory's modification time; the host rewrites
+// ONLINE.PRO in place), compared to the nanosecond with the sizes and inode
+// numbers, and a full read when anything differs. A read that falls within
+// two seconds of the newest of those times is followed by one more at the
+// next look, so that a second change within the same timestamp tick is not
+// missed. On a network file system (NFS, SMB/CIFS, FUSE and the like, where
+// the kernel tells nothing of changes made on other machines and a file's
+// status may be cached), and wherever the kernel does not watch the
+// directory, each look reads the board in full. Reads only.
 #pragma once
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 
 // Boost 1.74's Asio uses std::exchange without including <utility>.
 #include <utility>
@@ -26,7 +35,13 @@ class board_watch {
 public:
     using clock = std::chrono::system_clock;
 
-    board_watch(boost::asio::io_context& io, board::system where, std::function<void()> on_change);
+    // heeded: the kernel's change events are taken (the server). ignored: no
+    // event is asked for and the directory is treated as watched all the
+    // same, so that only the look each second finds a change (tests).
+    enum class kernel_events { heeded, ignored };
+
+    board_watch(boost::asio::io_context& io, board::system where, std::function<void()> on_change,
+                kernel_events events = kernel_events::heeded);
     ~board_watch();
     board_watch(const board_watch&) = delete;
     board_watch& operator=(const board_watch&) = delete;
@@ -47,25 +62,50 @@ public:
     // Counts the changes: every change gives a new number.
     std::uint64_t version() const { return version_; }
     const board::system& where() const { return where_; }
+    // How many times the board has been read in full.
+    std::uint64_t full_reads() const { return full_reads_; }
 
-    // Looks at the directory now; calls on_change when the board changed.
+    // Reads the board now; calls on_change when it changed.
     void look();
 
 private:
+    // What the cheap look compares of one file.
+    struct file_mark {
+        bool present = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        struct timespec modified{};
+        bool operator==(const file_mark& other) const;
+    };
+    struct marks {
+        file_mark dir;
+        file_mark online;
+        bool operator==(const marks&) const = default;
+    };
+    marks marks_now() const;
+
+    void watch_directory();
     void schedule_tick();
+    void tick();
     void read_events();
     void look_soon();
     void note_events(std::size_t bytes);
 
     board::system where_;
     std::function<void()> on_change_;
+    kernel_events kernel_events_;
     boost::asio::steady_timer tick_;
     boost::asio::steady_timer soon_;
     boost::asio::posix::stream_descriptor events_;
+    int watch_ = -1;  // the directory's inotify watch
     bool soon_pending_ = false;
     bool stopped_ = false;
-    bool told_of_every_change_ = false;  // a local file system, watched
+    bool told_of_local_changes_ = false;  // a local file system, watched
     std::chrono::steady_clock::time_point last_read_{};
+    std::string online_path_;  // ONLINE.PRO as found at the last read
+    marks marks_;              // as they were at the last read
+    bool read_again_ = false;  // the last read fell within a timestamp tick of a change
     alignas(struct inotify_event) char event_area_[4096];
 
     board::snapshot now_;
@@ -74,6 +114,7 @@ private:
     std::string json_;
     clock::time_point changed_at_{};
     std::uint64_t version_ = 0;
+    std::uint64_t full_reads_ = 0;
 };
 
 }  // namespace web

@@ -6,17 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "board/board.h"
-#include "board/command_line.h"
+#include "board/start_up.h"
 #include "web/server.h"
 
 namespace {
-
-struct request {
-    web::server_options server;
-    bool help = false;
-    bool version = false;
-};
 
 bool take_listen(const char* value, web::server_options& o, std::string& error) {
     std::string text = value;
@@ -57,66 +50,32 @@ bool take_seconds(const char* value, std::chrono::milliseconds& out, std::string
     return true;
 }
 
-std::vector<board::option> options_of(request& r) {
+std::vector<board::option> options_of(web::server_options& o) {
     return {
         {"--listen", "HOST:PORT", "where to listen (default 127.0.0.1:8023; port 0: any free port)",
-         [&r](const char* v, std::string& e) { return take_listen(v, r.server, e); }},
+         [&o](const char* v, std::string& e) { return take_listen(v, o, e); }},
         {"--max-streams", "N", "open event streams at most (default 256); one more gets 503",
-         [&r](const char* v, std::string& e) { return take_count(v, r.server.max_streams, 1, 100000, "--max-streams", e); }},
+         [&o](const char* v, std::string& e) { return take_count(v, o.max_streams, 1, 100000, "--max-streams", e); }},
         {"--head-timeout", "SECONDS", "a client that sends no complete request head in this is closed (default 10)",
-         [&r](const char* v, std::string& e) { return take_seconds(v, r.server.head_timeout, e); }},
-        {"--help", nullptr, "show this help and end",
-         [&r](const char*, std::string&) {
-             r.help = true;
-             return true;
-         }},
-        {"--version", nullptr, "show the version and end",
-         [&r](const char*, std::string&) {
-             r.version = true;
-             return true;
-         }},
+         [&o](const char* v, std::string& e) { return take_seconds(v, o.head_timeout, e); }},
     };
 }
 
-void print_help(const std::string& name, const std::vector<board::option>& options) {
-    std::printf(
-        "Usage: %s [--listen HOST:PORT] [--max-streams N] [--head-timeout SECONDS]\n"
-        "Serves the board read-only over HTTP: / (the live page), /api/nodes (JSON),\n"
-        "/events (Server-Sent Events), /healthz. SIGTERM or SIGINT ends it.\n"
-        "\n"
-        "%s"
-        "\n"
-        "Settings (environment): QUENDRIX_SYSTEM_DIR (the system directory, default\n"
-        "the current one), QUENDRIX_NODES (the node count, default CONFIG.PRO's).\n"
-        "Exit status: 0 ended by a signal; 1 ONLINE.PRO does not open at start or the\n"
-        "address cannot be listened on; 2 unusable setting or option.\n",
-        name.c_str(), board::option_help(options).c_str());
-}
+constexpr board::tool_help help = {
+    "quendrix-web",
+    "[--listen HOST:PORT] [--max-streams N] [--head-timeout SECONDS]",
+    "Serves the board read-only over HTTP: / (the live page), /api/nodes (JSON),\n"
+    "/events (Server-Sent Events), /healthz. SIGTERM or SIGINT ends it.\n",
+    "Exit status: 0 ended by a signal; 1 ONLINE.PRO does not open at start or the\n"
+    "address cannot be listened on; 2 unusable setting or option.\n",
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string name = board::program_name(argc > 0 ? argv[0] : nullptr, "quendrix-web");
-    request r;
-    const std::vector<board::option> options = options_of(r);
-    std::string error;
-    if (!board::parse_command_line(argc, argv, options, error)) {
-        std::fprintf(stderr, "%s: %s (see --help)\n", name.c_str(), error.c_str());
-        return 2;
-    }
-    if (r.help) {
-        print_help(name, options);
-        return 0;
-    }
-    if (r.version) {
-        std::printf("%s (Quendrix) %s\n", name.c_str(), board::version);
-        return 0;
-    }
-    board::system where;
-    if (!board::read_system(where, error)) {
-        std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
-        return 2;
-    }
+    web::server_options options;
+    board::started tool;
+    if (int status = board::start_up(argc, argv, help, options_of(options), tool); status >= 0) return status;
     std::signal(SIGPIPE, SIG_IGN);
-    return web::serve(where, r.server, name);
+    return web::serve(tool.where, options, tool.name);
 }

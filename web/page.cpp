@@ -8,15 +8,7 @@ namespace web {
 
 namespace {
 
-std::string rule(int width) {
-    std::string r;
-    for (int i = 0; i < width; ++i) r += "\u2500";
-    return r;
-}
-
 std::string blanks(int n) { return std::string(static_cast<std::size_t>(n), ' '); }
-
-std::string gap(board::column before, board::column after) { return blanks(after.start - before.start - before.width); }
 
 std::string span(const std::string& classes, const std::string& text) {
     return "<span class=\"" + classes + "\">" + escaped(text) + "</span>";
@@ -99,13 +91,9 @@ std::string board_page(const board_watch& watch) {
     html += "<div class=\"line\">" + span("c1", "J") + span("c7", "e") + span("c4", "X") + span("c3", "   QUENDRIX v") +
             span("c7", std::string(version) + " ") + "</div>\n";
     html += "<div class=\"line c4\">" + rule(80) + "</div>\n";
-    html += "<div class=\"line c7\">" + fitted("Node", node_column.width) + gap(node_column, name_column) +
-            fitted("User Name", name_column.width) + gap(name_column, city_column) +
-            fitted("Calling From", city_column.width) + gap(city_column, status_column) +
-            fitted("Current Status", status_column.width) + "</div>\n";
-    html += "<div class=\"line c4\">" + rule(node_column.width) + gap(node_column, name_column) +
-            rule(name_column.width) + gap(name_column, city_column) + rule(city_column.width) +
-            gap(city_column, status_column) + rule(status_column.width + 1) + "</div>\n";
+    html += "<div class=\"line c7\">" + heading_line() + "</div>\n";
+    // The last rule runs to the screen's edge.
+    html += "<div class=\"line c4\">" + heading_rule() + rule(1) + "</div>\n";
     html += "<div id=\"rows\">\n";
     for (const node_row& row : watch.now().rows) html += row_html(row);
     html += "\n</div>\n";

@@ -356,19 +356,16 @@ public:
         tcp::resolver resolver(io_);
         auto endpoints = resolver.resolve(hub_->options.host, hub_->options.port,
                                           tcp::resolver::numeric_service | tcp::resolver::passive, ec);
+        if (!ec && !endpoints.empty()) {
+            tcp::endpoint at = endpoints.begin()->endpoint();
+            acceptor_.open(at.protocol(), ec);
+            if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+            if (!ec) acceptor_.bind(at, ec);
+            if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        }
         if (ec || endpoints.empty()) {
             std::fprintf(stderr, "%s: cannot listen on %s:%s: %s\n", name.c_str(), hub_->options.host.c_str(),
                          hub_->options.port.c_str(), ec ? ec.message().c_str() : "no such address");
-            return false;
-        }
-        tcp::endpoint at = endpoints.begin()->endpoint();
-        acceptor_.open(at.protocol(), ec);
-        if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-        if (!ec) acceptor_.bind(at, ec);
-        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) {
-            std::fprintf(stderr, "%s: cannot listen on %s:%s: %s\n", name.c_str(), hub_->options.host.c_str(),
-                         hub_->options.port.c_str(), ec.message().c_str());
             return false;
         }
         tcp::endpoint bound = acceptor_.local_endpoint();
@@ -392,11 +389,17 @@ private:
         hub_->event = std::make_shared<const std::string>(board_event(watch_));
         hub_->page = board_page(watch_);
         hub_->api_body = (watch_.readable() ? watch_.json() : nlohmann::json{{"error", watch_.problem()}}.dump()) + "\n";
-        // A copy: a stream that fails while being written to leaves the set.
+        each_stream([](event_stream& s) { s.offer(); });
+    }
+
+    // Over a copy of the set: a stream that fails while being written to
+    // leaves it.
+    template <typename action>
+    void each_stream(action act) {
         std::vector<std::weak_ptr<event_stream>> open;
         for (event_stream* s : hub_->streams) open.push_back(s->weak_from_this());
         for (auto& weak : open)
-            if (auto s = weak.lock()) s->offer();
+            if (auto s = weak.lock()) act(*s);
     }
 
     void accept() {
@@ -422,10 +425,7 @@ private:
         keep_alive_.expires_after(keep_alive_interval);
         keep_alive_.async_wait([this](const error_code& ec) {
             if (ec || hub_->stopping) return;
-            std::vector<std::weak_ptr<event_stream>> open;
-            for (event_stream* s : hub_->streams) open.push_back(s->weak_from_this());
-            for (auto& weak : open)
-                if (auto s = weak.lock()) s->keep_alive();
+            each_stream([](event_stream& s) { s.keep_alive(); });
             schedule_keep_alive();
         });
     }

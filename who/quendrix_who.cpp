@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "board/board.h"
-#include "board/command_line.h"
 #include "board/forms.h"
+#include "board/start_up.h"
 #include "who/system_check.h"
 
 namespace {
@@ -21,8 +20,6 @@ enum class form { text, json };
 struct request {
     form output = form::text;
     bool check = false;
-    bool help = false;
-    bool version = false;
 };
 
 std::vector<board::option> options_of(request& r) {
@@ -37,57 +34,25 @@ std::vector<board::option> options_of(request& r) {
              r.check = true;
              return true;
          }},
-        {"--help", nullptr, "show this help and end",
-         [&r](const char*, std::string&) {
-             r.help = true;
-             return true;
-         }},
-        {"--version", nullptr, "show the version and end",
-         [&r](const char*, std::string&) {
-             r.version = true;
-             return true;
-         }},
     };
 }
 
-void print_help(const std::string& name, const std::vector<board::option>& options) {
-    std::printf(
-        "Usage: %s [--json | --check]\n"
-        "Prints who is online on every node of the board, once.\n"
-        "\n"
-        "%s"
-        "\n"
-        "Settings (environment): QUENDRIX_SYSTEM_DIR (the system directory, default\n"
-        "the current one), QUENDRIX_NODES (the node count, default CONFIG.PRO's).\n"
-        "Exit status: 0 printed; 1 ONLINE.PRO does not open; 2 unusable setting or option.\n"
-        "With --check: 0 nothing found, 1 a finding (each one line).\n",
-        name.c_str(), board::option_help(options).c_str());
-}
+constexpr board::tool_help help = {
+    "quendrix-who",
+    "[--json | --check]",
+    "Prints who is online on every node of the board, once.\n",
+    "Exit status: 0 printed; 1 ONLINE.PRO does not open; 2 unusable setting or option.\n"
+    "With --check: 0 nothing found, 1 a finding (each one line).\n",
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string name = board::program_name(argc > 0 ? argv[0] : nullptr, "quendrix-who");
     request r;
-    const std::vector<board::option> options = options_of(r);
-    std::string error;
-    if (!board::parse_command_line(argc, argv, options, error)) {
-        std::fprintf(stderr, "%s: %s (see --help)\n", name.c_str(), error.c_str());
-        return 2;
-    }
-    if (r.help) {
-        print_help(name, options);
-        return 0;
-    }
-    if (r.version) {
-        std::printf("%s (Quendrix) %s\n", name.c_str(), board::version);
-        return 0;
-    }
-    board::system where;
-    if (!board::read_system(where, error)) {
-        std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
-        return 2;
-    }
+    board::started tool;
+    if (int status = board::start_up(argc, argv, help, options_of(r), tool); status >= 0) return status;
+    const std::string& name = tool.name;
+    const board::system& where = tool.where;
     if (r.check) {
         const who::check_result found = who::check_system(where.dir, where.node_count);
         std::printf("%s\n", found.node_count_line.c_str());
@@ -95,6 +60,7 @@ int main(int argc, char** argv) {
         return std::fflush(stdout) == 0 && found.findings.empty() ? 0 : 1;
     }
     board::snapshot now;
+    std::string error;
     if (!board::read_board(where, now, error)) {
         std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
         return 1;

@@ -16,6 +16,9 @@ namespace board {
 namespace {
 
 constexpr std::uint16_t open_shared_read = 0x40;
+// One read of ONLINE.PRO takes at most this much: the file services count
+// in 16 bits.
+constexpr std::size_t largest_read = 0x7000;
 
 // The first bytes of a per-node file as the board keeps them: at most the
 // first 100 bytes are read, the text ends at its first 0 byte, and the
@@ -57,7 +60,7 @@ bool read_records(const std::string& path, int records, std::string& bytes) {
     std::size_t have = 0;
     while (have < wanted) {
         std::size_t chunk = wanted - have;
-        if (chunk > 0x7000) chunk = 0x7000;
+        if (chunk > largest_read) chunk = largest_read;
         std::int16_t n = runtime::file_read(handle, bytes.data() + have, static_cast<std::uint16_t>(chunk));
         if (n <= 0) break;
         have += static_cast<std::size_t>(n);

@@ -13,12 +13,15 @@
 // aside); the others are only required to be there and of a sane length,
 // and none of their text is ever shown. Lines after the eleventh are ignored.
 //
-// Telnet: the host offers to echo (so the client does not) and to suppress
-// go-ahead, and asks the client to suppress go-ahead too: the client then
-// sends each key as it is typed. It agrees to nothing else. Every command
-// from the client is consumed, never delivered as a key; options are
-// answered so that no request is answered twice in the same state, which
-// keeps two peers from looping.
+// Telnet: the BBS host owns the telnet session and set it up before the
+// door started (as a rule: the host echoes, go-ahead suppressed both ways),
+// so a door starts no negotiation of its own. Every command from the client
+// is consumed, never delivered as a key, and a request is answered so that
+// the session stays as the host set it: the door agrees to echo and to
+// suppress go-ahead (DO ECHO, DO SGA: WILL; WILL SGA: DO) and refuses
+// everything else (DO: WONT, WILL: DONT). A request for what is already in
+// force, and the turning off of what is already off, are not answered, so
+// two peers never answer each other's answers in a loop.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -144,12 +147,11 @@ constexpr std::uint8_t option_echo = 1;
 constexpr std::uint8_t option_suppress_go_ahead = 3;
 
 // The state of one option on one side.
-constexpr std::uint8_t option_no = 0;
-constexpr std::uint8_t option_yes = 1;
-constexpr std::uint8_t option_offered = 2;  // asked for, no answer yet
+constexpr std::uint8_t option_off = 0;
+constexpr std::uint8_t option_on = 1;
 
-// What this host does itself: echo and suppress go-ahead. What it lets the
-// client do: suppress go-ahead.
+// What this door does itself when asked: echo and suppress go-ahead. What
+// it lets the client do: suppress go-ahead.
 bool we_do(std::uint8_t option) { return option == option_echo || option == option_suppress_go_ahead; }
 bool client_may(std::uint8_t option) { return option == option_suppress_go_ahead; }
 
@@ -165,36 +167,30 @@ void negotiate(telnet_state& t, std::uint8_t verb, std::uint8_t option) {
     std::uint8_t& theirs = t.theirs[option];
     switch (verb) {
         case do_:
-            if (ours == option_offered) {
-                ours = option_yes;
-            } else if (ours == option_no) {
-                if (we_do(option)) {
-                    ours = option_yes;
-                    answer(t, will, option);
-                } else {
-                    answer(t, wont, option);
-                }
+            if (ours == option_on) break;
+            if (we_do(option)) {
+                ours = option_on;
+                answer(t, will, option);
+            } else {
+                answer(t, wont, option);
             }
             break;
         case dont:
-            if (ours == option_yes) answer(t, wont, option);
-            ours = option_no;
+            if (ours == option_on) answer(t, wont, option);
+            ours = option_off;
             break;
         case will:
-            if (theirs == option_offered) {
-                theirs = option_yes;
-            } else if (theirs == option_no) {
-                if (client_may(option)) {
-                    theirs = option_yes;
-                    answer(t, do_, option);
-                } else {
-                    answer(t, dont, option);
-                }
+            if (theirs == option_on) break;
+            if (client_may(option)) {
+                theirs = option_on;
+                answer(t, do_, option);
+            } else {
+                answer(t, dont, option);
             }
             break;
         case wont:
-            if (theirs == option_yes) answer(t, dont, option);
-            theirs = option_no;
+            if (theirs == option_on) answer(t, dont, option);
+            theirs = option_off;
             break;
         default:
             break;
@@ -252,15 +248,7 @@ bool read_drop_file(const std::string& path, drop_file& out, std::string& error)
     return out.type == comm_type::local || check_handle(out.type, out.handle, error);
 }
 
-void telnet_start(telnet_state& t) {
-    t = telnet_state{};
-    t.ours[option_echo] = option_offered;
-    t.ours[option_suppress_go_ahead] = option_offered;
-    t.theirs[option_suppress_go_ahead] = option_offered;
-    answer(t, will, option_echo);
-    answer(t, will, option_suppress_go_ahead);
-    answer(t, do_, option_suppress_go_ahead);
-}
+void telnet_start(telnet_state& t) { t = telnet_state{}; }
 
 int telnet_input(telnet_state& t, std::uint8_t byte) {
     using mode = telnet_state::mode;

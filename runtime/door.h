@@ -28,12 +28,12 @@ struct telnet_state {
     std::uint8_t verb = 0;       // WILL, WONT, DO or DONT awaiting its option
     bool after_cr = false;       // input: a CR was delivered; a NUL or LF after it is dropped
     bool cr_sent = false;        // output: the last byte sent was a CR
-    std::uint8_t ours[256] = {};    // per option: whether we do it (no, yes, offered and unanswered)
-    std::uint8_t theirs[256] = {};  // per option: whether the client does it, the same way
+    std::uint8_t ours[256] = {};    // per option: whether the door does it (off, on)
+    std::uint8_t theirs[256] = {};  // per option: whether the client does it
     char reply[16] = {};            // bytes to send back as they are
     std::size_t reply_used = 0;
 };
-// Puts the line into its starting state; the opening offers are in `reply`.
+// Puts the line into its starting state; nothing is to be sent.
 void telnet_start(telnet_state& t);
 // One byte from the line: the data byte it gives, or -1 when it was part of
 // a command. An answer to send is left in `reply`.

@@ -158,16 +158,19 @@ bool read_system_dir(settings& out, std::string& error) {
     return true;
 }
 
-bool read_node_number(settings& out, std::string& error) {
-    const char* value = setting("QUENDRIX_NODE");
-    if (value == nullptr) return true;
+// A setting that is a number from 1 to `high` (`what` it is, for the
+// message: "a node number"); left as it is when not given.
+bool read_number(const char* name, const char* what, long high, std::int16_t& out, bool& given,
+                 std::string& error) {
+    const char* value = setting(name);
+    given = value != nullptr;
+    if (!given) return true;
     long number = 0;
-    if (!parse_digits(value, 1, max_node_number, number)) {
-        error = "QUENDRIX_NODE=" + shown(value) + " is not a node number (1 to " +
-                std::to_string(max_node_number) + ")";
+    if (!parse_digits(value, 1, high, number)) {
+        error = std::string(name) + "=" + shown(value) + " is not " + what + " (1 to " + std::to_string(high) + ")";
         return false;
     }
-    out.node_number = static_cast<std::int16_t>(number);
+    out = static_cast<std::int16_t>(number);
     return true;
 }
 
@@ -216,16 +219,14 @@ bool read_config_record(settings& out, std::string& error) {
 }
 
 bool read_node_count(settings& out, std::string& error) {
-    const char* value = setting("QUENDRIX_NODES");
-    if (value == nullptr) return read_config_record(out, error);
-    long count = 0;
-    if (!parse_digits(value, 1, max_node_count, count)) {
-        error = "QUENDRIX_NODES=" + shown(value) + " is not a node count (1 to " +
-                std::to_string(max_node_count) + ")";
-        return false;
-    }
-    out.node_count = static_cast<std::int16_t>(count);
-    return true;
+    bool given = false;
+    if (!read_number("QUENDRIX_NODES", "a node count", max_node_count, out.node_count, given, error)) return false;
+    return given || read_config_record(out, error);
+}
+
+bool read_node_number(settings& out, std::string& error) {
+    bool given = false;
+    return read_number("QUENDRIX_NODE", "a node number", max_node_number, out.node_number, given, error);
 }
 
 // Door mode: the drop file the BBS host wrote for this session. Its node

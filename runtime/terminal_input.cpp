@@ -1,7 +1,4 @@
 // Keys from the caller's line, and the host's hold.
-#include <errno.h>
-#include <poll.h>
-
 #include <chrono>
 
 #include "runtime/run_log.h"
@@ -20,35 +17,22 @@ int pending_byte = -1;  // a byte read ahead by terminal_byte_waiting
 // consumed on the way. A hang-up is carrier loss: recorded, and false.
 bool input_ready(int timeout_ms) {
     if (pending_byte >= 0) return true;
-    if (line_lost) return false;
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-    for (;;) {
-        int wait = timeout_ms;
+    // The whole time on the first pass; what is left of it, rounded up, after
+    // telnet commands took a pass.
+    int wait = timeout_ms;
+    while (!line_lost) {
+        if (!line_wait(wait)) return false;
+        if (!line_is_telnet) return true;
+        pending_byte = line_receive();
+        if (pending_byte >= 0) return true;
         if (timeout_ms > 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-            wait = left > 0 ? static_cast<int>(left) : 0;
+            auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now()).count();
+            wait = left > 0 ? static_cast<int>((left + 999) / 1000) : 0;
         }
-        struct pollfd p{line_in_fd, POLLIN, 0};
-        int r = ::poll(&p, 1, wait);
-        if (r < 0 && errno == EINTR) {
-            send_pending();  // continued from a stop: the screen is drawn anew
-            continue;
-        }
-        if (r <= 0) return false;
-        if (p.revents & POLLIN) {
-            if (!line_is_telnet) return true;
-            pending_byte = line_receive();
-            if (pending_byte >= 0) return true;
-            if (line_lost) return false;
-            continue;
-        }
-        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            run_log_carrier_lost((p.revents & POLLHUP) ? "hang-up" : "line-error");
-            line_lost = true;
-        }
-        return false;
     }
+    return false;
 }
 
 // The next byte once input_ready said so; -1 when it went meanwhile or the

@@ -33,20 +33,37 @@ void line_open(int input_fd, int output_fd);
 // The one way bytes go out to the caller's line, as they are; false once
 // the line refused bytes.
 bool line_write(const char* bytes, std::size_t count);
-// The one way bytes come in: one byte, or -1 when none is there now. End of
-// input or a failing line is carrier loss: recorded, and -1.
+// Typed-ahead input, as a serial port's buffer holds it: at most this many
+// bytes wait for the plug-in; beyond it, all but the newest are dropped.
+constexpr std::size_t line_typed_ahead_bound = 256;
+// The one way bytes come in: the next byte typed ahead, or -1 when none is
+// there now. End of input or a failing line is carrier loss: recorded, and
+// -1.
 int line_read();
+// Waits up to `timeout_ms` (-1: no limit) until line_read has a byte; false
+// when the time is up or the line is lost.
+bool line_wait(int timeout_ms);
+// The next byte typed ahead, not taken; -1 when none waits.
+int line_next_typed();
+// Bytes dropped from a flood pass here first (telnet takes its commands
+// from them).
+using line_dropped_function = void (*)(const char* bytes, std::size_t count);
+void line_set_dropped(line_dropped_function dropped);
+// At the end: a socket line is left holding what was typed ahead and not
+// taken.
+void line_give_back();
 
 // ---- terminal_telnet.cpp: telnet on the line ------------------------------------
 extern bool line_is_telnet;
-// Puts telnet on the line when `telnet` (the opening offers go out).
+// Puts telnet on the line when `telnet`; nothing is sent.
 void telnet_open(bool telnet);
 // Data for the caller in the line's own form.
 bool line_send(const char* bytes, std::size_t count);
 // The caller's next data byte, or -1 when there is none now or the byte
 // read belonged to a telnet command.
 int line_receive();
-// At the end: the rest of a last Enter is taken from the line.
+// At the end: the rest of a last Enter is taken from the line, and what was
+// typed ahead after it is left there.
 void line_finish();
 
 // ---- terminal_output.cpp: output translation ------------------------------------

@@ -1,9 +1,6 @@
 // Telnet on the caller's line: it sits between the line and the rest of the
 // terminal. The client's commands are consumed and answered (door.cpp holds
 // the protocol), and data sent has its FFh bytes doubled.
-#include <poll.h>
-#include <sys/socket.h>
-
 #include "runtime/terminal_parts.h"
 
 namespace runtime::terminal_parts {
@@ -22,16 +19,23 @@ void send_telnet_reply() {
     line_write(telnet.reply, n);
 }
 
+// Bytes of a flood the line dropped: their commands still count and are
+// answered; their data is gone.
+void telnet_dropped(const char* bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        telnet_input(telnet, static_cast<std::uint8_t>(bytes[i]));
+        send_telnet_reply();
+    }
+}
+
 }  // namespace
 
 void telnet_open(bool telnet_wanted) {
     line_is_telnet = telnet_wanted;
     if (!line_is_telnet) return;
-    // The opening offers; a line already gone shows at the first flush.
+    // No negotiation of its own: the session is the BBS host's.
     telnet_start(telnet);
-    std::size_t n = telnet.reply_used;
-    telnet.reply_used = 0;
-    line_write(telnet.reply, n);
+    line_set_dropped(telnet_dropped);
 }
 
 bool line_send(const char* bytes, std::size_t count) {
@@ -61,13 +65,14 @@ int line_receive() {
 // key of its own; and unread data makes the close of a line held by no one
 // else a reset, which can cost the caller the last output.
 void line_finish() {
-    if (!line_is_telnet || !telnet.after_cr || line_lost) return;
-    telnet.after_cr = false;
-    struct pollfd p{line_in_fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) != 1 || (p.revents & POLLIN) == 0) return;
-    unsigned char c = 0;
-    if (::recv(line_in_fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1 && (c == 0 || c == '\n'))
-        ::recv(line_in_fd, &c, 1, MSG_DONTWAIT);
+    if (line_is_telnet && telnet.after_cr && !line_lost) {
+        telnet.after_cr = false;
+        if (line_wait(50)) {
+            int c = line_next_typed();
+            if (c == 0 || c == '\n') line_read();
+        }
+    }
+    line_give_back();
 }
 
 }  // namespace runtime::terminal_parts

@@ -156,10 +156,18 @@ std::map<int, shown_row> rows_on_screen(const temp_dir& dir, int nodes, std::siz
                                       {"QUENDRIX_OUTPUT", "full"}});
     terminal screen;
     std::map<int, shown_row> seen;
+    // A row counts once two looks in a row found it the same, so that a
+    // drawing caught half done on a loaded machine is not taken.
+    std::map<int, int> steady_looks;
+    auto settled = [&] {
+        std::size_t n = 0;
+        for (const auto& [node, looks] : steady_looks) n += looks >= 2 ? 1 : 0;
+        return n;
+    };
     std::size_t fed = 0;
     const int pages = (nodes + 18) / 19;
     auto start = runtime_test::steady::now();
-    while (seen.size() < wanted && runtime_test::milliseconds_since(start) < 6000 + pages * 2500) {
+    while (settled() < wanted && runtime_test::milliseconds_since(start) < 8000 + pages * 3000) {
         // A drawing is complete once the line has been quiet for a moment.
         std::size_t before = viewer.output.size();
         viewer.read_until(std::string(1, '\0'), 300);
@@ -170,7 +178,12 @@ std::map<int, shown_row> rows_on_screen(const temp_dir& dir, int nodes, std::siz
             std::string number = screen.text(row, 1, 4);
             std::size_t digits = number.find_first_not_of(' ');
             if (digits == std::string::npos) continue;
-            seen[std::stoi(number.substr(digits))] = {screen.text(row), colour_of_cell(screen.cell(7, row))};
+            const int node = std::stoi(number.substr(digits));
+            shown_row now = {screen.text(row), colour_of_cell(screen.cell(7, row))};
+            auto earlier = seen.find(node);
+            bool same = earlier != seen.end() && earlier->second.text == now.text && earlier->second.colour == now.colour;
+            steady_looks[node] = same ? steady_looks[node] + 1 : 1;
+            seen[node] = now;
         }
     }
     viewer.send("\r");

@@ -21,9 +21,12 @@ const std::string build_dir = std::string(QUENDRIX_BIN_DIR) + "/..";
 
 bool built(const char* program) { return std::filesystem::exists(runtime_test::program(program)); }
 
+// A whole file in one read: the programs are large in a sanitizer build.
 std::string bytes_of(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string bytes(std::filesystem::exists(path) ? std::filesystem::file_size(path) : 0, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }
 
 struct InstallIntoDestdir : ::testing::Test {

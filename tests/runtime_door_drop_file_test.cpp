@@ -194,7 +194,7 @@ TEST_P(RuntimeDoorNode, ActivityGoesToTheNodeOfTheDropFile) {
     EXPECT_EQ(dir.read(c.written), "Reading");
     if (c.type == "2") {
         EXPECT_TRUE(line.read_to_end());
-        EXPECT_EQ(line.received, door_test::offers) << "the telnet offers, then the end";
+        EXPECT_EQ(line.received, "") << "no telnet negotiation of its own, then the end";
     }
 }
 

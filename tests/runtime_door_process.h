@@ -19,9 +19,6 @@
 
 namespace door_test {
 
-constexpr const char telnet_offers[] = "\xFF\xFB\x01\xFF\xFB\x03\xFF\xFD\x03";  // WILL ECHO, WILL SGA, DO SGA
-const std::string offers(telnet_offers, sizeof telnet_offers - 1);
-
 // A DOOR32.SYS with the three lines the host uses; the others as a BBS
 // host writes them.
 inline std::string door32(const std::string& type, const std::string& handle, const std::string& node,

@@ -39,9 +39,7 @@ struct RuntimeDoorTelnet : ::testing::Test {
         runtime::pc_start(s);
         runtime::terminal_open(s, line.door, line.door);
         open = true;
-        ASSERT_TRUE(line.read_until(door_test::offers));
-        ASSERT_EQ(line.received, door_test::offers) << "the opening offers, nothing else";
-        line.received.clear();
+        ASSERT_EQ(sent(), "") << "no negotiation of its own: the session is the BBS host's";
     }
     void TearDown() override {
         if (open) runtime::terminal_close();
@@ -125,20 +123,23 @@ INSTANTIATE_TEST_SUITE_P(
         input_case{"CR LF is one Enter", {"\r\n\r\n"}, "\r\r", ""},
         input_case{"CR then a key", {"\rb"}, "\rb", ""},
         input_case{"LF alone stays", {"\n"}, "\n", ""},
-        input_case{"the client's answers to our offers need no answer",
-                   {DO + ECHO_ + DO + SGA + WILL + SGA}, "", ""},
+        input_case{"echo and suppress go-ahead are agreed to",
+                   {DO + ECHO_ + DO + SGA + WILL + SGA}, "", WILL + ECHO_ + WILL + SGA + DO + SGA},
         input_case{"a request for what is already agreed is not answered again",
-                   {DO + ECHO_, DO + ECHO_, WILL + SGA, WILL + SGA}, "", ""},
+                   {DO + ECHO_, DO + ECHO_, WILL + SGA, WILL + SGA}, "", WILL + ECHO_ + DO + SGA},
+        input_case{"the client offering to echo is refused", {WILL + ECHO_}, "", DONT + ECHO_},
         input_case{"an option we do not do is refused", {DO + TTYPE + DO + NUL}, "",
                    WONT + TTYPE + WONT + NUL},
         input_case{"an option the client offers is refused", {WILL + TTYPE + WILL + NAWS}, "",
                    DONT + TTYPE + DONT + NAWS},
-        input_case{"refusal of our offer is taken without an answer", {DONT + ECHO_ + WONT + SGA}, "", ""},
+        input_case{"DONT and WONT of what is off are not answered", {DONT + ECHO_ + WONT + SGA}, "", ""},
         input_case{"echo asked for again after a refusal", {DONT + ECHO_, DO + ECHO_}, "", WILL + ECHO_},
         input_case{"echo turned off after agreement, once", {DO + ECHO_, DONT + ECHO_, DONT + ECHO_}, "",
-                   WONT + ECHO_},
+                   WILL + ECHO_ + WONT + ECHO_},
         input_case{"client stops suppressing go-ahead, once", {WILL + SGA, WONT + SGA, WONT + SGA}, "",
-                   DONT + SGA},
+                   DO + SGA + DONT + SGA},
+        input_case{"a refused request asked again is refused again, and never looped on",
+                   {DO + TTYPE, DO + TTYPE, WONT + TTYPE, DONT + TTYPE}, "", WONT + TTYPE + WONT + TTYPE},
         input_case{"WONT and DONT of what was never on are not answered", {WONT + TTYPE + DONT + NAWS}, "", ""},
         input_case{"keys between negotiations", {"a" + WILL + NAWS + "b", SB + NAWS + NUL + "P" + NUL + "\x19", SE + "c"},
                    "abc", DONT + NAWS}),
@@ -154,7 +155,7 @@ TEST_F(RuntimeDoorTelnet, NegotiationIsNoKeyAndDoesNotEndAWait) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(runtime::terminal_wait_input(80));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(70)) << "waited its time";
-    EXPECT_EQ(sent(), DONT + NAWS);
+    EXPECT_EQ(sent(), WILL + ECHO_ + DONT + NAWS);
 
     // A key ends the wait on the door's line at once.
     line.send(SB + NAWS + NUL + "P" + NUL + "\x19" + SE + "k");
@@ -172,7 +173,7 @@ TEST_F(RuntimeDoorTelnet, DataFFhIsDoubled) {
     runtime::terminal_close();
     s.terminal_charset = runtime::charset::cp437;  // code page 437 glyphs go out as their bytes
     runtime::terminal_open(s, line.door, line.door);
-    ASSERT_EQ(sent(), door_test::offers);
+    ASSERT_EQ(sent(), "");
     print("a\xFF" "b\xFF\xFF");
     EXPECT_EQ(sent(), "a\xFF\xFF" "b\xFF\xFF\xFF\xFF");
     print("\x0A\xFF");
@@ -244,7 +245,7 @@ TEST_F(RuntimeDoorTelnetProgram, HoldEndsOnTheClientsEnterAmidNegotiation) {
     ASSERT_TRUE(p.wait_end());
     EXPECT_TRUE(p.exited_with(0));
     EXPECT_TRUE(line.read_to_end());
-    EXPECT_EQ(line.received, door_test::offers + usage + DONT + NAWS + "\x1b[0m") << "no echo of the keys";
+    EXPECT_EQ(line.received, usage + WILL + ECHO_ + DONT + NAWS + "\x1b[0m") << "no echo of the keys";
     EXPECT_EQ(p.out, "");
     EXPECT_EQ(p.err, "");
 }

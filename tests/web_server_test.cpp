@@ -175,7 +175,9 @@ TEST_F(WebServer, EventStreamCarriesEveryChange) {
     const std::string online = dir.read("ONLINE.PRO");
     ::unlink(dir.file("ONLINE.PRO").c_str());
     ASSERT_TRUE(stream.stream_until("event: unavailable\n", seen, 2000)) << seen;
-    EXPECT_EQ(client(server.port).get("/api/nodes").result_int(), 503u);
+    auto unavailable = client(server.port).get("/api/nodes");
+    EXPECT_EQ(unavailable.result_int(), 503u);
+    EXPECT_NE(nlohmann::json::parse(unavailable.body())["error"].get<std::string>().find("ONLINE.PRO"), std::string::npos);
     EXPECT_NE(client(server.port).get("/").body().find("the board cannot be read"), std::string::npos);
     seen.clear();
     dir.write("ONLINE.PRO", online);
@@ -204,11 +206,11 @@ TEST_F(WebServer, FollowsADirectoryReplacedUnderIt) {
     std::ofstream(system + "/ONLINE.PRO", std::ios::binary) << record("Carol", "Rome");
     std::ofstream(system + "/QUENDRIX.1", std::ios::binary) << "Restored";
     seen.clear();
-    EXPECT_TRUE(stream.stream_until("Restored", seen, 2500)) << seen;
+    EXPECT_TRUE(stream.stream_until("Restored", seen, 2000)) << seen;
     // ...and its changes after that.
     std::ofstream(system + "/QUENDRIX.1", std::ios::binary | std::ios::trunc) << "Voting";
     seen.clear();
-    EXPECT_TRUE(stream.stream_until("Voting", seen, 2500)) << seen;
+    EXPECT_TRUE(stream.stream_until("Voting", seen, 2000)) << seen;
 }
 
 // One stream more than --max-streams gets 503; the server goes on serving,

@@ -1,5 +1,7 @@
 // The HTTP side of quendrix-web, on Boost.Beast over Asio: one thread, one
-// io_context, every connection asynchronous.
+// io_context, every connection asynchronous. This file holds that one
+// concern, the connections (requests, event streams, the listening socket
+// and the end on a signal); the board's watch and the page are beside it.
 //
 // A connection reads one request head at a time, bounded in size (431
 // beyond) and in time (closed when no complete head came within the head
@@ -18,6 +20,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -388,8 +391,7 @@ private:
         hub_->readable = watch_.readable();
         hub_->event = std::make_shared<const std::string>(board_event(watch_));
         hub_->page = board_page(watch_);
-        hub_->api_body = watch_.readable() ? watch_.json() + "\n"
-                                           : "{\"error\": \"the board cannot be read\"}\n";
+        hub_->api_body = (watch_.readable() ? watch_.json() : nlohmann::json{{"error", watch_.problem()}}.dump()) + "\n";
         // A copy: a stream that fails while being written to leaves the set.
         std::vector<std::weak_ptr<event_stream>> open;
         for (event_stream* s : hub_->streams) open.push_back(s->weak_from_this());

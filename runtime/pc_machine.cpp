@@ -6,9 +6,9 @@
 //
 // A program tells multitaskers apart by the answers their interfaces give;
 // the emulated environment answers those calls as the chosen one does and
-// gives the time slice back for real (a short wait on the caller's line)
-// through the release calls it honours. Everything else leaves the
-// registers as they came in.
+// gives the time slice back for real (a wait on the caller's line until
+// something the plug-in looks at can have changed) through the release
+// calls it honours. Everything else leaves the registers as they came in.
 #include <time.h>
 
 #include <cstddef>
@@ -74,15 +74,54 @@ bool giving_time = false;  // inside the wait of a time slice
 pc_clock clock_hook = nullptr;
 pc_wait_function wait_hook = nullptr;
 
-// Gives the rest of the time slice back for real: waits a little on the
-// caller's line, returning early when a byte arrives.
+// The clock the plug-in read last: a time slice lasts until it moves on.
+enum class clock_read : std::uint8_t { ticks, seconds };
+clock_read last_clock = clock_read::ticks;
+
+std::int64_t time_of_day() { return (clock_hook ? clock_hook : pc_system_time_of_day)(); }
+
+// The BIOS tick count at a time of day, and the time of day of a tick.
+std::uint32_t ticks_at(std::int64_t now) {
+    if (now <= 0) return 0;
+    // A leap second or a clock past the day's end stays on the day's last tick.
+    if (now >= microseconds_per_day) return pc::ticks_per_day - 1;
+    const std::int64_t ticks = now * 1193180 / (65536 * std::int64_t{1'000'000});
+    return ticks >= pc::ticks_per_day ? pc::ticks_per_day - 1 : static_cast<std::uint32_t>(ticks);
+}
+std::int64_t tick_time(std::int64_t tick) {  // the first microsecond of that tick
+    const std::int64_t per = 65536 * std::int64_t{1'000'000};
+    return (tick * per + 1193180 - 1) / 1193180;
+}
+
+// Milliseconds from now until the clock read last shows another value.
+int until_the_clock_moves() {
+    std::int64_t microseconds = 0;
+    if (last_clock == clock_read::seconds) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        microseconds = (1'000'000'000 - now.tv_nsec + 999) / 1000;
+    } else {
+        // The day's last tick lasts until midnight, when the count starts
+        // from 0 again.
+        const std::int64_t now = time_of_day();
+        const std::uint32_t tick = ticks_at(now);
+        const std::int64_t next =
+            tick == pc::ticks_per_day - 1 ? microseconds_per_day : tick_time(std::int64_t{tick} + 1);
+        microseconds = now >= microseconds_per_day ? 1000 : now < 0 ? 1000 : next - now;
+    }
+    const std::int64_t ms = (microseconds + 999) / 1000;
+    return ms < 1 ? 1 : ms > 1000 ? 1000 : static_cast<int>(ms);
+}
+
+// Gives the rest of the time slice back for real: waits on the caller's
+// line until a byte arrives or the clock the plug-in reads moves on.
 void give_time_slice() {
     poll_run = 0;
     if (giving_time) return;  // the wait itself polled
     giving_time = true;
     local_screen_current();
     const pc_wait_function wait = wait_hook ? wait_hook : terminal_wait_input;
-    wait(pc_time_slice_milliseconds);
+    wait(until_the_clock_moves());
     giving_time = false;
     poll_run = 0;
 }
@@ -174,14 +213,11 @@ std::int64_t pc_system_time_of_day() {
 void pc_set_clock(pc_clock clock) { clock_hook = clock; }
 void pc_set_wait(pc_wait_function wait) { wait_hook = wait; }
 
-std::uint32_t pc_tick_count() {
-    const std::int64_t now = (clock_hook ? clock_hook : pc_system_time_of_day)();
-    if (now <= 0) return 0;
-    // A leap second or a clock past the day's end stays on the day's last tick.
-    if (now >= microseconds_per_day) return pc::ticks_per_day - 1;
-    const std::int64_t ticks = now * 1193180 / (65536 * std::int64_t{1'000'000});
-    return ticks >= pc::ticks_per_day ? pc::ticks_per_day - 1 : static_cast<std::uint32_t>(ticks);
-}
+std::uint32_t pc_tick_count() { return ticks_at(time_of_day()); }
+
+void note_seconds_read() { last_clock = clock_read::seconds; }
+
+int pc_time_slice_milliseconds() { return until_the_clock_moves(); }
 
 void pc_start(const settings& s) {
     std::size_t kind = static_cast<std::size_t>(s.environment);
@@ -189,6 +225,7 @@ void pc_start(const settings& s) {
     current = &environments[kind];
     poll_run = 0;
     giving_time = false;
+    last_clock = clock_read::ticks;
     local_screen_start(s.local_screen_file, s.local_console);
 }
 
@@ -197,6 +234,7 @@ void pc_call_interrupt(std::uint8_t number, host::register_block& registers) { s
 void pc_software_interrupt(std::uint8_t number, host::register_block& registers) { serve(number, registers); }
 
 std::uint16_t pc_peek_word(std::uint16_t segment, std::uint16_t offset) {
+    last_clock = clock_read::ticks;
     note_poll();  // a read of the tick count is a poll; idle first, then read it fresh
     const std::uint32_t ticks = pc_tick_count();
     const std::uint32_t base = static_cast<std::uint32_t>(segment) << 4;

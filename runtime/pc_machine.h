@@ -43,9 +43,14 @@ void pc_set_clock(pc_clock clock);     // nullptr puts the real clock back
 std::uint32_t pc_tick_count();
 
 // ---- giving time away ---------------------------------------------------------
-// How long one given-back time slice lasts at most; it ends early when a
-// byte arrives on the caller's line.
-constexpr int pc_time_slice_milliseconds = 10;
+// A given-back time slice lasts until something the plug-in looks at can
+// have changed: a byte arrives on the caller's line, or the clock it read
+// last moves on (the next second of time_now, the next BIOS tick; the next
+// tick before any clock was read). A signal or carrier loss ends it too.
+// The services that read a clock say which.
+void note_seconds_read();
+// How long a time slice given back now would last at most, in milliseconds.
+int pc_time_slice_milliseconds();
 // A plug-in that polls this many times in a row with no output and no
 // release in between is idled for one time slice.
 constexpr int pc_idle_poll_run = 32;

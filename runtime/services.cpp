@@ -84,10 +84,15 @@ void r_mem_free(void* block) { std::free(block); }
 
 void* r_mem_alloc(std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
 
+// The precise clock, not time()'s coarse one, which turns a few milliseconds
+// late: a time slice given back lasts until this clock's next second.
 std::int32_t r_time_now() {
+    note_seconds_read();
     note_poll();
     end_if_line_lost();
-    return static_cast<std::int32_t>(::time(nullptr));
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int32_t>(now.tv_sec);
 }
 
 // Milliseconds.

@@ -19,16 +19,18 @@ bool input_ready(int timeout_ms) {
     if (pending_byte >= 0) return true;
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    // The whole time on the first pass; what is left of it, rounded up, after
+    // telnet commands took a pass.
+    int wait = timeout_ms;
     while (!line_lost) {
-        int wait = timeout_ms;
-        if (timeout_ms > 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-            wait = left > 0 ? static_cast<int>(left) : 0;
-        }
         if (!line_wait(wait)) return false;
         if (!line_is_telnet) return true;
         pending_byte = line_receive();
         if (pending_byte >= 0) return true;
+        if (timeout_ms > 0) {
+            auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now()).count();
+            wait = left > 0 ? static_cast<int>((left + 999) / 1000) : 0;
+        }
     }
     return false;
 }

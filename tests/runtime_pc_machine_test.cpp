@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "runtime/pc_machine.h"
@@ -225,7 +226,7 @@ TEST_F(PcMachine, ReleasesGiveTimeBackOnlyWhereTheKindHonoursThem) {
             runtime::pc_software_interrupt(calls[i].number, r);
             EXPECT_EQ(waits, kind_row.honoured[i] ? 1 : 0);
             if (kind_row.honoured[i]) {
-                EXPECT_EQ(last_wait_ms, runtime::pc_time_slice_milliseconds);
+                EXPECT_EQ(last_wait_ms, 55) << "until the next BIOS tick, 54.9 ms on";
             }
             EXPECT_EQ(r.ax, expected.ax);
             expect_untouched(expected, r, false, "release");
@@ -311,9 +312,32 @@ TEST_F(PcMachine, PollingWithoutOutputIsIdledEveryRunOfPolls) {
         EXPECT_EQ(waits, 0);
         runtime::note_poll();
         EXPECT_EQ(waits, 1);
-        EXPECT_EQ(last_wait_ms, runtime::pc_time_slice_milliseconds);
+        EXPECT_EQ(last_wait_ms, 55) << "until the next BIOS tick, 54.9 ms on";
         for (int i = 0; i < 100 * runtime::pc_idle_poll_run; ++i) runtime::note_poll();
         EXPECT_EQ(waits, 101);
+    }
+}
+
+// A time slice lasts until the clock the plug-in read last moves on: the
+// next BIOS tick after a read of the tick count.
+TEST_F(PcMachine, ATimeSliceLastsUntilTheNextTick) {
+    const struct {
+        std::int64_t now;
+        int wait_ms;
+    } rows[] = {
+        {0, 55},                 // tick 1 begins at 54,926 us
+        {54'000, 1},             // a moment before it
+        {54'926, 55},            // tick 1 has just begun: until tick 2 at 109,851 us
+        {10 * second, 52},       // in tick 182: tick 183 begins at 10,051,366 us
+        {86'399'990'000, 10},    // the day's last tick lasts until midnight
+        {86'400 * second, 1},    // a leap second: no tick to wait for
+    };
+    for (const auto& row : rows) {
+        host::register_block r{0x1680, 0, 0, 0, 0, 0, 0, 0};
+        fake_now = row.now;
+        runtime::pc_peek_word(0x0040, 0x006C);
+        runtime::pc_software_interrupt(0x2F, r);
+        EXPECT_EQ(last_wait_ms, row.wait_ms) << row.now;
     }
 }
 
@@ -392,6 +416,78 @@ TEST_F(PcMachineOnALine, HonouredReleaseWaitsOnTheLineAndEndsWhenAKeyComes) {
     EXPECT_LT(releases_take(multitasker::taskview, 0x15, 0x1000, count), count * 4.0);
     type_a_key();  // a byte waits on the line: a release gives nothing away
     EXPECT_LT(releases_take(multitasker::general, 0x2F, 0x1680, count), count * 4.0);
+}
+
+// The second time_now gives: the precise clock's.
+std::int64_t seconds_now() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t.tv_sec;
+}
+
+// A release after a read of the tick count ends on the next tick, so that
+// the key decoder's wait of three ticks ends on its third; one after
+// time_now ends on the next second; a key or carrier loss ends either at
+// once.
+TEST_F(PcMachineOnALine, ReleaseEndsWhenTheClockReadLastMovesOn) {
+    start(multitasker::general);
+    auto release = [] {
+        host::register_block r{0x1680, 0, 0, 0, 0, 0, 0, 0};
+        runtime::pc_software_interrupt(0x2F, r);
+    };
+    const std::uint32_t begin = peeked_ticks();
+    int releases = 0;
+    std::uint32_t now = begin;
+    while (now < begin + 3 && now >= begin) {
+        release();
+        ++releases;
+        now = peeked_ticks();
+    }
+    if (now >= begin) {  // (unless midnight came between)
+        EXPECT_EQ(now, begin + 3) << "the wait ended on its tick";
+        EXPECT_LE(releases, 4) << "one release a tick";
+    }
+
+    runtime::note_seconds_read();
+    release();  // to the start of a second
+    const std::int64_t second_begun = seconds_now();
+    runtime::note_seconds_read();
+    release();
+    EXPECT_EQ(seconds_now(), second_begun + 1) << "the wait ended on the next second";
+}
+
+TEST_F(PcMachineOnALine, KeyOrCarrierLossEndsTheWaitForTheNextSecondAtOnce) {
+    start(multitasker::desqview);
+    auto release = [] {
+        host::register_block r{0x1000, 0, 0, 0, 0, 0, 0, 0};
+        runtime::pc_software_interrupt(0x15, r);
+    };
+    runtime::note_seconds_read();
+    release();  // to the start of a second
+    const std::int64_t second_begun = seconds_now();
+    std::thread typist([this] {
+        ::usleep(100 * 1000);
+        type_a_key();
+    });
+    runtime::note_seconds_read();
+    release();
+    typist.join();
+    EXPECT_EQ(seconds_now(), second_begun) << "the key ended the wait";
+    EXPECT_EQ(runtime::terminal_get_byte(), 'x');
+
+    runtime::note_seconds_read();
+    release();  // to the start of a second
+    const std::int64_t next_second = seconds_now();
+    std::thread hang_up([this] {
+        ::usleep(100 * 1000);
+        ::close(line[1]);
+        line[1] = -1;
+    });
+    runtime::note_seconds_read();
+    release();
+    hang_up.join();
+    EXPECT_EQ(seconds_now(), next_second) << "carrier loss ended the wait";
+    EXPECT_TRUE(runtime::terminal_line_lost());
 }
 
 TEST_F(PcMachineOnALine, PollingWithoutOutputTakesTimeButLittleProcessor) {

@@ -177,16 +177,6 @@ void row(int k, int r, const char* record) {
 
 void cycle() {
     const int last_node = node_count < 999 ? node_count : 999;
-    sysop[1] = false;
-    for (int k = 1; k <= last_node; ++k) {
-        std::string text;
-        if (read_text(dir + "kemblaro." + std::to_string(k), text)) {
-            sysop[k] = true;
-            sysop_status[k] = text.substr(0, 21);
-        }
-    }
-    int fd = ::open((dir + "ONLINE.PRO").c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return;
     int first = 1, last = node_count;
     if (node_count > rows_per_page) {
         const int pages = (last_node + rows_per_page - 1) / rows_per_page;
@@ -195,6 +185,22 @@ void cycle() {
         last = first + rows_per_page - 1 < last_node ? first + rows_per_page - 1 : last_node;
         next_page = (next_page + 1) % pages;
     }
+    // The sysop files of the nodes drawn, as actview scans them; a page
+    // shows only what its own cycle found.
+    sysop[1] = false;
+    for (int k = first; k <= last; ++k) {
+        if (node_count > rows_per_page) {
+            sysop[k] = false;
+            sysop_status[k].clear();
+        }
+        std::string text;
+        if (read_text(dir + "kemblaro." + std::to_string(k), text)) {
+            sysop[k] = true;
+            sysop_status[k] = text.substr(0, 21);
+        }
+    }
+    int fd = ::open((dir + "ONLINE.PRO").c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
     // ONLINE.PRO up to the page, in one read.
     static char records[999 * record_size];
     const std::size_t wanted = static_cast<std::size_t>(last) * record_size;

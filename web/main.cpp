@@ -64,8 +64,9 @@ std::vector<board::option> options_of(web::server_options& o) {
 constexpr board::tool_help help = {
     "quendrix-web",
     "[--listen HOST:PORT] [--max-streams N] [--head-timeout SECONDS]",
-    "Serves the board read-only over HTTP: / (the live page), /api/nodes (JSON),\n"
-    "/events (Server-Sent Events), /healthz. SIGTERM or SIGINT ends it.\n",
+    "Serves the board read-only over HTTP: / (the live page, with /board.js and\n"
+    "/board.css), /api/nodes (JSON), /events (Server-Sent Events), /healthz.\n"
+    "SIGTERM or SIGINT ends it.\n",
     "Exit status: 0 ended by a signal; 1 ONLINE.PRO does not open at start or the\n"
     "address cannot be listened on; 2 unusable setting or option.\n",
 };

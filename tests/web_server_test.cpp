@@ -186,8 +186,8 @@ TEST_F(WebServer, EventStreamCarriesEveryChange) {
 }
 
 // A system directory replaced under the server (restored from a backup,
-// say) is followed all the same: the kernel no longer tells of its changes,
-// and the server reads the board every second instead.
+// say) is followed all the same: the look each second finds it, and the
+// kernel is asked to tell of its changes from then on.
 TEST_F(WebServer, FollowsADirectoryReplacedUnderIt) {
     temp_dir parent;
     const std::string system = parent.file("system");

@@ -48,6 +48,8 @@ line_counts terminal_line_counts();
 // Shows a changed local-screen cell on the operator's console (when the
 // caller's terminal is the console), leaving the caller's cursor and colour
 // as they were. Column and row count from 0, as the local screen does.
+// Cells shown one after another along a row go out as one run, before
+// anything else is sent.
 void console_show_cell(int column, int row, pc::cell c);
 // A text file shown to the caller by a menu function, given in pieces as it
 // is read: new lines are sent as CR LF, the text ends at a DOS end-of-file

@@ -74,15 +74,31 @@ constexpr std::size_t pen_room = 16;
 std::uint8_t pen_waiting[pen_room];
 std::size_t pen_waiting_count = 0;
 
+// The local screen's own drawing on the operator's console, gathered: cells
+// shown one after another along a row go out as one run, with one cursor
+// save, move and restore. The run goes out before anything else is sent or
+// laid on the shadow, so the order on the line is the order of the calls.
+struct console_run {
+    int column = 0;
+    int row = 0;
+    int count = 0;
+    pc::cell cells[pc::screen_columns];
+};
+console_run pending_run;
+
+void send_console_run();
+
 // Writes the gathered output. A line that refuses it is lost (see
 // terminal_line_lost); what is gathered then is dropped.
 void flush_output() {
+    send_console_run();
     if (out_used > 0 && !line_lost) line_send(out_buffer, out_used);
     out_used = 0;
 }
 
 // Bytes into the gathered output as they are; a full buffer is written.
 void append(const char* bytes, std::size_t count) {
+    send_console_run();
     while (count > 0) {
         if (out_used == sizeof out_buffer) flush_output();
         std::size_t room = sizeof out_buffer - out_used;
@@ -149,6 +165,7 @@ void output_open(const settings& s) {
     pen_known = false;
     send_changes = s.output == output_mode::changes;
     pen_waiting_count = 0;
+    pending_run.count = 0;
     shadow_start(line_sink);
 }
 
@@ -180,9 +197,14 @@ void emit_glyph(std::uint8_t c) {
     emit(bytes, static_cast<std::size_t>(utf8_encode(cp437_character(c), bytes)));
 }
 
-shadow_pen pen_in_force() { return shadow_pen{pen_known, pen_attribute}; }
+// Asked before anything is laid on the shadow: the console's run goes first.
+shadow_pen pen_in_force() {
+    send_console_run();
+    return shadow_pen{pen_known, pen_attribute};
+}
 
 void redraw_caller_screen() {
+    send_console_run();
     send_pen();
     const pc::text_screen& s = local_screen();
     append(reset_sequence, sizeof reset_sequence - 1);
@@ -214,6 +236,7 @@ void redraw_caller_screen() {
 }
 
 void send_pending() {
+    send_console_run();
     if (take_resumed() && !line_lost) redraw_caller_screen();
     if (send_changes && !line_lost) shadow_sync();
     flush_output();
@@ -225,6 +248,35 @@ void send_everything() {
     send_pending();
 }
 
+namespace {
+
+// The gathered run: one save and move, a colour only where the attribute
+// changes, the caller's colour and cursor put back.
+void send_console_run() {
+    if (pending_run.count == 0) return;
+    const int count = pending_run.count;
+    pending_run.count = 0;  // what is emitted below must not send it again
+    emit(save_cursor);
+    emit_move(pending_run.column, pending_run.row);
+    int drawn_in = -1;
+    for (int i = 0; i < count; ++i) {
+        const pc::cell& c = pending_run.cells[i];
+        if (c.attribute != drawn_in) emit_sgr(c.attribute);
+        drawn_in = c.attribute;
+        emit_glyph(c.character);
+    }
+    if (pen_known) emit_sgr(pen_attribute);
+    else emit(reset_sequence);
+    emit(restore_cursor);
+    if (send_changes) {
+        for (int i = 0; i < count; ++i)
+            shadow_overlay(pending_run.column + i, pending_run.row, pending_run.cells[i].character,
+                           pending_run.cells[i].attribute);
+    }
+}
+
+}  // namespace
+
 }  // namespace terminal_parts
 
 using namespace terminal_parts;
@@ -234,6 +286,7 @@ void terminal_flush() {
 }
 
 void terminal_print(const char* bytes, std::size_t count) {
+    send_console_run();
     run_log_output(bytes, count);
     std::size_t used_before = out_used;
     bool made = false;  // output that full mode sends bytes for
@@ -267,6 +320,7 @@ void terminal_print(const char* bytes, std::size_t count) {
 }
 
 void terminal_goto(std::int16_t column, std::int16_t row) {
+    send_console_run();
     std::size_t used_before = out_used;
     int c = column < 1 ? 1 : column;
     int r = row < 1 ? 1 : row;
@@ -283,6 +337,7 @@ void terminal_goto(std::int16_t column, std::int16_t row) {
 }
 
 void terminal_set_attribute(std::uint8_t a) {
+    send_console_run();
     std::size_t used_before = out_used;
     bool changed = put_attribute(a);
     after_output(used_before, changed);
@@ -291,17 +346,14 @@ void terminal_set_attribute(std::uint8_t a) {
 void console_show_cell(int column, int row, pc::cell c) {
     if (!terminal_opened || !console_is_local) return;
     if (column < 0 || column >= pc::screen_columns || row < 0 || row >= pc::screen_rows) return;
-    if (send_changes) shadow_sync();  // the caller's output so far comes first
-    char csi[24];
-    std::snprintf(csi, sizeof csi, "\x1b[%d;%dH", row + 1, column + 1);
-    emit(save_cursor);
-    emit(csi);
-    emit_sgr(c.attribute);
-    emit_glyph(c.character);
-    if (pen_known) emit_sgr(pen_attribute);
-    else emit(reset_sequence);
-    emit(restore_cursor);
-    if (send_changes) shadow_overlay(column, row, c.character, c.attribute);
+    console_run& r = pending_run;
+    if (r.count > 0 && (row != r.row || column != r.column + r.count)) send_console_run();
+    if (r.count == 0) {
+        if (send_changes) shadow_sync();  // the caller's output so far comes first
+        r.column = column;
+        r.row = row;
+    }
+    r.cells[r.count++] = c;
 }
 
 }  // namespace runtime

@@ -10,6 +10,7 @@
 #include "runtime/pc_machine.h"
 #include "runtime/settings.h"
 #include "runtime/terminal.h"
+#include "tests/runtime_output_screen.h"
 
 namespace {
 
@@ -243,6 +244,38 @@ TEST_F(RuntimeTerminalOutput, ConsoleCellIsDrawnInPlaceAndTheCallersStateKept) {
     print("y");
     EXPECT_EQ(sent_at_end(),
               colour[3] + "x" + "\x1b" "7\x1b[3;5H\x1b[0;1;37;41m\u2554" + colour[3] + "\x1b" "8" + "y" + reset);
+}
+
+// A pop-up drawn cell by cell goes out as one run per row: one save, move and
+// restore, a colour only where the attribute changes, before the caller's
+// next output; the terminal shows what the cells sent one by one show.
+TEST_F(RuntimeTerminalOutput, ConsoleCellsAlongARowGoOutAsOneRun) {
+    start();
+    print("\x03" "x");
+    const struct {
+        int column, row;
+        pc::cell c;
+    } cells[] = {{4, 2, {0xC9, 0x1F}}, {5, 2, {0xCD, 0x1F}}, {6, 2, {0xBB, 0x4F}},
+                 {4, 3, {0xBA, 0x1F}}, {6, 3, {0xBA, 0x1F}}};
+    for (const auto& k : cells) runtime::console_show_cell(k.column, k.row, k.c);
+    print("y");
+    const std::string back = colour[3] + "\x1b" "8";
+    const std::string sent = sent_at_end();
+    EXPECT_EQ(sent, colour[3] + "x" +                                                                    //
+                        "\x1b" "7\x1b[3;5H\x1b[0;1;37;44m\u2554\u2550\x1b[0;1;37;41m\u2557" + back +  //
+                        "\x1b" "7\x1b[4;5H\x1b[0;1;37;44m\u2551" + back +                              //
+                        "\x1b" "7\x1b[4;7H\x1b[0;1;37;44m\u2551" + back + "y" + reset);
+
+    std::string one_by_one = colour[3] + "x";
+    const char* glyph[] = {"\u2554", "\u2550", "\u2557", "\u2551", "\u2551"};
+    for (std::size_t i = 0; i < std::size(cells); ++i)
+        one_by_one += "\x1b" "7\x1b[" + std::to_string(cells[i].row + 1) + ";" + std::to_string(cells[i].column + 1) +
+                      "H" + (cells[i].c.attribute == 0x4F ? "\x1b[0;1;37;41m" : "\x1b[0;1;37;44m") + glyph[i] + back;
+    one_by_one += "y" + reset;
+    output_test::emulated_screen runs, cells_alone;
+    runs.feed(sent);
+    cells_alone.feed(one_by_one);
+    EXPECT_EQ(output_test::differences(runs, cells_alone), "");
 }
 
 TEST_F(RuntimeTerminalOutput, ConsoleCellBeforeAnyColourPutsTheTerminalsOwnBack) {

@@ -77,9 +77,35 @@ int open_in_any_case(const char* path, int flags) {
     return other_case_name(path, name) ? open_retrying(name.c_str(), flags) : -1;
 }
 
+// On a network file system (FUSE, NFS, SMB) fstat may answer for the name
+// rather than for the open file: once a writer has renamed a new file over
+// the name, that is the new file's length, not the length of the file being
+// read, and a text read to that length comes out cut. There the length is
+// asked of the descriptor itself (a seek to its end). Whether a device is
+// such a file system is asked once and kept; a device that cannot tell
+// counts as one.
+bool file_system_known = false;
+
+bool is_network_file_system(int fd, dev_t device) {
+    bool& known = file_system_known;
+    static dev_t known_device = 0;
+    static bool network = false;
+    if (known && known_device == device) return network;
+    struct statfs fs{};
+    if (posix.fstatfs(fd, &fs) != 0) return true;
+    constexpr long fuse_magic = 0x65735546, nfs_magic = 0x6969, smb_magic = 0x517B;
+    constexpr long cifs_magic = static_cast<long>(0xFF534D42u), smb2_magic = static_cast<long>(0xFE534D42u);
+    const long type = static_cast<long>(fs.f_type);
+    network = type == fuse_magic || type == nfs_magic || type == smb_magic || type == cifs_magic || type == smb2_magic;
+    known = true;
+    known_device = device;
+    return network;
+}
+
 // Keeps `fd` only when it is a regular file, whose length is left in
-// `length`. The descriptor stays non-blocking, which a regular file ignores.
-int regular_only(int fd, off_t& length) {
+// `length`; `network` tells whether it lies on a network file system. The
+// descriptor stays non-blocking, which a regular file ignores.
+int regular_only(int fd, off_t& length, bool& network) {
     if (fd < 0) return -1;
     struct stat st{};
     if (posix.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -87,6 +113,7 @@ int regular_only(int fd, off_t& length) {
         return -1;
     }
     length = st.st_size;
+    network = is_network_file_system(fd, st.st_dev);
     return fd;
 }
 
@@ -98,7 +125,8 @@ constexpr std::size_t read_block = 64 * 1024;  // all of ONLINE.PRO for 999 node
 struct reader {
     int fd = -1;  // -1: the slot is free
     off_t length = 0;
-    off_t taken = 0;  // bytes read from the descriptor so far
+    off_t taken = 0;       // bytes read from the descriptor so far
+    bool network = false;  // its length is asked of the descriptor
     std::unique_ptr<char[]> block;
     std::size_t begin = 0, end = 0;  // the bytes of `block` not yet handed out
 };
@@ -255,13 +283,15 @@ std::int16_t file_open(const char* path, std::uint16_t mode) {
         default: return -1;
     }
     off_t length = 0;
-    std::int16_t handle =
-        as_handle(regular_only(open_in_any_case(path, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), length));
+    bool network = false;
+    std::int16_t handle = as_handle(
+        regular_only(open_in_any_case(path, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), length, network));
     if (handle == -1 || (mode & 0x07) != 0) return handle;
     if (reader* r = reader_of(-1)) {
         r->fd = handle;
         r->length = length;
         r->taken = 0;
+        r->network = network;
         r->begin = r->end = 0;
     }
     return handle;
@@ -323,14 +353,13 @@ std::int16_t file_write(std::int16_t handle, const void* data, std::uint16_t cou
     return static_cast<std::int16_t>(done);
 }
 
-// The open file's own length, asked of the descriptor by seeking to its
-// end and back to where the reader's buffer left it. The length fstat gave
-// at the open is not used: on a network file system (FUSE) fstat may answer
-// for the name, and once a writer has renamed a new file over it that is
-// the new file's length, not the length of the file being read. Only the
-// plug-in's question pays for the two seeks. -1 when the reader could not
-// be put back where it was: what it would read next is then unknown.
+// The open file's length: on a local file system what fstat gave at the
+// open; on a network file system asked of the descriptor by seeking to its
+// end and back to where the reader's buffer left it (see
+// is_network_file_system). -1 when the reader could not be put back where
+// it was: what it would read next is then unknown.
 off_t length_of(const reader& r) {
+    if (!r.network) return r.length;
     const off_t end = posix.lseek(r.fd, 0, SEEK_END);
     if (end < 0) return r.length;
     if (posix.lseek(r.fd, r.taken, SEEK_SET) != r.taken) return -1;
@@ -393,5 +422,7 @@ std::int16_t file_access(const char* path, std::int16_t mode) {
     if (wanted != 0 && posix.access(name.c_str(), wanted) != 0) return -1;
     return 0;
 }
+
+void forget_file_system_kind() { file_system_known = false; }
 
 }  // namespace runtime

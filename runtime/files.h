@@ -27,5 +27,9 @@ std::int16_t file_access(const char* path, std::int16_t mode);
 std::string resolve_path(const std::string& path);
 // How many directory listings the case-insensitive lookup has read so far.
 std::size_t directory_listings_read();
+// Forgets which kind of file system (local or network) the files opened so
+// far lie on, so that the next open asks again; for tests that change the
+// answer through the POSIX call table.
+void forget_file_system_kind();
 
 }  // namespace runtime

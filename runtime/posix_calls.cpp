@@ -10,6 +10,7 @@ namespace runtime {
 const posix_calls system_posix_calls = {
     .open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
     .fstat = ::fstat,
+    .fstatfs = ::fstatfs,
     .stat = ::stat,
     .lstat = ::lstat,
     .read = ::read,

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 namespace runtime {
@@ -13,6 +14,7 @@ namespace runtime {
 struct posix_calls {
     int (*open)(const char* path, int flags, mode_t mode);
     int (*fstat)(int fd, struct stat* st);
+    int (*fstatfs)(int fd, struct statfs* fs);
     int (*stat)(const char* path, struct stat* st);
     int (*lstat)(const char* path, struct stat* st);
     ssize_t (*read)(int fd, void* area, size_t count);

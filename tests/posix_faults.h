@@ -14,11 +14,11 @@
 
 namespace posix_faults_detail {
 
-enum call : int { open, fstat, stat, lstat, read, write, lseek, fsync, fchmod, close, rename, unlink, access,
+enum call : int { open, fstat, fstatfs, stat, lstat, read, write, lseek, fsync, fchmod, close, rename, unlink, access,
                   opendir, readdir, closedir, call_count };
 
 inline const char* const call_names[call_count] = {
-    "open",   "fstat",  "stat",   "lstat",  "read",    "write",   "lseek",    "fsync",
+    "open",   "fstat",  "fstatfs", "stat",   "lstat",  "read",    "write",   "lseek",    "fsync",
     "fchmod", "close",  "rename", "unlink", "access",  "opendir", "readdir",  "closedir"};
 
 struct fault {
@@ -57,6 +57,7 @@ inline const runtime::posix_calls counting = {
         return strikes(open) ? -1 : system_posix_calls.open(p, flags, mode);
     },
     .fstat = [](int fd, struct ::stat* st) { return strikes(fstat) ? -1 : system_posix_calls.fstat(fd, st); },
+    .fstatfs = [](int fd, struct ::statfs* fs) { return strikes(fstatfs) ? -1 : system_posix_calls.fstatfs(fd, fs); },
     .stat = [](const char* p, struct ::stat* st) { return strikes(stat) ? -1 : system_posix_calls.stat(p, st); },
     .lstat = [](const char* p, struct ::stat* st) { return strikes(lstat) ? -1 : system_posix_calls.lstat(p, st); },
     .read = [](int fd, void* area, size_t n) -> ssize_t {

@@ -221,24 +221,54 @@ TEST_F(RuntimeFiles, ALongTextWrittenInPiecesIsPutInPlaceWhole) {
 
 using call = posix_faults::call;
 
-// The length is asked of the open descriptor (a seek to its end and back),
-// never taken from the fstat of the open: on a network file system that
-// can answer for a newer file renamed over the name.
-TEST_F(RuntimeFiles, AReadCostsAnOpenAnFstatTwoSeeksAReadAndAClose) {
+// A read on a local file system costs an open, one fstat (kind and length),
+// a read and a close; whether the device is a network file system is asked
+// once. On a network file system fstat may answer for a newer file renamed
+// over the name (here: a shorter one), so there the length is asked of the
+// descriptor itself and the text is not cut.
+TEST_F(RuntimeFiles, AReadCostsFourCallsAndANetworkFileSystemIsAskedForTheOpenFilesLength) {
     dir.write("QUENDRIX.3", "Reading");
-    posix_faults calls;
-    std::int16_t h = runtime::file_open(path("QUENDRIX.3").c_str(), host::open_shared_read);
-    ASSERT_NE(h, -1);
-    EXPECT_EQ(runtime::file_length(h), 7);
-    char area[100];
-    EXPECT_EQ(runtime::file_read(h, area, 7), 7);
-    EXPECT_EQ(runtime::file_close(h), 0);
-    EXPECT_EQ(calls.uses(call::open), 1);
-    EXPECT_EQ(calls.uses(call::fstat), 1);
-    EXPECT_EQ(calls.uses(call::read), 1);
-    EXPECT_EQ(calls.uses(call::close), 1);
-    EXPECT_EQ(calls.uses(call::lseek), 2);
-    EXPECT_EQ(calls.all_uses(), 6);
+    const struct {
+        const char* what;
+        bool network;
+        int seeks;
+    } cases[] = {{"local", false, 0}, {"network", true, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        posix_faults calls;
+        runtime::forget_file_system_kind();
+        if (c.network) {
+            runtime::posix.fstatfs = [](int, struct ::statfs* fs) {
+                *fs = {};
+                fs->f_type = 0x65735546;  // FUSE
+                return 0;
+            };
+            runtime::posix.fstat = [](int fd, struct ::stat* st) {
+                int r = runtime::system_posix_calls.fstat(fd, st);
+                st->st_size = 4;  // the length of "Chat", renamed over the name meanwhile
+                return r;
+            };
+        }
+        for (int round = 0; round < 2; ++round) {
+            std::int16_t h = runtime::file_open(path("QUENDRIX.3").c_str(), host::open_shared_read);
+            ASSERT_NE(h, -1);
+            EXPECT_EQ(runtime::file_length(h), 7);
+            char area[100];
+            EXPECT_EQ(runtime::file_read(h, area, 7), 7);
+            EXPECT_EQ(std::string(area, 7), "Reading");
+            EXPECT_EQ(runtime::file_close(h), 0);
+        }
+        EXPECT_EQ(calls.uses(call::open), 2);
+        EXPECT_EQ(calls.uses(call::read), 2);
+        EXPECT_EQ(calls.uses(call::close), 2);
+        EXPECT_EQ(calls.uses(call::lseek), 2 * c.seeks);
+        if (!c.network) {
+            EXPECT_EQ(calls.uses(call::fstat), 2);
+            EXPECT_EQ(calls.uses(call::fstatfs), 1) << "asked once for the device";
+            EXPECT_EQ(calls.all_uses(), 2 * 4 + 1);
+        }
+    }
+    runtime::forget_file_system_kind();
 }
 
 TEST_F(RuntimeFiles, AMissingFileCostsOneFailedOpen) {

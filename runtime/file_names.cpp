@@ -12,6 +12,7 @@
 // a second.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 
 #include <cerrno>
@@ -66,6 +67,7 @@ struct listing {
     steady::time_point read_at;
     steady::time_point checked_at;  // when the identity was last looked at
     bool settled = false;
+    bool local = false;  // of a local file system, whose directory times are its own
     std::unordered_map<std::string, std::string> by_folded_name;  // folded name -> name as stored
 };
 
@@ -108,6 +110,8 @@ void read_listing(const std::string& dir, const directory_identity& id, listing&
     ++listings_read;
     DIR* d = posix.opendir(dir.c_str());
     if (d == nullptr) return;
+    struct statfs fs{};
+    l.local = posix.fstatfs(::dirfd(d), &fs) == 0 && !is_network_file_system_type(static_cast<long>(fs.f_type));
     for (;;) {
         errno = 0;
         const struct dirent* e = posix.readdir(d);
@@ -123,9 +127,9 @@ void read_listing(const std::string& dir, const directory_identity& id, listing&
     posix.closedir(d);
 }
 
-}  // namespace
-
-const std::string* find_in_any_case(const std::string& dir, const std::string& name) {
+// The directory's listing, read again when the directory changed (looked at
+// at most once a second); nullptr when no whole listing can be had.
+listing* current_listing(const std::string& dir) {
     auto it = listings.find(dir);
     if (it == listings.end()) {
         if (listings.size() >= most_listings) listings.clear();
@@ -148,8 +152,29 @@ const std::string* find_in_any_case(const std::string& dir, const std::string& n
         }
         if (!l.whole) return nullptr;
     }
-    auto found = l.by_folded_name.find(folded(name));
-    return found == l.by_folded_name.end() ? nullptr : &found->second;
+    return &l;
+}
+
+}  // namespace
+
+const std::string* find_in_any_case(const std::string& dir, const std::string& name) {
+    listing* l = current_listing(dir);
+    if (l == nullptr) return nullptr;
+    auto found = l->by_folded_name.find(folded(name));
+    return found == l->by_folded_name.end() ? nullptr : &found->second;
+}
+
+bool known_missing(const std::string& path) {
+    path_parts parts = split_path(path);
+    if (parts.base.empty()) return false;
+    listing* l = current_listing(parts.directory);
+    return l != nullptr && l->settled && l->local && l->by_folded_name.count(folded(parts.base)) == 0;
+}
+
+bool is_network_file_system_type(long type) {
+    constexpr long fuse_magic = 0x65735546, nfs_magic = 0x6969, smb_magic = 0x517B;
+    constexpr long cifs_magic = static_cast<long>(0xFF534D42u), smb2_magic = static_cast<long>(0xFE534D42u);
+    return type == fuse_magic || type == nfs_magic || type == smb_magic || type == cifs_magic || type == smb2_magic;
 }
 
 bool other_case_name(const std::string& path, std::string& found) {

@@ -22,5 +22,14 @@ const std::string* find_in_any_case(const std::string& directory, const std::str
 // `path` with its last component replaced by the entry of its directory that
 // matches it without regard to case; false when there is none.
 bool other_case_name(const std::string& path, std::string& found);
+// True when `path` certainly does not exist, in any case: its directory's
+// kept listing is whole, settled, of a local file system and still the
+// directory's (looked at at most once a second), and holds no such name.
+// False means only "look": the name may exist, or the listing cannot tell.
+bool known_missing(const std::string& path);
+// Whether a file system type (statfs's f_type) is a network file system
+// (FUSE, NFS, SMB, CIFS), whose attributes a client may cache or answer
+// for a name rather than for an open file.
+bool is_network_file_system_type(long type);
 
 }  // namespace runtime

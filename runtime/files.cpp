@@ -93,10 +93,7 @@ bool is_network_file_system(int fd, dev_t device) {
     if (known && known_device == device) return network;
     struct statfs fs{};
     if (posix.fstatfs(fd, &fs) != 0) return true;
-    constexpr long fuse_magic = 0x65735546, nfs_magic = 0x6969, smb_magic = 0x517B;
-    constexpr long cifs_magic = static_cast<long>(0xFF534D42u), smb2_magic = static_cast<long>(0xFE534D42u);
-    const long type = static_cast<long>(fs.f_type);
-    network = type == fuse_magic || type == nfs_magic || type == smb_magic || type == cifs_magic || type == smb2_magic;
+    network = is_network_file_system_type(static_cast<long>(fs.f_type));
     known = true;
     known_device = device;
     return network;
@@ -411,7 +408,11 @@ std::int16_t file_remove(const char* path) {
 
 // 0 when the name is an existing regular file that allows what `mode` asks
 // (DOS bits: 2 write, 4 read; 0 only existence).
+// A name the directory's kept listing certainly lacks costs no call at all
+// (a viewer asks for every node's sysop file each cycle, and most are not
+// there).
 std::int16_t file_access(const char* path, std::int16_t mode) {
+    if (known_missing(path)) return -1;
     struct stat st{};
     std::string name = path;
     if (posix.stat(path, &st) != 0) {

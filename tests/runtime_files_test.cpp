@@ -2,9 +2,12 @@
 // write or remove, and names found without regard to case.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -278,6 +281,29 @@ TEST_F(RuntimeFiles, AMissingFileCostsOneFailedOpen) {
     for (int n = 1; n <= 300; ++n)
         EXPECT_EQ(runtime::file_open(path("kemblaro." + std::to_string(n)).c_str(), host::open_shared_read), -1);
     EXPECT_LE(calls.all_uses(), 300 + 1) << "an open each, and at most one look at the directory";
+}
+
+// A viewer asks for every node's sysop file each cycle, and most are not
+// there. Once the directory's listing has settled, a name it lacks costs no
+// call beyond one look at the directory a second; a file that then comes
+// changes the directory and is found at the next look.
+TEST_F(RuntimeFiles, AMissingSysopFileCostsNoCallOnceTheListingSettled) {
+    dir.write("ONLINE.PRO", "records");
+    EXPECT_EQ(runtime::file_access(path("kemblaro.1").c_str(), 0), -1);
+    // A listing read within two seconds of the directory's last change is
+    // read once more before it is trusted with a name it lacks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    EXPECT_EQ(runtime::file_access(path("kemblaro.1").c_str(), 0), -1);
+    {
+        posix_faults calls;
+        for (int n = 1; n <= 300; ++n) EXPECT_EQ(runtime::file_access(path("kemblaro." + std::to_string(n)).c_str(), 0), -1);
+        EXPECT_LE(calls.all_uses(), 1) << "at most one look at the directory";
+    }
+    dir.write("kemblaro.5", "Editing Menus");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the once-a-second look
+    EXPECT_EQ(runtime::file_access(path("kemblaro.5").c_str(), 0), 0);
+    EXPECT_EQ(runtime::file_access(path("KEMBLARO.5").c_str(), 0), 0);
+    EXPECT_EQ(runtime::file_access(path("kemblaro.6").c_str(), 0), -1);
 }
 
 TEST_F(RuntimeFiles, RecordsAreServedFromLargeBlocks) {

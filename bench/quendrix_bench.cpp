@@ -57,6 +57,18 @@ using steady = std::chrono::steady_clock;
 
 double seconds_since(steady::time_point t) { return std::chrono::duration<double>(steady::now() - t).count(); }
 
+// In a child: runs `path` with these words and this environment; never returns.
+[[noreturn]] void exec_program(const std::string& path, std::vector<std::string> words,
+                               std::vector<std::string> env) {
+    std::vector<char*> argv, envp;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(path.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+}
+
 // ---- generated system directories ---------------------------------------------------
 
 // What changes between two refresh cycles.
@@ -279,13 +291,7 @@ public:
         if (pid_ == 0) {
             ::close(master_);
             if (::login_tty(terminal) != 0) ::_exit(125);
-            std::vector<char*> argv, envp;
-            for (auto& w : words) argv.push_back(w.data());
-            argv.push_back(nullptr);
-            for (auto& e : env) envp.push_back(e.data());
-            envp.push_back(nullptr);
-            ::execve(path.c_str(), argv.data(), envp.data());
-            ::_exit(127);
+            exec_program(path, words, env);
         }
         ::close(terminal);
         ::fcntl(master_, F_SETFL, O_NONBLOCK);
@@ -1006,14 +1012,7 @@ void flood(const options& o, std::vector<row>& rows) {
         env.push_back("QUENDRIX_DROPFILE=" + dir.file("DOOR32.SYS"));
         env.push_back("QUENDRIX_NODES=19");
         std::string program = o.bin + "/actview";
-        std::vector<std::string> words = {program, "1"};
-        std::vector<char*> argv, envp;
-        for (auto& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        ::execve(program.c_str(), argv.data(), envp.data());
-        ::_exit(127);
+        exec_program(program, {program, "1"}, env);
     }
     ::close(door);
     ::fcntl(client, F_SETFL, O_NONBLOCK);

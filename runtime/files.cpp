@@ -87,14 +87,13 @@ int open_in_any_case(const char* path, int flags) {
 bool file_system_known = false;
 
 bool is_network_file_system(int fd, dev_t device) {
-    bool& known = file_system_known;
     static dev_t known_device = 0;
     static bool network = false;
-    if (known && known_device == device) return network;
+    if (file_system_known && known_device == device) return network;
     struct statfs fs{};
     if (posix.fstatfs(fd, &fs) != 0) return true;
     network = is_network_file_system_type(static_cast<long>(fs.f_type));
-    known = true;
+    file_system_known = true;
     known_device = device;
     return network;
 }

@@ -224,22 +224,32 @@ TEST_F(RuntimeFiles, ALongTextWrittenInPiecesIsPutInPlaceWhole) {
 
 using call = posix_faults::call;
 
-// A read on a local file system costs an open, one fstat (kind and length),
-// a read and a close; whether the device is a network file system is asked
-// once. On a network file system fstat may answer for a newer file renamed
-// over the name (here: a shorter one), so there the length is asked of the
-// descriptor itself and the text is not cut.
-TEST_F(RuntimeFiles, AReadCostsFourCallsAndANetworkFileSystemIsAskedForTheOpenFilesLength) {
-    dir.write("QUENDRIX.3", "Reading");
+// A read costs as few calls as the file system allows. On a local file
+// system a name the directory's listing knows as a regular file costs an
+// open, a read and a close, nothing more: its length is what a short read
+// found. A name that came after the listing was read costs one fstat at its
+// first open, and the listing keeps what it told. On a network file system
+// fstat may answer for a newer file renamed over the name (here: a shorter
+// one), so there the length is asked of the descriptor itself and the text
+// is not cut.
+TEST_F(RuntimeFiles, AReadCostsOpenReadAndCloseAndANetworkFileSystemIsAskedForTheOpenFilesLength) {
     const struct {
         const char* what;
         bool network;
-        int seeks;
-    } cases[] = {{"local", false, 0}, {"network", true, 2}};
+        bool came_later;
+        int fstats;  // over both rounds
+        int seeks;   // per round
+    } cases[] = {
+        {"local, listed", false, false, 0, 0},
+        {"local, came after the listing", false, true, 1, 0},
+        {"network", true, false, 0, 2},  // its fstat is the test's own, not counted
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        posix_faults calls;
+        temp_dir own;
+        if (!c.came_later) own.write("QUENDRIX.3", "Reading");
         runtime::forget_file_system_kind();
+        posix_faults calls;
         if (c.network) {
             runtime::posix.fstatfs = [](int, struct ::statfs* fs) {
                 *fs = {};
@@ -252,23 +262,33 @@ TEST_F(RuntimeFiles, AReadCostsFourCallsAndANetworkFileSystemIsAskedForTheOpenFi
                 return r;
             };
         }
+        EXPECT_EQ(runtime::file_access(own.file("kemblaro.1").c_str(), 0), -1);  // the listing is read
+        if (c.came_later) {
+            own.write("QUENDRIX.3", "Reading");
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the kernel's events are taken
+        }
+        int before[posix_faults_detail::call_count];
+        for (int k = 0; k < posix_faults_detail::call_count; ++k) before[k] = calls.uses(call(k));
+        const auto uses = [&](call k) { return calls.uses(k) - before[k]; };
+        int all_before = calls.all_uses();
         for (int round = 0; round < 2; ++round) {
-            std::int16_t h = runtime::file_open(path("QUENDRIX.3").c_str(), host::open_shared_read);
+            std::int16_t h = runtime::file_open(own.file("QUENDRIX.3").c_str(), host::open_shared_read);
             ASSERT_NE(h, -1);
             EXPECT_EQ(runtime::file_length(h), 7);
             char area[100];
             EXPECT_EQ(runtime::file_read(h, area, 7), 7);
             EXPECT_EQ(std::string(area, 7), "Reading");
+            EXPECT_EQ(runtime::file_read(h, area, 100), 0) << "the end, known without another read";
             EXPECT_EQ(runtime::file_close(h), 0);
         }
-        EXPECT_EQ(calls.uses(call::open), 2);
-        EXPECT_EQ(calls.uses(call::read), 2);
-        EXPECT_EQ(calls.uses(call::close), 2);
-        EXPECT_EQ(calls.uses(call::lseek), 2 * c.seeks);
+        EXPECT_EQ(uses(call::open), 2);
+        EXPECT_EQ(uses(call::close), 2);
+        EXPECT_EQ(uses(call::fstat), c.fstats);
+        EXPECT_EQ(uses(call::lseek), 2 * c.seeks);
         if (!c.network) {
-            EXPECT_EQ(calls.uses(call::fstat), 2);
-            EXPECT_EQ(calls.uses(call::fstatfs), 1) << "asked once for the device";
-            EXPECT_EQ(calls.all_uses(), 2 * 4 + 1);
+            EXPECT_EQ(uses(call::read), 2);
+            EXPECT_EQ(calls.all_uses() - all_before, 2 * 3 + c.fstats + (c.came_later ? 1 : 0))
+                << "open, read, close; a new name's fstat and its device's kind once";
         }
     }
     runtime::forget_file_system_kind();

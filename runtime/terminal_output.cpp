@@ -152,8 +152,10 @@ bool put_attribute(std::uint8_t a) {
 
 void sink_clear() { emit(clear_sequence); }
 void sink_new_line() { emit("\r\n"); }
+void sink_erase_to_end() { emit("\x1b[K"); }
 
-constexpr shadow_sink line_sink = {emit_move, emit_sgr, emit_glyph, sink_clear, sink_new_line, glyph_size};
+constexpr shadow_sink line_sink = {emit_move, emit_sgr, emit_glyph, sink_clear, sink_new_line, glyph_size,
+                                   sink_erase_to_end};
 
 }  // namespace
 

@@ -471,9 +471,12 @@ std::int16_t file_remove(const char* path) {
 // (DOS bits: 2 write, 4 read; 0 only existence).
 // A name the directory's kept listing certainly lacks costs no call at all
 // (a viewer asks for every node's sysop file each cycle, and most are not
-// there).
+// there), and neither does a name it knows as a regular file, asked for
+// existence only.
 std::int16_t file_access(const char* path, std::int16_t mode) {
     if (known_missing(path)) return -1;
+    // Nor does asking whether a file the listing knows is there.
+    if (mode == 0 && known_regular(path)) return 0;
     struct stat st{};
     const char* name = path;
     if (posix.stat(path, &st) != 0) {

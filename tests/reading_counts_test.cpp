@@ -319,4 +319,58 @@ TEST_F(CountedByTheKernel, TheToolsReadAtMostTheFirstHundredBytesOfANodeFile) {
     }
 }
 
+// ---- allocations ------------------------------------------------------------------
+
+unsigned long long number_in(const std::string& file) {
+    std::ifstream in(file);
+    unsigned long long n = 0;
+    in >> n;
+    return n;
+}
+
+// Once the board is drawn, a refresh cycle over files that do not change
+// allocates nothing: not the listing's lookups, not the file reads (a sysop
+// file found in another case than asked among them), not the output, in
+// either output mode. The count is the preloaded counter's, taken at the
+// viewer's waits after cycle 3 and after cycle 6.
+TEST(SteadyRefreshCycle, AllocatesNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers bring their own allocator";
+#endif
+    for (const char* mode : {"changes", "full"}) {
+        SCOPED_TRACE(mode);
+        temp_dir dir;
+        write_board(dir);
+        dir.write("KEMBLARO.6", "Backup");
+        const std::string stats = dir.file("stats");
+        const std::string counted = dir.file("allocations");
+        runtime_test::pty_session viewer(
+            runtime_test::program("actview"), {"1"},
+            {{"QUENDRIX_SYSTEM_DIR", dir.path + "/"},
+             {"QUENDRIX_NODE", "4"},
+             {"QUENDRIX_NODES", "19"},
+             {"QUENDRIX_OUTPUT", mode},
+             {"QUENDRIX_OUTPUT_STATS", stats},
+             {"QUENDRIX_TEST_ALLOCATIONS", counted},
+             {"LD_PRELOAD", runtime_test::program("libquendrix_allocation_counter.so")}});
+        const auto wait_for_drawings = [&](unsigned long long n) {
+            auto start = runtime_test::steady::now();
+            while (drawings_in(stats) < n && runtime_test::milliseconds_since(start) < 20000)
+                viewer.read_until(std::string(1, '\0'), 20);
+            // The count is written at the wait's polls: let one come.
+            viewer.read_until(std::string(1, '\0'), 100);
+            return drawings_in(stats) >= n;
+        };
+        ASSERT_TRUE(wait_for_drawings(3));
+        const unsigned long long after_three = number_in(counted);
+        ASSERT_TRUE(wait_for_drawings(6));
+        const unsigned long long after_six = number_in(counted);
+        EXPECT_GT(after_three, 0u) << "the counter counts";
+        EXPECT_EQ(after_six, after_three) << "cycles 4 to 6 allocated";
+        EXPECT_NE(viewer.output.find("Backup"), std::string::npos);
+        viewer.send("\r");
+        EXPECT_TRUE(viewer.wait_end(10000));
+    }
+}
+
 }  // namespace

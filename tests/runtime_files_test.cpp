@@ -8,6 +8,9 @@
 #include <sys/un.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -423,6 +426,65 @@ TEST_F(RuntimeFiles, AListingTakenRightAfterAChangeIsReadOnceMoreLater) {
     dir.write("KEMBLARO.3", "Maintenance");
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));
     EXPECT_EQ(read_through_open("kemblaro.3"), "Maintenance");
+}
+
+// On a local file system the kept listing follows the kernel's events: a
+// name that comes, goes, or is moved in or out is known at the next look
+// (events are taken at most every tenth of a second) without the directory
+// being read again; only a flood of events the kernel could not keep, or a
+// directory that was removed and made anew, has it read again.
+TEST_F(RuntimeFiles, TheListingFollowsTheKernelsEventsAndIsReadAgainOnlyWhenTheyAreLost) {
+    temp_dir other;  // a directory beside, to move names in and out
+    dir.write("ONLINE.PRO", "records");
+    EXPECT_EQ(runtime::file_access(path("kemblaro.3").c_str(), 0), -1);
+    const std::size_t read_once = runtime::directory_listings_read();
+    const auto next_look = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        int access;  // what file_access of kemblaro.3 says after it
+    } steps[] = {
+        {"created in another case", [&] { dir.write("KEMBLARO.3", "Backup"); }, 0},
+        {"removed", [&] { std::filesystem::remove(dir.file("KEMBLARO.3")); }, -1},
+        {"moved in", [&] { other.write("x", "Backup"); std::filesystem::rename(other.file("x"), dir.file("kemblaro.3")); }, 0},
+        {"moved out", [&] { std::filesystem::rename(dir.file("kemblaro.3"), other.file("x")); }, -1},
+        {"renamed over by a writer", [&] { dir.write(".kemblaro.3.new", "Restore"); std::filesystem::rename(dir.file(".kemblaro.3.new"), dir.file("kemblaro.3")); }, 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        next_look();
+        EXPECT_EQ(runtime::file_access(path("kemblaro.3").c_str(), 0), step.access);
+    }
+    EXPECT_EQ(read_through_open("KEMBLARO.3"), "Restore");
+    EXPECT_EQ(runtime::directory_listings_read(), read_once) << "the events were enough";
+
+    // More events than the kernel keeps: the listing is read once more.
+    std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+    long limit = 0;
+    if (limit_file >> limit && limit > 0 && limit <= 20000) {
+        for (long n = 0; n <= limit; ++n) dir.write("f" + std::to_string(n), "");
+        dir.write("kemblaro.4", "Maintenance");
+        next_look();
+        EXPECT_EQ(runtime::file_access(path("kemblaro.4").c_str(), 0), 0) << "found after the overflow";
+        EXPECT_EQ(runtime::directory_listings_read(), read_once + 1);
+    }
+}
+
+TEST_F(RuntimeFiles, ADirectoryRemovedAndMadeAgainIsListedAgain) {
+    temp_dir board;
+    board.write("ONLINE.PRO", "records");
+    EXPECT_EQ(runtime::file_access(board.file("kemblaro.2").c_str(), 0), -1);
+    std::filesystem::remove_all(board.path);
+    std::filesystem::create_directory(board.path);
+    board.write("KEMBLARO.2", "Backup");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(runtime::file_access(board.file("kemblaro.2").c_str(), 0), 0);
+    std::int16_t h = runtime::file_open(board.file("kemblaro.2").c_str(), host::open_shared_read);
+    ASSERT_NE(h, -1);
+    char area[16];
+    EXPECT_EQ(runtime::file_read(h, area, sizeof area), 6);
+    runtime::file_close(h);
 }
 
 }  // namespace

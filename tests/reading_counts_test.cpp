@@ -123,6 +123,14 @@ void write_board(const temp_dir& dir) {
 
 const int callers = 15;  // nodes 1 to 19 but 4, 8, 12, 16
 
+// Under the sanitizers the programs make calls of the sanitizers' own
+// besides; the calls of the file services and the line are the same.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool only_the_programs_calls = false;
+#else
+constexpr bool only_the_programs_calls = true;
+#endif
+
 struct CountedByTheKernel : ::testing::Test {
     void SetUp() override {
         if (::access(strace_path, X_OK) != 0) GTEST_SKIP() << "strace is not installed (make deps installs it)";
@@ -219,8 +227,10 @@ TEST_F(CountedByTheKernel, ARefreshCycleCostsExactlyItsFileReadsAndSendsOnlyWhat
         EXPECT_EQ(n.reads, 2 + callers + 1 + 1);
         EXPECT_EQ(n.status_calls, 2);
         EXPECT_EQ(n.line_writes, 0);
-        EXPECT_EQ(n.others, 0);
-        EXPECT_LE(n.waiting_calls, 12) << "the wait: a few polls for a key and clock readings";
+        if (only_the_programs_calls) {
+            EXPECT_EQ(n.others, 0);
+            EXPECT_LE(n.waiting_calls, 12) << "the wait: a few polls for a key and clock readings";
+        }
     }
     // Cycle 4: node 5's activity became "Chatting". Its new file costs one
     // status call more, the first time it is opened (and, this being the
@@ -235,7 +245,7 @@ TEST_F(CountedByTheKernel, ARefreshCycleCostsExactlyItsFileReadsAndSendsOnlyWhat
         EXPECT_EQ(n.status_calls, 3);
         EXPECT_EQ(n.line_writes, 1);
         EXPECT_EQ(n.line_bytes, static_cast<long>(std::string("\x1b[9;59H\x1b[0;1;33;40mChatting\x1b[23;80H").size()));
-        EXPECT_EQ(n.others, 1);
+        if (only_the_programs_calls) EXPECT_EQ(n.others, 1);
         EXPECT_EQ(n.file_system_kinds, 1);
     }
 

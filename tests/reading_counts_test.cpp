@@ -245,7 +245,9 @@ TEST_F(CountedByTheKernel, ARefreshCycleCostsExactlyItsFileReadsAndSendsOnlyWhat
         EXPECT_EQ(n.status_calls, 3);
         EXPECT_EQ(n.line_writes, 1);
         EXPECT_EQ(n.line_bytes, static_cast<long>(std::string("\x1b[9;59H\x1b[0;1;33;40mChatting\x1b[23;80H").size()));
-        if (only_the_programs_calls) EXPECT_EQ(n.others, 1);
+        if (only_the_programs_calls) {
+            EXPECT_EQ(n.others, 1);
+        }
         EXPECT_EQ(n.file_system_kinds, 1);
     }
 

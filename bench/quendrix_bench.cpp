@@ -1115,6 +1115,21 @@ void whole_board_at(const options& o, int viewers, std::vector<row>& rows) {
         }
     };
     pump_changing(2.0);
+    // How many actviews have the kernel's events of the directory (an
+    // inotify descriptor): the kernel gives each account a limited number
+    // (fs.inotify.max_user_instances), and a viewer without one looks at the
+    // directory once a second instead.
+    int watching = 0;
+    for (std::size_t i = 0; i < all.size(); i += 2) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(all[i]->pid()) + "/fd", ec)) {
+            std::error_code ignored;
+            if (std::filesystem::read_symlink(e.path(), ignored).string() == "anon_inode:inotify") {
+                ++watching;
+                break;
+            }
+        }
+    }
     std::vector<double> cpu0;
     for (session* s : all) cpu0.push_back(s->cpu_seconds());
     const auto start = steady::now();
@@ -1155,7 +1170,8 @@ void whole_board_at(const options& o, int viewers, std::vector<row>& rows) {
     row line{"processor time of " + at,
              "each on a pty of its own, interval 1, changes mode, " + fixed(changes_made / wall, 1) +
                  " activities a second renamed over as actset does; all actviews' user+system over " +
-                 fixed(wall, 1) + " s of wall time, against as many reference viewers in the same run",
+                 fixed(wall, 1) + " s of wall time, against as many reference viewers in the same run; " +
+                 std::to_string(watching) + " of the actviews had the kernel's events of the directory",
              fixed(share[0], 1) + " % of one core", "at most 0.2 x the reference's", share[0] <= 0.2 * share[1]};
     line.reference = fixed(share[1], 1) + " %";
     line.ratio = ratio_text(share[0], share[1]);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "board/board.h"
-#include "runtime/code_page_437.h"
+#include "runtime/pc/code_page_437.h"
 #include "tests/online_pro.h"
 #include "tests/runtime_process.h"
 

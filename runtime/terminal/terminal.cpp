@@ -12,7 +12,7 @@
 //   terminal_ways_out.cpp   raw mode, signals, giving the terminal back and
 //                           the final write
 //   terminal_parts.h        what these pieces share
-#include "runtime/terminal_parts.h"
+#include "runtime/terminal/parts.h"
 
 namespace runtime {
 

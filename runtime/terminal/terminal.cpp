@@ -1,17 +1,19 @@
 // The caller's terminal: opening it, and the map of its pieces.
 //
-//   terminal_line.cpp       the line: socket or terminal reads and writes,
-//                           the stall limit
-//   terminal_telnet.cpp     telnet between the line and the rest
-//   terminal_output.cpp     output translation: the host's stream, colours,
-//                           code page 437, gathering and flushing
-//   terminal_stats.cpp      counts of what went out, for measuring
-//   terminal_mirror.cpp     the local-screen mirror of what was sent
-//   terminal_input.cpp      keys and the hold
-//   terminal_shown_file.cpp files a menu function shows (ANSI art)
-//   terminal_ways_out.cpp   raw mode, signals, giving the terminal back and
-//                           the final write
-//   terminal_parts.h        what these pieces share
+//   line.cpp          the line: socket or terminal reads and writes, the
+//                     stall limit
+//   telnet.cpp        telnet between the line and the rest
+//   output.cpp        output translation: the host's stream, colours, code
+//                     page 437, gathering and flushing
+//   screen_shadow.cpp the shadow of the caller's screen: only changed cells
+//                     are sent
+//   stats.cpp         counts of what went out, for measuring
+//   mirror.cpp        the local-screen mirror of what was sent
+//   input.cpp         keys and the hold
+//   shown_file.cpp    files a menu function shows (ANSI art)
+//   ways_out.cpp      raw mode, signals, giving the terminal back and the
+//                     final write
+//   parts.h           what these pieces share
 #include "runtime/terminal/parts.h"
 
 namespace runtime {

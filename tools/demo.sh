@@ -73,6 +73,8 @@ show_log() {
 }
 
 mkdir "$system" || exit 1
+# The texts the menus show (the News entry: NEWS.ASC).
+cp "$(dirname "$0")/demo_files/"* "$system/" || exit 1
 # The simulator never writes on the terminal; it stops by itself should
 # this script vanish without cleaning up.
 "$simulator" --dir "$system" --bin "$build/bin" --watch $$ </dev/null >/dev/null 2>"$log" &

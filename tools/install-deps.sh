@@ -20,8 +20,8 @@ if command -v apt-get >/dev/null 2>&1; then
         exit 1
     fi
     export DEBIAN_FRONTEND=noninteractive
-    "${SUDO[@]}" apt-get update -qq || true
-    "${SUDO[@]}" apt-get install -y -qq "${missing[@]}" </dev/null
+    "${SUDO[@]}" apt-get -o DPkg::Lock::Timeout=300 update -qq || true
+    "${SUDO[@]}" apt-get -o DPkg::Lock::Timeout=300 install -y -qq "${missing[@]}" </dev/null
 else
     echo "no apt-get here: please install ${missing[*]}" >&2
     exit 1

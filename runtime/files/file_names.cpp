@@ -39,8 +39,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "runtime/file_names.h"
-#include "runtime/files.h"
+#include "runtime/files/file_names.h"
+#include "runtime/files/files.h"
 #include "runtime/posix_calls.h"
 
 namespace runtime {

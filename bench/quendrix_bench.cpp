@@ -1067,31 +1067,37 @@ void whole_board_at(const options& o, int viewers, std::vector<row>& rows) {
         status[static_cast<std::size_t>(k)] = k % 4 == 0 ? "" : k % 4 == 1 ? "Reading message " + std::to_string(k) : "Browsing";
     status[1] = "Using Quendrix V2.11";
     status[2] = "Backup";
-    run_settings r;
+    // actview keeps no counts of its line here (they cost it a clock reading
+    // at every wait and a write a cycle); the reference keeps its own in
+    // shared memory, which costs it nothing.
+    run_settings r, ours_settings;
     r.nodes = nodes;
     r.interval = 1;
     r.output = "changes";
+    ours_settings = r;
+    ours_settings.stats = false;
     std::vector<std::unique_ptr<session>> owned;
     std::vector<std::unique_ptr<screen_copy>> screens;
     std::vector<session*> all;
     for (int i = 0; i < 2 * viewers; ++i) {
         const bool ours = i % 2 == 0;
-        owned.push_back(std::make_unique<session>(ours ? o.bin + "/actview" : o.reference, r,
+        owned.push_back(std::make_unique<session>(ours ? o.bin + "/actview" : o.reference, ours ? ours_settings : r,
                                                   ours ? viewer_kind::actview : viewer_kind::reference, &dir));
         screens.push_back(std::make_unique<screen_copy>());
         owned.back()->watch(screens.back().get());
         all.push_back(owned.back().get());
         if (i % 64 == 63) pump(all, 0.05);
     }
-    // Every viewer has drawn two cycles.
+    // Every viewer has drawn its frame, and two periods later two cycles.
     const auto started = steady::now();
     for (;;) {
         pump(all, 0.5);
         bool ready = true;
-        for (session* s : all) ready = ready && s->cycles() >= 2;
+        for (session* s : all) ready = ready && (s->kind() == viewer_kind::actview ? s->shows(footer) : s->cycles() >= 1);
         if (ready) break;
         if (seconds_since(started) > 120) fail(std::to_string(viewers) + " viewers did not all start");
     }
+    pump(all, 4.0);
     // Ten changes a second, spread over the second, each to a caller's
     // activity (not the viewers' own node, not the sysop's).
     int tick = 0;

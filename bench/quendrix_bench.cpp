@@ -1114,9 +1114,11 @@ void whole_board_at(const options& o, int viewers, std::vector<row>& rows) {
         const auto until = steady::now() + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(seconds));
         while (steady::now() < until) {
             pump(all, 0.02);
-            while (steady::now() >= change_due) {
+            // Ten a second: a change that fell behind (the benchmark busy
+            // reading 2,048 lines) is made late, never in a burst.
+            if (steady::now() >= change_due) {
                 change_one();
-                change_due += std::chrono::milliseconds(100);
+                change_due = std::max(change_due + std::chrono::milliseconds(100), steady::now() - std::chrono::milliseconds(50));
             }
         }
     };

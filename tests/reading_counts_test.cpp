@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -132,8 +133,24 @@ constexpr bool only_the_programs_calls = true;
 #endif
 
 struct CountedByTheKernel : ::testing::Test {
+    std::string asan_options;
+    bool asan_options_set = false;
+
     void SetUp() override {
         if (::access(strace_path, X_OK) != 0) GTEST_SKIP() << "strace is not installed (make deps installs it)";
+        // The leak check cannot run in a traced program; the programs this
+        // test traces go without it.
+        if (!only_the_programs_calls) {
+            const char* options = std::getenv("ASAN_OPTIONS");
+            asan_options_set = options != nullptr;
+            if (asan_options_set) asan_options = options;
+            ::setenv("ASAN_OPTIONS", (asan_options + (asan_options.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+        }
+    }
+    void TearDown() override {
+        if (only_the_programs_calls) return;
+        if (asan_options_set) ::setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+        else ::unsetenv("ASAN_OPTIONS");
     }
 };
 

@@ -124,8 +124,8 @@ install: deps
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 # The Debian package, from a Release build of its own (only what is
-# installed is built); lintian checks it when it is there and fails on an
-# error.
+# installed is built); lintian checks it and fails on an error or a
+# warning (the one it keeps is explained in packaging/lintian-overrides).
 PACKAGE_BUILD ?= build-package
 PACKAGE_PACKAGES := dpkg-dev fakeroot lintian
 package: deps
@@ -136,7 +136,7 @@ package: deps
 	cd $(PACKAGE_BUILD) && cpack -G DEB
 	@for deb in $(PACKAGE_BUILD)/package/*.deb; do \
 		echo "built $$deb"; \
-		if command -v lintian >/dev/null 2>&1; then lintian --fail-on error "$$deb" || exit 1; fi; \
+		if command -v lintian >/dev/null 2>&1; then lintian --fail-on error,warning "$$deb" || exit 1; fi; \
 	done
 
 clean:

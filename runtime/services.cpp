@@ -9,12 +9,12 @@
 #include "host/library.h"
 #include "pc/attribute.h"
 #include "runtime/entry.h"
-#include "runtime/files.h"
+#include "runtime/files/files.h"
 #include "runtime/menus.h"
-#include "runtime/pc_machine.h"
+#include "runtime/pc/machine.h"
 #include "runtime/services.h"
 #include "runtime/settings.h"
-#include "runtime/terminal.h"
+#include "runtime/terminal/terminal.h"
 
 namespace runtime {
 

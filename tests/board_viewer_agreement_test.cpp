@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "board/board.h"
-#include "runtime/code_page_437.h"
 #include "pc/attribute.h"
+#include "runtime/pc/code_page_437.h"
 #include "tests/online_pro.h"
 #include "tests/runtime_process.h"
 

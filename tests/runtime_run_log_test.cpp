@@ -268,6 +268,18 @@ TEST_F(RuntimeRunLog, LinesAreBoundedEscapedAndWholeWhenNodesWriteAtOnce) {
     for (int node = 1; node <= 20; ++node) EXPECT_TRUE(seen[static_cast<std::size_t>(node)]) << node;
 }
 
+// The test above, run from a terminal as a developer types `make test`: the
+// twenty setters at once must not touch that terminal, so its modes are the
+// same afterwards.
+TEST(TestSuiteTerminal, ConcurrentSettersLeaveTheDevelopersTerminalAsItWas) {
+    runtime_test::pty_session suite(
+        "/proc/self/exe", {"--gtest_filter=RuntimeRunLog.LinesAreBoundedEscapedAndWholeWhenNodesWriteAtOnce"}, {});
+    ASSERT_TRUE(suite.wait_end(60000)) << suite.output;
+    EXPECT_TRUE(WIFEXITED(suite.status) && WEXITSTATUS(suite.status) == 0) << suite.output;
+    EXPECT_TRUE(runtime_test::same_termios(suite.before, suite.now()));
+    EXPECT_FALSE(suite.raw());
+}
+
 TEST_F(RuntimeRunLog, AChangedViewerTellsTheSysopWhyAndTheCallerNothing) {
     const std::string strip = runtime_test::first_program({"/usr/bin/strip", "/bin/strip"});
     ASSERT_FALSE(strip.empty());

@@ -48,8 +48,8 @@
 #include <string>
 
 #include "host/host.h"
-#include "runtime/file_names.h"
-#include "runtime/files.h"
+#include "runtime/files/file_names.h"
+#include "runtime/files/files.h"
 #include "runtime/posix_calls.h"
 #include "runtime/run_log.h"
 

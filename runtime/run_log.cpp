@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -162,6 +163,20 @@ bool realtime_signal_name(int number, area& out) {
     return true;
 }
 
+// The log's lock, waited for at most about a tenth of a second: a run
+// that holds it only looks at the log's end and writes one line, and one
+// stopped while holding it must not hold every other node's end (nor a
+// signal's). Async-signal-safe.
+bool lock_log(int fd) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        const timespec pause{0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
+    return false;
+}
+
 // Whether the log's last byte is something other than a line end: a line
 // that an earlier write left cut (a full disk). The next line then begins
 // with a line end of its own, so no two runs share a line.
@@ -189,8 +204,12 @@ void write_line(const char* how, const char* detail, const char* message) {
     if (log_fd < 0 || line_written) return;
     line_written = 1;
     // The line end always fits, and so does a line end before the line when
-    // the log needs one.
+    // the log needs one. Whether it does is looked at under the log's lock,
+    // which every run holds for its look and its write, so that the line of
+    // another run being written at that moment is never taken for one cut
+    // short.
     char line[longest_line + 1];
+    const bool locked = lock_log(log_fd);
     const bool needs_line_end = log_ends_inside_a_line(log_fd);
     area a{line, longest_line - 1 + (needs_line_end ? 1 : 0)};
     if (needs_line_end) a.put("\n");
@@ -247,6 +266,7 @@ void write_line(const char* how, const char* detail, const char* message) {
         ssize_t ignored = ::write(log_fd, "\n", 1);
         (void)ignored;
     }
+    if (locked) ::flock(log_fd, LOCK_UN);
     errno = saved_errno;
 }
 

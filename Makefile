@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Drives CMake. `make test` builds and runs every test; `make demo` starts
 # the live board on the bundled demo system.
 BUILD ?= build

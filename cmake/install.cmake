@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # `make install` and `make package`: what is installed where.
 #
 # actview checks its own program file against the checksum stamped into it

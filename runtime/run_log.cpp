@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run log: see run_log.h.
 #include "runtime/run_log.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run log (QUENDRIX_LOG): one line per run of a plug-in, appended to a
 // file the sysop names, so that he can see afterwards what happened on a
 // node: when, which plug-in, on which node, how the run ended and how long

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tools/install-deps.sh and the Makefile's `deps` step on a machine of the
 // test's own making: a PATH of stand-ins for dpkg-query, id, sudo and
 // apt-get, which record how they are called. Missing packages are named,

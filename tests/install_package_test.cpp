@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Debian package, made by CPack from this build: its contents as
 // dpkg-deb lists them, then (as root only) dpkg installs it into a root
 // directory of its own, where the installed actview passes its integrity

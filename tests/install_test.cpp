@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // make install, as CMake's install step does it: into a DESTDIR, under the
 // default prefix. Every file lands where the README says, the programs are
 // the built files byte for byte (even when the install is asked to strip),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // actview's refresh loop through the test host: the sysop scan, the three
 // kinds of row, the flags, the wait and its keys, the end, and what outside
 // files and texts can and cannot do to the caller's screen.

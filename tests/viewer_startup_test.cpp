@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // actview's start-up through the test host: its order, its arguments and
 // messages, the work area, the frame.
 #include <gtest/gtest.h>

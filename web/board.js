@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Keeps the board page live: listens to /events and redraws only the rows
 // that changed. Every text goes into the page as text, never as markup.
 'use strict';

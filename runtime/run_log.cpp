@@ -27,6 +27,11 @@ constexpr std::size_t arguments_size = longest_line;
 // Everything below lives in fixed areas: the signal hook reads it.
 volatile sig_atomic_t log_fd = -1;
 volatile sig_atomic_t line_written = 0;
+// The log's name, as it was given: the line goes to the file that has the
+// name at the end of the run (a log rotated meanwhile has a new file under
+// it), the descriptor opened at the start only when that cannot be opened.
+constexpr std::size_t longest_log_path = 4096;
+char log_path[longest_log_path] = {};
 timespec started{};
 
 char head[head_size] = {};  // "TIME PROGRAM"
@@ -197,8 +202,22 @@ void write_line(const char* how, const char* detail, const char* message) {
     if (cut) a.put("...");
     line[a.used++] = '\n';
     const int saved_errno = errno;
-    ssize_t ignored = ::write(log_fd, line, a.used);  // one write: the line stays whole
-    (void)ignored;
+    int fd = log_fd;
+    if (log_path[0] != '\0') {
+        int current = ::open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0640);
+        struct stat st{};
+        if (current >= 0 && (::fstat(current, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(current);
+            current = -1;
+        }
+        if (current >= 0) fd = current;
+        ssize_t ignored = ::write(fd, line, a.used);  // one write: the line stays whole
+        (void)ignored;
+        if (current >= 0) ::close(current);
+    } else {
+        ssize_t ignored = ::write(fd, line, a.used);
+        (void)ignored;
+    }
     errno = saved_errno;
 }
 
@@ -235,6 +254,8 @@ bool run_log_open(std::string& error) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     log_fd = fd;
+    const std::size_t length = std::strlen(path);
+    if (length < sizeof log_path) std::memcpy(log_path, path, length + 1);
     return true;
 }
 

@@ -51,7 +51,7 @@ finish() {
         wait "$web_pid" 2>/dev/null
     fi
     if [ -n "$front_end_pid" ]; then
-        # socat, its children and their node scripts: a process group.
+        # The front end and its node scripts: a process group.
         kill -TERM -- "-$front_end_pid" 2>/dev/null
         wait "$front_end_pid" 2>/dev/null
         for _ in $(seq 50); do kill -0 -- "-$front_end_pid" 2>/dev/null || break; sleep 0.1; done

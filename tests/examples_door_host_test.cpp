@@ -215,11 +215,16 @@ TEST_F(ExamplesDoorHost, TheLineEndAfterAMenuChoiceIsNotTheDoorsEnter) {
         {"CR", "1\r", ""},      {"CR LF a moment later", "1", "\r\n"},
         {"typed ahead", "1\r\nxyz\r", ""},
     };
-    front_end host(port, options(1, {"--login-seconds", "30"}), log);
-    for (const line_case& c : cases) {
+    // Each case on a node of its own, side by side.
+    const int count = static_cast<int>(std::size(cases));
+    front_end host(port, options(count, {"--login-seconds", "30", "--per-address", "9"}), log);
+    std::vector<std::unique_ptr<caller>> callers;
+    for (int node = 1; node <= count; ++node) {
+        const line_case& c = cases[node - 1];
         SCOPED_TRACE(c.what);
-        caller ann(port);
-        ASSERT_TRUE(ann.log_on("Ann", "Oslo", 1)) << ann.seen;
+        callers.push_back(std::make_unique<caller>(port));
+        caller& ann = *callers.back();
+        ASSERT_TRUE(ann.log_on("Ann", "Oslo", node)) << ann.seen;
         ASSERT_TRUE(ann.read_until("Your choice: "));
         ann.seen.clear();
         ann.send(c.with_choice);
@@ -227,18 +232,22 @@ TEST_F(ExamplesDoorHost, TheLineEndAfterAMenuChoiceIsNotTheDoorsEnter) {
             ::usleep(50000);
             ann.send(c.after);
         }
-        ASSERT_TRUE(eventually([&] { return door_runs(1); })) << ann.seen;
-        // actview 2 draws every 3 seconds: past its first refresh the board
-        // is still there.
-        ::usleep(3500000);
-        EXPECT_TRUE(door_runs(1)) << ann.seen;
+        ASSERT_TRUE(eventually([&] { return door_runs(node); })) << ann.seen;
+    }
+    // actview 2 draws every 3 seconds: past its first refresh every board
+    // is still there.
+    ::usleep(3500000);
+    for (int node = 1; node <= count; ++node) {
+        SCOPED_TRACE(cases[node - 1].what);
+        caller& ann = *callers[static_cast<std::size_t>(node - 1)];
+        EXPECT_TRUE(door_runs(node)) << ann.seen;
         EXPECT_EQ(ann.seen.find("Your choice: "), std::string::npos);
         ann.send("\r");
         EXPECT_TRUE(ann.read_until("Your choice: ")) << ann.seen;
         ann.send("g");
         EXPECT_TRUE(ann.closed());
-        ASSERT_TRUE(eventually([&] { return record_of(system, 1) == online_pro::empty_records(1); }));
     }
+    EXPECT_TRUE(eventually([&] { return system.read("ONLINE.PRO") == online_pro::empty_records(count); }));
 }
 
 // Any byte at the prompts is harmless: random bytes (0xDF among them,

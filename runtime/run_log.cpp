@@ -246,7 +246,7 @@ void write_line(const char* how, const char* detail, const char* message) {
     int fd = log_fd;
     int current = -1;
     if (log_path[0] != '\0') {
-        current = ::open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0640);
+        current = ::open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0640);
         struct stat st{};
         if (current >= 0 && (::fstat(current, &st) != 0 || !S_ISREG(st.st_mode))) {
             ::close(current);

@@ -21,7 +21,7 @@
 #include <unordered_map>
 
 #include "runtime/file_names.h"
-#include "runtime/file_system_kind.h"
+#include "runtime/files/file_system_kind.h"
 #include "runtime/files.h"
 #include "runtime/posix_calls.h"
 

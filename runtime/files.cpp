@@ -41,7 +41,7 @@
 
 #include "host/host.h"
 #include "runtime/file_names.h"
-#include "runtime/file_system_kind.h"
+#include "runtime/files/file_system_kind.h"
 #include "runtime/files.h"
 #include "runtime/posix_calls.h"
 

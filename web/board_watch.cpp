@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "board/forms.h"
-#include "runtime/file_system_kind.h"
+#include "runtime/files/file_system_kind.h"
 #include "runtime/files.h"
 #include "sysfiles/system_files.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/file_system_kind.h"
+#include "runtime/files/file_system_kind.h"
 
 #include <linux/magic.h>
 #include <sys/statfs.h>

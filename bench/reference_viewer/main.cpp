@@ -27,7 +27,7 @@
 #include <string>
 
 #include "board/board.h"
-#include "runtime/code_page_437.h"
+#include "runtime/pc/code_page_437.h"
 
 namespace {
 

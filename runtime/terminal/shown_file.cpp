@@ -8,7 +8,7 @@
 // (colours, cursor moves, erasing, cursor save and restore); every other
 // escape sequence is consumed whole and nothing of it is sent.
 #include "runtime/terminal/escape_reader.h"
-#include "runtime/terminal_parts.h"
+#include "runtime/terminal/parts.h"
 
 namespace runtime {
 

@@ -14,9 +14,14 @@ constexpr unsigned long JFS_SUPER_MAGIC = 0x3153464A;
 constexpr auto local = file_system_kind::local;
 constexpr auto network = file_system_kind::network;
 
-}  // namespace
+struct file_system_type {
+    unsigned long magic;  // statfs's f_type
+    const char* name;
+    file_system_kind kind;
+};
 
-const file_system_type known_file_system_types[] = {
+// Every type known, local ones and network ones.
+constexpr file_system_type known_file_system_types[] = {
     {EXT4_SUPER_MAGIC, "ext2/ext3/ext4", local},
     {TMPFS_MAGIC, "tmpfs", local},
     {RAMFS_MAGIC, "ramfs", local},
@@ -40,7 +45,8 @@ const file_system_type known_file_system_types[] = {
     {AFS_FS_MAGIC, "afs", network},
     {CODA_SUPER_MAGIC, "coda", network},
 };
-const int known_file_system_type_count = sizeof known_file_system_types / sizeof known_file_system_types[0];
+
+}  // namespace
 
 file_system_kind kind_of_file_system(unsigned long f_type) {
     // statfs's f_type is a signed word: a magic number with its top bit set

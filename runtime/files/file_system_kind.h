@@ -13,16 +13,6 @@ namespace runtime {
 
 enum class file_system_kind { local, network };
 
-struct file_system_type {
-    unsigned long magic;  // statfs's f_type
-    const char* name;
-    file_system_kind kind;
-};
-
-// Every type the table knows, local ones and network ones.
-extern const file_system_type known_file_system_types[];
-extern const int known_file_system_type_count;
-
 // The kind of f_type; network for a type not in the table.
 file_system_kind kind_of_file_system(unsigned long f_type);
 

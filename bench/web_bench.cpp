@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quendrix-web-bench: measures the real quendrix-web on a generated system
 // of 999 nodes and prints the figures with their targets.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the board: the sysop files, ONLINE.PRO record by record and the
 // callers' activity files, through the runtime's file services, so that a
 // name is found in any case and only regular files open, as for actview.

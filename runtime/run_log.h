@@ -1,11 +1,14 @@
+// SPDX-License-Identifier: MIT
 // The run log (QUENDRIX_LOG): one line per run of a plug-in, appended to a
 // file the sysop names, so that he can see afterwards what happened on a
 // node: when, which plug-in, on which node, how the run ended and how long
 // it took, and with which arguments.
 //
-// The line is written once, at the end of the run, in a single write(2) to
-// a descriptor opened with O_APPEND, so that lines of nodes running side by
-// side never mix. It is at most 512 bytes with its line end; every byte
+// The line is written once, at the end of the run, in a single write(2)
+// with O_APPEND, so that lines of nodes running side by side never mix. It
+// goes to the file the log's name names then: a log rotated during the run
+// (renamed, a new one made) gets it in the new file. The file is opened at
+// the start too, so that a log that cannot be opened stops the start. It is at most 512 bytes with its line end; every byte
 // outside printable ASCII, the double quote and the backslash are escaped.
 //
 //   TIME PROGRAM node=N end=HOW [failure="TEXT"] [message="TEXT"] seconds=S args="A1" "A2" ...
@@ -15,7 +18,8 @@
 // integrity-check-failed. `failure` tells of a write of a file that failed
 // (the plug-in goes on silently). Arguments that do not fit are cut and the
 // line ends in "...". When the log's last line lacks its line end (a write
-// cut short on a full disk), the next line begins with one.
+// cut short on a full disk), the next line begins with one; the look and
+// the write are made under the log's flock, held briefly.
 //
 // The hooks are called by the entry code, the settings, the caller's line
 // and the signal handlers; each does nothing while no log is open. Only the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The manual pages in man/: each renders through man and groff without a
 // single warning, and says what it must (a word taken for a macro vanishes
 // from the text without a warning, so the texts are looked for).
@@ -22,8 +23,10 @@ const page_case pages[] = {
     {"actset.1", "ACTSET(1)", {"actset activity", "Sorry Needs A Parameter !!", "--help"}},
     {"actrun.1", "ACTRUN(1)", {"actrun activity menu-number", "No command is ever run from menu data."}},
     {"actview.1", "ACTVIEW(1)",
-     {"Currently In Use By The SysOp", "Waiting For A Call", "never strip it", "QUENDRIX_LOG"}},
+     {"Currently In Use By The SysOp", "Waiting For A Call", "never strip it", "QUENDRIX_LOG",
+      "Ctrl-L or Ctrl-R draws the caller's whole screen anew"}},
     {"quendrix-who.1", "QUENDRIX-WHO(1)", {"--json", "--check", "Currently In Use By The SysOp"}},
+    {"quendrix-init.1", "QUENDRIX-INIT(1)", {"--nodes", "--force", "0644"}},
     {"quendrix-web.8", "QUENDRIX-WEB(8)", {"--listen", "127.0.0.1:8023", "--max-streams", "--head-timeout"}},
     {"quendrix.5", "QUENDRIX(5)",
      {"ONLINE.PRO", "kemblaro.n", "CONFIG.PRO", "0x1BC", "QUENDRIX.ANS", "Currently In Use By The SysOp"}},

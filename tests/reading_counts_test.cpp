@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the programs cost, counted by the kernel's own trace (strace -f -y)
 // rather than by the programs themselves: the system calls of a refresh
 // cycle, the files a cycle reads and how, the write calls and bytes sent to

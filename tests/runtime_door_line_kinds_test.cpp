@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Door mode through the real executables: the drop file's size limit, line 2
 // a number for every comm type, and serial lines that are no terminal.
 #include <gtest/gtest.h>
@@ -83,7 +84,7 @@ TEST(RuntimeDoorSerialLine, SocketPairCarriesTheSession) {
     door_test::door_process door(runtime_test::program("actset"), {},
                                  {{"QUENDRIX_SYSTEM_DIR", dir.path}, {"QUENDRIX_DROPFILE", dir.file("DOOR32.SYS")}});
     line.close_door();
-    const std::string usage = "\x1b[2J\x1b[H\r\n\x1b[0;1;34;40m Sorry Needs A Parameter !!";
+    const std::string usage = "\x1b[0;37;40m\x1b[2J\x1b[H\x1b[2;1H\x1b[0;1;34;40m Sorry Needs A Parameter !!";
     ASSERT_TRUE(line.read_until(usage)) << testing::PrintToString(line.received);
     line.send("\r");
     ASSERT_TRUE(door.wait_end());

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board as quendrix-web serves it: read at start, then looked at once a
 // second and read again whenever a look finds a change; besides, read a
 // moment after each change the kernel tells of (inotify), for speed.

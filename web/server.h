@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quendrix-web's HTTP server: one thread, every connection asynchronous, so
 // that hundreds of open event streams cost no thread each.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // actview's start-up: environment, integrity check, its own activity, the
 // arguments, the work area and the frame; then the refresh loop.
 #include "host/host.h"
@@ -81,10 +82,10 @@ constexpr const board_column& status = board_columns[status_column];
 constexpr frame_item frame[] = {
     {1, title_row, item_kind::title_text, nullptr},
     {1, top_rule_row, item_kind::filled, "\x04%.*s", screen_width, bars.text},
-    {node.start, heading_row, item_kind::filled, "\x07%-*s", node.width, "Node"},
-    {name.start, heading_row, item_kind::filled, "%-*s", name.width, "User Name"},
-    {city.start, heading_row, item_kind::filled, "%-*s", city.width, "Calling From"},
-    {status.start, heading_row, item_kind::filled, "%-*s\x0A", status.width, "Current Status"},
+    {node.start, heading_row, item_kind::filled, "\x07%-*s", node.width, node.heading},
+    {name.start, heading_row, item_kind::filled, "%-*s", name.width, name.heading},
+    {city.start, heading_row, item_kind::filled, "%-*s", city.width, city.heading},
+    {status.start, heading_row, item_kind::filled, "%-*s\x0A", status.width, status.heading},
     {node.start, rule_row, item_kind::filled, "\x04%.*s", node.rule, bars.text},
     {name.start, rule_row, item_kind::filled, "%.*s", name.rule, bars.text},
     {city.start, rule_row, item_kind::filled, "%.*s", city.rule, bars.text},

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Paths and names: the split of a path, and the lookup of a name without
 // regard to case.
 //
@@ -40,6 +41,7 @@
 #include <unordered_map>
 
 #include "runtime/files/file_names.h"
+#include "runtime/files/file_system_kind.h"
 #include "runtime/files/files.h"
 #include "runtime/posix_calls.h"
 
@@ -252,7 +254,8 @@ void read_listing(const std::string& dir, const directory_identity& id, listing&
     DIR* d = posix.opendir(dir.c_str());
     if (d == nullptr) return;
     struct statfs fs{};
-    l.local = posix.fstatfs(::dirfd(d), &fs) == 0 && !is_network_file_system_type(static_cast<long>(fs.f_type));
+    l.local = posix.fstatfs(::dirfd(d), &fs) == 0 &&
+              kind_of_file_system(static_cast<unsigned long>(fs.f_type)) == file_system_kind::local;
     if (l.local && l.watch < 0) l.watch = watch_directory(dir);
     if (!l.local) drop_watch(l);
     for (;;) {
@@ -405,12 +408,6 @@ void note_regular(const char* path) {
 }
 
 void names_changed() { events_taken_at = steady::time_point(); }
-
-bool is_network_file_system_type(long type) {
-    constexpr long fuse_magic = 0x65735546, nfs_magic = 0x6969, smb_magic = 0x517B;
-    constexpr long cifs_magic = static_cast<long>(0xFF534D42u), smb2_magic = static_cast<long>(0xFE534D42u);
-    return type == fuse_magic || type == nfs_magic || type == smb_magic || type == cifs_magic || type == smb2_magic;
-}
 
 bool other_case_name(std::string_view path, std::string& found) {
     listing* l = nullptr;

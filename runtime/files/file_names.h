@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Paths and names for the file services (file_names.cpp): the one split of
 // a path into its directory and last component, and the lookup of a name
 // without regard to case, as a DOS host finds its files.
@@ -38,9 +39,5 @@ void note_regular(const char* path);
 // This process changed names (a rename, a removal): the next lookup takes
 // the kernel's events at once.
 void names_changed();
-// Whether a file system type (statfs's f_type) is a network file system
-// (FUSE, NFS, SMB, CIFS), whose attributes a client may cache or answer
-// for a name rather than for an open file.
-bool is_network_file_system_type(long type);
 
 }  // namespace runtime

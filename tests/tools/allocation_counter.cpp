@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A preloaded library that counts a program's heap allocations, for the
 // test that a steady refresh cycle makes none. Every malloc, calloc,
 // realloc and aligned allocation (operator new among them) adds one; at

@@ -388,8 +388,8 @@ TEST_F(RuntimeFiles, AMissingSysopFileCostsNoCallOnceTheListingSettled) {
 
 // A directory's times are coarse: a file made within the tick of the change
 // before it leaves them as they were. So a name missing from a listing is
-// trusted only when the listing settled (its directory unchanged for two
-// seconds) and is of a local file system; otherwise the name is looked for.
+// trusted only when the listing is of a local file system, whose kernel
+// tells of every name that comes; otherwise the name is looked for.
 // Here the directory's times are held still while the file comes, as a
 // coarse clock would show them.
 TEST_F(RuntimeFiles, ANameMissingFromAnUntrustedListingIsStillLookedFor) {
@@ -401,7 +401,9 @@ TEST_F(RuntimeFiles, ANameMissingFromAnUntrustedListingIsStillLookedFor) {
         long type;                  // the directory's file system
         std::chrono::seconds age;   // how long before now the directory last changed
     } cases[] = {
-        {"a listing that has not settled", EXT4_SUPER_MAGIC, std::chrono::seconds(0)},
+        // A local listing follows the kernel's events, not the times: the
+        // file is found once they are taken, at most a tenth of a second on.
+        {"a local listing, its directory's times standing still", EXT4_SUPER_MAGIC, std::chrono::seconds(0)},
         {"a settled listing of 9p", V9FS_MAGIC, std::chrono::seconds(60)},
         {"a settled listing of Ceph", CEPH_SUPER_MAGIC, std::chrono::seconds(60)},
     };
@@ -427,6 +429,7 @@ TEST_F(RuntimeFiles, ANameMissingFromAnUntrustedListingIsStillLookedFor) {
         const std::string sysop = d.file("kemblaro.1");
         EXPECT_EQ(runtime::file_access(sysop.c_str(), 0), -1);
         d.write("kemblaro.1", "Backups");
+        if (c.type == EXT4_SUPER_MAGIC) std::this_thread::sleep_for(std::chrono::milliseconds(150));
         EXPECT_EQ(runtime::file_access(sysop.c_str(), 0), 0) << "the file made after the listing is found";
     }
 }

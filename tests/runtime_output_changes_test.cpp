@@ -339,9 +339,11 @@ TEST(RuntimeOutputChanges, NineteenCallersLoggingOffSendAnEraseARow) {
         for (std::size_t at = changes[1].find("\x1b[K"); at != std::string::npos; at = changes[1].find("\x1b[K", at + 1))
             ++erases;
         EXPECT_EQ(erases, 19u);
-        // Each status is an erase (3 bytes) where it was 16 blanks; the
-        // blanks between the cells were never drawn, and stop the erase.
-        EXPECT_EQ(changes[1].size(), 1568u);
+        // A row: its node cell, the waiting text and one erase from there
+        // to the row's end, where the blanks of the name, the city and the
+        // status would have been sent.
+        EXPECT_EQ(changes[1].size(), 704u);
+        EXPECT_NE(changes[1].find("\x1b[5;7H\x1b[0;37;40mWaiting For A Call\x1b[K\x1b[6;1H"), std::string::npos);
         EXPECT_EQ(changes[2], "");
     }
 }

@@ -73,6 +73,7 @@ int poll_run = 0;          // polls since the last output or given-back time sli
 bool giving_time = false;  // inside the wait of a time slice
 pc_clock clock_hook = nullptr;
 pc_wait_function wait_hook = nullptr;
+pc_sleep_function sleep_hook = nullptr;
 
 // The clock the plug-in read last: a time slice lasts until it moves on.
 enum class clock_read : std::uint8_t { ticks, seconds };
@@ -113,6 +114,27 @@ int until_the_clock_moves() {
     return ms < 1 ? 1 : ms > 1000 ? 1000 : static_cast<int>(ms);
 }
 
+// What the plug-in can see of the world when a time slice ends: how many
+// input bytes were taken, the two clocks (the BIOS tick and the second),
+// and whether a byte was waiting. A slice that ended on a waiting byte is
+// not ended by that byte again: while nothing else changed, the next one
+// lasts until the clock moves on, so a plug-in that gives time back while
+// it leaves a byte waiting (the key reader's wait for the rest of a cursor
+// key) waits a tick at a time and never spins.
+struct seen_state {
+    std::uint64_t taken = 0;
+    std::uint32_t tick = 0;
+    std::int64_t second = -1;
+    bool byte_waiting = false;
+};
+seen_state slice_end{};
+
+seen_state seen_now(bool byte_waiting) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return seen_state{terminal_bytes_taken(), pc_tick_count(), now.tv_sec, byte_waiting};
+}
+
 // Gives the rest of the time slice back for real: waits on the caller's
 // line until a byte arrives or the clock the plug-in reads moves on.
 void give_time_slice() {
@@ -120,8 +142,18 @@ void give_time_slice() {
     if (giving_time) return;  // the wait itself polled
     giving_time = true;
     local_screen_current();
-    const pc_wait_function wait = wait_hook ? wait_hook : terminal_wait_input;
-    wait(until_the_clock_moves());
+    const seen_state now = seen_now(false);
+    const bool byte_already_seen = slice_end.byte_waiting && now.taken == slice_end.taken &&
+                                   now.tick == slice_end.tick && now.second == slice_end.second;
+    bool byte_waiting = false;
+    if (byte_already_seen) {
+        (sleep_hook ? sleep_hook : terminal_sleep)(until_the_clock_moves());
+        byte_waiting = true;  // nothing was taken: it is still there
+    } else {
+        const pc_wait_function wait = wait_hook ? wait_hook : terminal_wait_input;
+        byte_waiting = wait(until_the_clock_moves());
+    }
+    slice_end = seen_now(byte_waiting);
     giving_time = false;
     poll_run = 0;
 }
@@ -212,6 +244,7 @@ std::int64_t pc_system_time_of_day() {
 
 void pc_set_clock(pc_clock clock) { clock_hook = clock; }
 void pc_set_wait(pc_wait_function wait) { wait_hook = wait; }
+void pc_set_sleep(pc_sleep_function sleep) { sleep_hook = sleep; }
 
 std::uint32_t pc_tick_count() { return ticks_at(time_of_day()); }
 
@@ -226,6 +259,7 @@ void pc_start(const settings& s) {
     poll_run = 0;
     giving_time = false;
     last_clock = clock_read::ticks;
+    slice_end = seen_state{};
     local_screen_start(s.local_screen_file, s.local_console);
 }
 

@@ -11,6 +11,7 @@ namespace terminal_parts {
 namespace {
 
 int pending_byte = -1;  // a byte read ahead by terminal_byte_waiting
+std::uint64_t bytes_taken = 0;  // bytes the plug-in and the hold took, since the start
 
 // True when a byte can be read now or within `timeout_ms` (-1: no limit).
 // On a telnet line only data counts: the byte is read here, its commands
@@ -48,7 +49,10 @@ int read_byte() {
 
 }  // namespace
 
-void input_open() { pending_byte = -1; }
+void input_open() {
+    pending_byte = -1;
+    bytes_taken = 0;
+}
 
 // Other bytes typed meanwhile are dropped; CR or LF is Enter. A lost line
 // ends the hold.
@@ -58,6 +62,7 @@ void hold() {
     while (!line_lost) {
         if (!input_ready(-1)) continue;
         int b = read_byte();
+        if (b >= 0) ++bytes_taken;
         if (b == '\r' || b == '\n') return;
     }
 }
@@ -70,6 +75,7 @@ int terminal_get_byte() {
     terminal_flush();
     if (!input_ready(0)) return -1;
     int b = read_byte();
+    if (b >= 0) ++bytes_taken;
     run_log_key(b);
     return b;
 }
@@ -85,5 +91,12 @@ bool terminal_wait_input(int milliseconds) {
     terminal_flush();
     return input_ready(milliseconds < 0 ? 0 : milliseconds);
 }
+
+void terminal_sleep(int milliseconds) {
+    terminal_flush();
+    line_wait_hang_up(milliseconds);
+}
+
+std::uint64_t terminal_bytes_taken() { return bytes_taken; }
 
 }  // namespace runtime

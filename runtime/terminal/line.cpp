@@ -271,6 +271,23 @@ bool line_wait(int timeout_ms) {
     return false;
 }
 
+bool line_wait_hang_up(int timeout_ms) {
+    if (line_lost) return false;
+    // No events asked for: poll reports only a hang-up or an error.
+    struct pollfd p{line_in_fd, 0, 0};
+    int r = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+    if (r < 0 && errno == EINTR) {
+        send_pending();  // continued from a stop: the screen is drawn anew
+        return false;
+    }
+    if (r <= 0) return false;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        run_log_carrier_lost((p.revents & POLLHUP) ? "hang-up" : "line-error");
+        line_lost = true;
+    }
+    return line_lost;
+}
+
 int line_read() {
     if (typed_taken == typed_used && !line_wait(0)) return -1;
     int b = typed[typed_taken++];

@@ -43,6 +43,10 @@ int line_read();
 // Waits up to `timeout_ms` (-1: no limit) until line_read has a byte; false
 // when the time is up or the line is lost.
 bool line_wait(int timeout_ms);
+// Waits up to `timeout_ms` for the line to hang up, whatever comes in
+// meanwhile; true when it did (carrier loss, recorded). A signal ends the
+// wait early.
+bool line_wait_hang_up(int timeout_ms);
 // The next byte typed ahead, not taken; -1 when none waits.
 int line_next_typed();
 // Bytes dropped from a flood pass here first (telnet takes its commands

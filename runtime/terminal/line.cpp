@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "runtime/posix_calls.h"
 #include "runtime/run_log.h"
 #include "runtime/terminal/parts.h"
 
@@ -72,24 +73,35 @@ void refuse() {
 
 bool is_socket(int fd) {
     struct stat status{};
-    return ::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
+    return posix.fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
 }
 
 ssize_t read_line(void* area, std::size_t count, int flags) {
     ssize_t n;
     do {
-        n = input_is_socket ? ::recv(line_in_fd, area, count, flags | MSG_DONTWAIT) : ::read(line_in_fd, area, count);
+        n = input_is_socket ? posix.recv(line_in_fd, area, count, flags | MSG_DONTWAIT)
+                            : posix.read(line_in_fd, area, count);
     } while (n < 0 && errno == EINTR);
     return n;
 }
 
 // The bytes taken so far leave the buffer; on a socket whose bytes were
-// only looked at they are consumed from the line now.
+// only looked at they are consumed from the line now. A socket that will
+// not give them up is a failing line (carrier loss): left there they would
+// be read, and delivered, a second time.
 void forget_taken() {
     if (typed_peeked && typed_taken > 0) {
         unsigned char consumed[line_typed_ahead_bound];
-        ssize_t ignored = read_line(consumed, typed_taken, 0);
-        (void)ignored;
+        std::size_t left = typed_taken;
+        while (left > 0 && !line_lost) {
+            const ssize_t n = read_line(consumed, left, 0);
+            if (n <= 0) {
+                run_log_carrier_lost("line-error");
+                line_lost = true;
+                break;
+            }
+            left -= static_cast<std::size_t>(n);
+        }
     }
     typed_used = 0;
     typed_taken = 0;
@@ -126,10 +138,10 @@ void read_flood() {
     std::size_t read_now = 0;
     int pauses_left = flood_pauses;
     int waiting = 0;
-    while (read_now < most_read_a_flood && ::ioctl(line_in_fd, FIONREAD, &waiting) == 0) {
+    while (read_now < most_read_a_flood && posix.bytes_waiting(line_in_fd, &waiting) == 0) {
         if (waiting <= 0) {
             if (pauses_left-- == 0) break;
-            ::poll(nullptr, 0, 1);
+            posix.poll(nullptr, 0, 1);
             continue;
         }
         const std::size_t wanted = static_cast<std::size_t>(waiting) < sizeof block ? static_cast<std::size_t>(waiting) : sizeof block;
@@ -145,7 +157,7 @@ void read_flood() {
 bool fill() {
     forget_taken();
     int waiting = 0;
-    if (::ioctl(line_in_fd, FIONREAD, &waiting) == 0 && static_cast<std::size_t>(waiting) > line_typed_ahead_bound) {
+    if (posix.bytes_waiting(line_in_fd, &waiting) == 0 && static_cast<std::size_t>(waiting) > line_typed_ahead_bound) {
         read_flood();
     } else {
         ssize_t n = read_line(typed, sizeof typed, MSG_PEEK);
@@ -204,8 +216,8 @@ bool line_write(const char* bytes, std::size_t count) {
         // client stays connected but takes nothing cannot hold the door
         // for ever: after stalled_line_limit_ms without progress the caller
         // counts as gone.
-        ssize_t n = line_is_socket ? ::send(line_out_fd, bytes + done, count - done, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                   : ::write(line_out_fd, bytes + done, count - done);
+        ssize_t n = line_is_socket ? posix.send(line_out_fd, bytes + done, count - done, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                   : posix.write(line_out_fd, bytes + done, count - done);
         ++line_counted.writes;
         if (n > 0) {
             done += static_cast<std::size_t>(n);
@@ -220,7 +232,7 @@ bool line_write(const char* bytes, std::size_t count) {
                 break;
             }
             struct pollfd p{line_out_fd, POLLOUT, 0};
-            ::poll(&p, 1, 1000);
+            posix.poll(&p, 1, 1000);
             stalled_ms += 1000;
         } else {
             run_log_carrier_lost("line-closed");
@@ -246,13 +258,13 @@ bool line_wait(int timeout_ms) {
             const int pause = left_ms(next_fill);
             const bool time_up = left >= 0 && left < pause;
             const int sleep_ms = time_up ? left : pause;
-            if (sleep_ms > 0 && ::poll(nullptr, 0, sleep_ms) < 0 && errno == EINTR)
+            if (sleep_ms > 0 && posix.poll(nullptr, 0, sleep_ms) < 0 && errno == EINTR)
                 send_pending();  // continued from a stop: the screen is drawn anew
             if (time_up) return false;
             continue;
         }
         struct pollfd p{line_in_fd, POLLIN, 0};
-        int r = ::poll(&p, 1, left);
+        int r = posix.poll(&p, 1, left);
         if (r < 0 && errno == EINTR) {
             send_pending();  // continued from a stop: the screen is drawn anew
             continue;
@@ -275,7 +287,7 @@ bool line_wait_hang_up(int timeout_ms) {
     if (line_lost) return false;
     // No events asked for: poll reports only a hang-up or an error.
     struct pollfd p{line_in_fd, 0, 0};
-    int r = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+    int r = posix.poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
     if (r < 0 && errno == EINTR) {
         send_pending();  // continued from a stop: the screen is drawn anew
         return false;

@@ -27,6 +27,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "runtime/posix_calls.h"
 #include "runtime/run_log.h"
 #include "runtime/terminal/parts.h"
 
@@ -101,7 +102,8 @@ int milliseconds_until(const timespec& deadline) {
 // Sends bytes on the line without ever blocking, until all went or the
 // deadline passed; the bytes taken. A socket is written with MSG_DONTWAIT;
 // anything else is made non-blocking for this write only and put back.
-// Only async-signal-safe calls: the signal handlers use it too.
+// Only async-signal-safe calls: the signal handlers use it too (the line's
+// calls through the posix table, which holds the system's own).
 std::size_t send_until(const char* bytes, std::size_t count, const timespec& deadline) {
     const int fd = way_out_fd;
     const bool socket = way_out_is_socket != 0;
@@ -116,8 +118,8 @@ std::size_t send_until(const char* bytes, std::size_t count, const timespec& dea
     }
     std::size_t done = 0;
     while (done < count) {
-        ssize_t n = socket ? ::send(fd, bytes + done, count - done, MSG_DONTWAIT | MSG_NOSIGNAL)
-                           : ::write(fd, bytes + done, count - done);
+        ssize_t n = socket ? posix.send(fd, bytes + done, count - done, MSG_DONTWAIT | MSG_NOSIGNAL)
+                           : posix.write(fd, bytes + done, count - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
@@ -127,7 +129,7 @@ std::size_t send_until(const char* bytes, std::size_t count, const timespec& dea
             const int left = milliseconds_until(deadline);
             if (left == 0) break;
             struct pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, left);
+            posix.poll(&p, 1, left);
             continue;
         }
         break;  // the line is gone

@@ -99,10 +99,7 @@ std::int32_t r_time_now() {
 void r_delay(std::uint32_t duration) {
     terminal_flush();
     end_if_line_lost();
-    local_screen_current();
-    struct timespec wait{static_cast<time_t>(duration / 1000), static_cast<long>(duration % 1000) * 1000000L};
-    while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
-    }
+    terminal_pause(static_cast<int>(duration > 0x7FFFFFFFu ? 0x7FFFFFFFu : duration));
 }
 
 int r_set_color(std::uint8_t value) {

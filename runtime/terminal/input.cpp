@@ -57,8 +57,7 @@ void input_open() {
 // Other bytes typed meanwhile are dropped; CR or LF is Enter. A lost line
 // ends the hold.
 void hold() {
-    send_pending();
-    local_screen_current();
+    before_sleep();  // even when a byte waits already
     while (!line_lost) {
         if (!input_ready(-1)) continue;
         int b = read_byte();
@@ -92,9 +91,17 @@ bool terminal_wait_input(int milliseconds) {
     return input_ready(milliseconds < 0 ? 0 : milliseconds);
 }
 
-void terminal_sleep(int milliseconds) {
-    terminal_flush();
-    line_wait_hang_up(milliseconds);
+void terminal_sleep(int milliseconds) { line_wait_hang_up(milliseconds); }
+
+void terminal_pause(int milliseconds) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now()).count();
+        if (left <= 0) return;
+        // Rounded up, and waited again after a signal: never shorter than asked.
+        wait_on_line(wait_for::time, static_cast<int>((left + 999) / 1000));
+    }
 }
 
 std::uint64_t terminal_bytes_taken() { return bytes_taken; }

@@ -141,7 +141,7 @@ void read_flood() {
     while (read_now < most_read_a_flood && posix.bytes_waiting(line_in_fd, &waiting) == 0) {
         if (waiting <= 0) {
             if (pauses_left-- == 0) break;
-            posix.poll(nullptr, 0, 1);
+            wait_on_line(wait_for::more_input, 1);
             continue;
         }
         const std::size_t wanted = static_cast<std::size_t>(waiting) < sizeof block ? static_cast<std::size_t>(waiting) : sizeof block;
@@ -231,8 +231,7 @@ bool line_write(const char* bytes, std::size_t count) {
                 refuse();
                 break;
             }
-            struct pollfd p{line_out_fd, POLLOUT, 0};
-            posix.poll(&p, 1, 1000);
+            wait_on_line(wait_for::writable, 1000);
             stalled_ms += 1000;
         } else {
             run_log_carrier_lost("line-closed");
@@ -258,43 +257,37 @@ bool line_wait(int timeout_ms) {
             const int pause = left_ms(next_fill);
             const bool time_up = left >= 0 && left < pause;
             const int sleep_ms = time_up ? left : pause;
-            if (sleep_ms > 0 && posix.poll(nullptr, 0, sleep_ms) < 0 && errno == EINTR)
-                send_pending();  // continued from a stop: the screen is drawn anew
+            if (sleep_ms > 0) wait_on_line(wait_for::time, sleep_ms);
             if (time_up) return false;
             continue;
         }
-        struct pollfd p{line_in_fd, POLLIN, 0};
-        int r = posix.poll(&p, 1, left);
-        if (r < 0 && errno == EINTR) {
-            send_pending();  // continued from a stop: the screen is drawn anew
-            continue;
+        switch (wait_on_line(wait_for::input, left)) {
+            case woke::interrupted:
+                continue;  // the next wait brings the screen up to date first
+            case woke::ready:
+                if (fill()) return true;
+                continue;
+            case woke::hang_up:
+                run_log_carrier_lost("hang-up");
+                line_lost = true;
+                return false;
+            case woke::line_error:
+                run_log_carrier_lost("line-error");
+                line_lost = true;
+                return false;
+            case woke::time_up:
+            case woke::failed:
+                return false;
         }
-        if (r <= 0) return false;
-        if (p.revents & POLLIN) {
-            if (fill()) return true;
-            continue;
-        }
-        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            run_log_carrier_lost((p.revents & POLLHUP) ? "hang-up" : "line-error");
-            line_lost = true;
-        }
-        return false;
     }
     return false;
 }
 
 bool line_wait_hang_up(int timeout_ms) {
     if (line_lost) return false;
-    // No events asked for: poll reports only a hang-up or an error.
-    struct pollfd p{line_in_fd, 0, 0};
-    int r = posix.poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
-    if (r < 0 && errno == EINTR) {
-        send_pending();  // continued from a stop: the screen is drawn anew
-        return false;
-    }
-    if (r <= 0) return false;
-    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-        run_log_carrier_lost((p.revents & POLLHUP) ? "hang-up" : "line-error");
+    const woke w = wait_on_line(wait_for::hang_up, timeout_ms < 0 ? 0 : timeout_ms);
+    if (w == woke::hang_up || w == woke::line_error) {
+        run_log_carrier_lost(w == woke::hang_up ? "hang-up" : "line-error");
         line_lost = true;
     }
     return line_lost;

@@ -57,6 +57,20 @@ void line_set_dropped(line_dropped_function dropped);
 // taken.
 void line_give_back();
 
+// ---- wait.cpp: the one wait -----------------------------------------------------
+// What a wait is for: a byte on the line; the line's hang-up alone, whatever
+// comes in; the time alone; room on the line for output (while sending);
+// more of a flood (while reading). The first three bring the terminal up to
+// date before they sleep.
+enum class wait_for : std::uint8_t { input, hang_up, time, writable, more_input };
+enum class woke : std::uint8_t { ready, time_up, hang_up, line_error, interrupted, failed };
+// Waits up to `timeout_ms` (-1: no limit) for `what`; a signal ends it
+// early (interrupted).
+woke wait_on_line(wait_for what, int timeout_ms);
+// Brings the terminal up to date, as before every sleep: output sent, the
+// statistics' stretch ended, the local-screen file written.
+void before_sleep();
+
 // ---- telnet.cpp: telnet on the line ---------------------------------------------
 extern bool line_is_telnet;
 // Puts telnet on the line when `telnet`; nothing is sent.

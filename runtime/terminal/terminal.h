@@ -33,6 +33,9 @@ bool terminal_wait_input(int milliseconds);
 // Waits `milliseconds` whatever comes in meanwhile; a hang-up (carrier
 // loss) or a signal ends it early. Output is flushed first.
 void terminal_sleep(int milliseconds);
+// Waits `milliseconds` whatever comes in or happens on the line; a signal
+// does not shorten it. Output is flushed and the local screen written first.
+void terminal_pause(int milliseconds);
 // How many input bytes were taken from the line so far (keys read, bytes
 // the hold consumed): a change tells that the input waiting may differ.
 std::uint64_t terminal_bytes_taken();

@@ -10,24 +10,23 @@ namespace terminal_parts {
 
 namespace {
 
-int pending_byte = -1;  // a byte read ahead by terminal_byte_waiting
-std::uint64_t bytes_taken = 0;  // bytes the plug-in and the hold took, since the start
+input_part& input = terminal.input;
 
 // True when a byte can be read now or within `timeout_ms` (-1: no limit).
 // On a telnet line only data counts: the byte is read here, its commands
 // consumed on the way. A hang-up is carrier loss: recorded, and false.
 bool input_ready(int timeout_ms) {
-    if (pending_byte >= 0) return true;
+    if (input.pending_byte >= 0) return true;
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     // The whole time on the first pass; what is left of it, rounded up, after
     // telnet commands took a pass.
     int wait = timeout_ms;
-    while (!line_lost) {
+    while (!terminal.line.lost) {
         if (!line_wait(wait)) return false;
-        if (!line_is_telnet) return true;
-        pending_byte = line_receive();
-        if (pending_byte >= 0) return true;
+        if (!terminal.telnet.on) return true;
+        input.pending_byte = line_receive();
+        if (input.pending_byte >= 0) return true;
         if (timeout_ms > 0) {
             auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now()).count();
             wait = left > 0 ? static_cast<int>((left + 999) / 1000) : 0;
@@ -39,9 +38,9 @@ bool input_ready(int timeout_ms) {
 // The next byte once input_ready said so; -1 when it went meanwhile or the
 // line is lost.
 int read_byte() {
-    if (pending_byte >= 0) {
-        int b = pending_byte;
-        pending_byte = -1;
+    if (input.pending_byte >= 0) {
+        int b = input.pending_byte;
+        input.pending_byte = -1;
         return b;
     }
     return line_receive();
@@ -50,18 +49,18 @@ int read_byte() {
 }  // namespace
 
 void input_open() {
-    pending_byte = -1;
-    bytes_taken = 0;
+    input.pending_byte = -1;
+    input.bytes_taken = 0;
 }
 
 // Other bytes typed meanwhile are dropped; CR or LF is Enter. A lost line
 // ends the hold.
 void hold() {
     before_sleep();  // even when a byte waits already
-    while (!line_lost) {
+    while (!terminal.line.lost) {
         if (!input_ready(-1)) continue;
         int b = read_byte();
-        if (b >= 0) ++bytes_taken;
+        if (b >= 0) ++input.bytes_taken;
         if (b == '\r' || b == '\n') return;
     }
 }
@@ -74,7 +73,7 @@ int terminal_get_byte() {
     terminal_flush();
     if (!input_ready(0)) return -1;
     int b = read_byte();
-    if (b >= 0) ++bytes_taken;
+    if (b >= 0) ++input.bytes_taken;
     run_log_key(b);
     return b;
 }
@@ -82,8 +81,8 @@ int terminal_get_byte() {
 bool terminal_byte_waiting() {
     terminal_flush();
     if (!input_ready(0)) return false;
-    if (pending_byte < 0) pending_byte = read_byte();
-    return pending_byte >= 0;
+    if (input.pending_byte < 0) input.pending_byte = read_byte();
+    return input.pending_byte >= 0;
 }
 
 bool terminal_wait_input(int milliseconds) {
@@ -104,6 +103,6 @@ void terminal_pause(int milliseconds) {
     }
 }
 
-std::uint64_t terminal_bytes_taken() { return bytes_taken; }
+std::uint64_t terminal_bytes_taken() { return input.bytes_taken; }
 
 }  // namespace runtime

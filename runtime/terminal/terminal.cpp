@@ -18,6 +18,12 @@
 
 namespace runtime {
 
+namespace terminal_parts {
+
+caller_terminal terminal;
+
+}  // namespace terminal_parts
+
 using namespace terminal_parts;
 
 void terminal_open(const settings& s, int input_fd, int output_fd) {
@@ -27,7 +33,7 @@ void terminal_open(const settings& s, int input_fd, int output_fd) {
     mirror_open();
     stats_open(s.output_stats_file);
     ways_out_install(input_fd, output_fd);
-    terminal_opened = true;
+    terminal.opened = true;
     telnet_open(s.door_comm == comm_type::telnet);
 }
 

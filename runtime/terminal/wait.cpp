@@ -18,7 +18,7 @@
 namespace runtime::terminal_parts {
 
 void before_sleep() {
-    if (terminal_opened) send_pending();
+    if (terminal.opened) send_pending();
     local_screen_current();
 }
 
@@ -27,13 +27,13 @@ woke wait_on_line(wait_for what, int timeout_ms) {
     struct pollfd p{-1, 0, 0};
     switch (what) {
         case wait_for::input:
-            p = {line_in_fd, POLLIN, 0};
+            p = {terminal.line.in_fd, POLLIN, 0};
             break;
         case wait_for::hang_up:  // no events asked for: poll reports only a hang-up or an error
-            p = {line_in_fd, 0, 0};
+            p = {terminal.line.in_fd, 0, 0};
             break;
         case wait_for::writable:
-            p = {line_out_fd, POLLOUT, 0};
+            p = {terminal.line.out_fd, POLLOUT, 0};
             break;
         case wait_for::time:
         case wait_for::more_input:

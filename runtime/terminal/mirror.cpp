@@ -57,8 +57,8 @@ void mirror_erase(int from_row, int from_column, int to_row, int to_column) {
     mirror.screen_touched = true;
 }
 
-void after_output(std::size_t used_before, bool output_made) {
-    if (output_made || terminal.output.used != used_before) note_output();
+void after_output(std::uint64_t mark_before, bool output_made) {
+    if (output_made || output_mark() != mark_before) note_output();
     if (mirror.screen_touched) {
         mirror.screen_touched = false;
         local_screen_changed();

@@ -66,21 +66,28 @@ constexpr std::size_t pen_room = sizeof output.pen_waiting;
 // The local screen's own drawing on the operator's console, gathered
 // (output.pending_run): cells shown one after another along a row go out as
 // one run, with one cursor save, move and restore. The run goes out before
-// anything else is sent or laid on the shadow, so the order on the line is
-// the order of the calls.
+// anything else is sent, the pen changes or anything is laid on the shadow,
+// so the order on the line is the order of the calls. That rule lives in
+// console_run_first, called only by the gates every output passes: append
+// and flush_output (bytes), put_attribute (the pen), pen_in_force and
+// sync_shadow (the shadow). The run's own bytes are not the plug-in's
+// output (output_mark).
+void console_run_first();
 void send_console_run();
+void sync_shadow();
 
 // Writes the gathered output. A line that refuses it is lost (see
 // terminal_line_lost); what is gathered then is dropped.
 void flush_output() {
-    send_console_run();
+    console_run_first();
     if (output.used > 0 && !terminal.line.lost) line_send(output.buffer, output.used);
     output.used = 0;
 }
 
 // Bytes into the gathered output as they are; a full buffer is written.
 void append(const char* bytes, std::size_t count) {
-    send_console_run();
+    console_run_first();
+    output.appended += count;
     while (count > 0) {
         if (output.used == sizeof output.buffer) flush_output();
         std::size_t room = sizeof output.buffer - output.used;
@@ -118,6 +125,7 @@ void emit_move(int column, int row) {
 // colours: in full mode before the next byte, in changes mode with the first
 // cell drawn in it.
 bool put_attribute(std::uint8_t a) {
+    console_run_first();
     if (output.pen_known && a == output.pen_attribute) return false;
     output.pen_attribute = a;
     output.pen_known = true;
@@ -148,6 +156,8 @@ void output_open(const settings& s) {
     output.send_changes = s.output == output_mode::changes;
     output.pen_waiting_count = 0;
     output.pending_run.count = 0;
+    output.appended = 0;
+    output.appended_for_console = 0;
     shadow_start(line_sink);
 }
 
@@ -181,12 +191,11 @@ void emit_glyph(std::uint8_t c) {
 
 // Asked before anything is laid on the shadow: the console's run goes first.
 shadow_pen pen_in_force() {
-    send_console_run();
+    console_run_first();
     return shadow_pen{output.pen_known, output.pen_attribute};
 }
 
 void redraw_caller_screen() {
-    send_console_run();
     send_pen();
     const pc::text_screen& s = local_screen();
     append(reset_sequence, sizeof reset_sequence - 1);
@@ -218,9 +227,8 @@ void redraw_caller_screen() {
 }
 
 void send_pending() {
-    send_console_run();
     if (take_resumed() && !terminal.line.lost) redraw_caller_screen();
-    if (output.send_changes && !terminal.line.lost) shadow_sync();
+    if (output.send_changes && !terminal.line.lost) sync_shadow();
     flush_output();
     stats_end_stretch();
 }
@@ -230,7 +238,18 @@ void send_everything() {
     send_pending();
 }
 
+std::uint64_t output_mark() { return output.appended - output.appended_for_console; }
+
 namespace {
+
+void console_run_first() {
+    if (output.pending_run.count > 0) send_console_run();
+}
+
+void sync_shadow() {
+    console_run_first();
+    shadow_sync();
+}
 
 // The gathered run: one save and move, a colour only where the attribute
 // changes, the caller's colour and cursor put back.
@@ -238,6 +257,7 @@ void send_console_run() {
     if (output.pending_run.count == 0) return;
     const int count = output.pending_run.count;
     output.pending_run.count = 0;  // what is emitted below must not send it again
+    const std::uint64_t appended_before = output.appended;
     emit(save_cursor);
     emit_move(output.pending_run.column, output.pending_run.row);
     int drawn_in = -1;
@@ -250,6 +270,7 @@ void send_console_run() {
     if (output.pen_known) emit_sgr(output.pen_attribute);
     else emit(reset_sequence);
     emit(restore_cursor);
+    output.appended_for_console += output.appended - appended_before;
     if (output.send_changes) {
         for (int i = 0; i < count; ++i)
             shadow_overlay(output.pending_run.column + i, output.pending_run.row, output.pending_run.cells[i].character,
@@ -268,9 +289,8 @@ void terminal_flush() {
 }
 
 void terminal_print(const char* bytes, std::size_t count) {
-    send_console_run();
     run_log_output(bytes, count);
-    std::size_t used_before = output.used;
+    std::uint64_t mark = output_mark();
     bool made = false;  // output that full mode sends bytes for
     for (std::size_t i = 0; i < count; ++i) {
         auto c = static_cast<std::uint8_t>(bytes[i]);
@@ -287,10 +307,10 @@ void terminal_print(const char* bytes, std::size_t count) {
             mirror_new_line();
             made = true;
         } else if (c == static_cast<std::uint8_t>(host::hold_code)) {
-            if (made || output.used != used_before) note_output();
+            if (made || output_mark() != mark) note_output();
             hold();
             made = false;
-            used_before = output.used;
+            mark = output_mark();
         } else {
             if (output.send_changes) shadow_put(c, pen_in_force());
             else emit_glyph(c);
@@ -298,12 +318,11 @@ void terminal_print(const char* bytes, std::size_t count) {
             made = true;
         }
     }
-    after_output(used_before, made);
+    after_output(mark, made);
 }
 
 void terminal_goto(std::int16_t column, std::int16_t row) {
-    send_console_run();
-    std::size_t used_before = output.used;
+    const std::uint64_t mark = output_mark();
     int c = column < 1 ? 1 : column;
     int r = row < 1 ? 1 : row;
     if (output.send_changes) {
@@ -315,21 +334,20 @@ void terminal_goto(std::int16_t column, std::int16_t row) {
     }
     mirror_set_cursor(c - 1, r - 1);
     stats_note_move();
-    after_output(used_before, true);
+    after_output(mark, true);
 }
 
 void terminal_set_attribute(std::uint8_t a) {
-    send_console_run();
-    std::size_t used_before = output.used;
+    const std::uint64_t mark = output_mark();
     bool changed = put_attribute(a);
-    after_output(used_before, changed);
+    after_output(mark, changed);
 }
 
 void console_show_cell(int column, int row, pc::cell c) {
     if (!terminal.opened || !output.console_is_local) return;
     if (column < 0 || column >= pc::screen_columns || row < 0 || row >= pc::screen_rows) return;
     console_run& r = output.pending_run;
-    if (r.count > 0 && (row != r.row || column != r.column + r.count)) send_console_run();
+    if (r.count > 0 && (row != r.row || column != r.column + r.count)) send_console_run();  // a new run begins
     if (r.count == 0) {
         if (output.send_changes) shadow_sync();  // the caller's output so far comes first
         r.column = column;

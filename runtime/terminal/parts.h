@@ -90,6 +90,9 @@ struct output_part {
     std::uint8_t pen_waiting[16] = {};
     std::size_t pen_waiting_count = 0;
     console_run pending_run{};
+    // Bytes gathered since the start, and of them the console runs'.
+    std::uint64_t appended = 0;
+    std::uint64_t appended_for_console = 0;
 };
 
 struct stats_part {
@@ -214,6 +217,9 @@ void emit_byte(char c);
 // One code page 437 glyph as the caller's terminal shows it.
 void emit_glyph(std::uint8_t c);
 shadow_pen pen_in_force();
+// The plug-in's own output so far: bytes gathered for the line, the
+// console's runs not counted. It grows when output is made.
+std::uint64_t output_mark();
 // Everything pending goes out: in changes mode what differs on the shadow
 // first, then the gathered bytes. A colour that colours nothing yet stays.
 void send_pending();
@@ -247,8 +253,8 @@ bool mirror_wrap_waiting(int& column, int& row);
 // Erases the cells from one place to another, both included, in the pen.
 void mirror_erase(int from_row, int from_column, int to_row, int to_column);
 // Output went out (or, in changes mode, was laid onto the shadow) and the
-// local screen follows it.
-void after_output(std::size_t used_before, bool output_made);
+// local screen follows it. `mark_before` is output_mark() before it.
+void after_output(std::uint64_t mark_before, bool output_made);
 
 // ---- input.cpp: keys and the hold -----------------------------------------------
 void input_open();

@@ -274,7 +274,7 @@ void terminal_file_begin(bool ansi_art) {
 }
 
 bool terminal_file_bytes(const char* bytes, std::size_t count) {
-    std::size_t used_before = output.used;
+    const std::uint64_t mark = output_mark();
     bool more = true;
     for (std::size_t i = 0; i < count; ++i) {
         auto c = static_cast<std::uint8_t>(bytes[i]);
@@ -285,7 +285,7 @@ bool terminal_file_bytes(const char* bytes, std::size_t count) {
         }
         file_text_byte(c);
     }
-    after_output(used_before, false);
+    after_output(mark, false);
     return more && !terminal.line.lost;
 }
 

@@ -19,9 +19,13 @@ namespace runtime {
 
 namespace {
 
-const settings* active = nullptr;
-host::config_record config{};
-host::values values{};
+// What the real host hands the plug-in: one object.
+struct host_state {
+    const settings* active = nullptr;
+    host::config_record config{};
+    host::values values{};
+};
+host_state real_host;
 
 // A formatted text is formed whole: in a buffer on the stack when it fits,
 // else in one of its own size. Only a text beyond `longest_print` (far more
@@ -109,7 +113,7 @@ int r_set_color(std::uint8_t value) {
 }
 
 int r_menu_function(std::int16_t number, const char* data) {
-    int result = run_menu_function(*active, number, data);
+    int result = run_menu_function(*real_host.active, number, data);
     end_if_line_lost();
     return result;
 }
@@ -183,10 +187,10 @@ const host::machine gates = {.software_interrupt = r_software_interrupt, .peek_w
 }  // namespace
 
 void build_host(const settings& s) {
-    active = &s;
-    config.node_count = s.node_count;
-    values = host::values{s.node_number, s.system_dir.c_str(), &config};
-    host::bind(&table, &values, &gates);
+    real_host.active = &s;
+    real_host.config.node_count = s.node_count;
+    real_host.values = host::values{s.node_number, s.system_dir.c_str(), &real_host.config};
+    host::bind(&table, &real_host.values, &gates);
 }
 
 }  // namespace runtime

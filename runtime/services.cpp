@@ -7,6 +7,7 @@
 
 #include "host/host.h"
 #include "host/library.h"
+#include "pc/attribute.h"
 #include "runtime/entry.h"
 #include "runtime/files/files.h"
 #include "runtime/menus.h"
@@ -106,8 +107,10 @@ void r_delay(std::uint32_t duration) {
     terminal_pause(static_cast<int>(duration > 0x7FFFFFFFu ? 0x7FFFFFFFu : duration));
 }
 
+// An attribute whose text would be the colour of its background is shown
+// readable (pc/attribute.h).
 int r_set_color(std::uint8_t value) {
-    terminal_set_attribute(value);
+    terminal_set_attribute(pc::readable_attribute(value));
     end_if_line_lost();
     return 0;
 }

@@ -72,7 +72,8 @@ bool write_all(int fd, const std::string& text) {
 bool write_screen_file() {
     const std::string text = local_screen_text(local.screen);
     const std::size_t slash = local.screen_file.rfind('/');
-    const std::string directory = slash == std::string::npos ? std::string(".") : local.screen_file.substr(0, slash + 1);
+    const std::string directory =
+        slash == std::string::npos ? std::string(".") : local.screen_file.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? local.screen_file : local.screen_file.substr(slash + 1);
     std::string temporary = directory;
     if (temporary.back() != '/') temporary += '/';

@@ -190,7 +190,8 @@ void dos(host::register_block& r) {  // interrupt 21h
             break;
         }
         case 0xE4:  // DoubleDOS's check status
-            if (r.ax == 0xE400 && machine.current->doubledos_status != 0) r.ax = with_low(r.ax, machine.current->doubledos_status);
+            if (r.ax == 0xE400 && machine.current->doubledos_status != 0)
+                r.ax = with_low(r.ax, machine.current->doubledos_status);
             break;
         case 0xEE:  // DoubleDOS's give away AL time slices
             if (low_byte(r.ax) != 0 && honours(release_int21_ee)) give_time_slice();

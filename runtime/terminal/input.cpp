@@ -90,19 +90,6 @@ bool terminal_wait_input(int milliseconds) {
     return input_ready(milliseconds < 0 ? 0 : milliseconds);
 }
 
-void terminal_sleep(int milliseconds) { line_wait_hang_up(milliseconds); }
-
-void terminal_pause(int milliseconds) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now()).count();
-        if (left <= 0) return;
-        // Rounded up, and waited again after a signal: never shorter than asked.
-        wait_on_line(wait_for::time, static_cast<int>((left + 999) / 1000));
-    }
-}
-
 std::uint64_t terminal_bytes_taken() { return input.bytes_taken; }
 
 }  // namespace runtime

@@ -1,4 +1,5 @@
-// The caller's terminal: opening it, and the map of its pieces.
+// The caller's terminal: the one object, opening it, and the map of its
+// pieces.
 //
 //   line.cpp          the line: socket or terminal reads and writes, the
 //                     stall limit
@@ -13,7 +14,9 @@
 //   shown_file.cpp    files a menu function shows (ANSI art)
 //   ways_out.cpp      raw mode, signals, giving the terminal back and the
 //                     final write
-//   parts.h           what these pieces share
+//   wait.cpp          the one wait, and what is done before every sleep
+//   parts.h           the terminal object and its parts, what the signal
+//                     handlers see, and the procedures the pieces share
 #include "runtime/terminal/parts.h"
 
 namespace runtime {

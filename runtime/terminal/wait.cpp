@@ -12,6 +12,8 @@
 #include <errno.h>
 #include <poll.h>
 
+#include <chrono>
+
 #include "runtime/posix_calls.h"
 #include "runtime/terminal/parts.h"
 
@@ -50,3 +52,22 @@ woke wait_on_line(wait_for what, int timeout_ms) {
 }
 
 }  // namespace runtime::terminal_parts
+
+namespace runtime {
+
+using namespace terminal_parts;
+
+void terminal_sleep(int milliseconds) { line_wait_hang_up(milliseconds); }
+
+void terminal_pause(int milliseconds) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now()).count();
+        if (left <= 0) return;
+        // Rounded up, and waited again after a signal: never shorter than asked.
+        wait_on_line(wait_for::time, static_cast<int>((left + 999) / 1000));
+    }
+}
+
+}  // namespace runtime

@@ -114,12 +114,15 @@ struct input_part {
     std::uint64_t bytes_taken = 0;  // bytes the plug-in and the hold took, since the start
 };
 
+constexpr int highest_signal = 65;
+
 struct ways_out_part {
     // terminal_close has begun: every byte for the line goes through
     // way_out_send, without blocking and within the way out's bound.
     bool started = false;
     timespec deadline{};
     bool handlers_installed = false;
+    bool installed[highest_signal] = {};  // per signal: our handler is in place
 };
 
 struct caller_terminal {
@@ -136,7 +139,6 @@ extern caller_terminal terminal;
 
 // What the signal handlers see (ways_out.cpp): flags, descriptors, and
 // areas set before the handlers are installed and only read by them.
-constexpr int highest_signal = 65;
 struct signal_view {
     // The line refused bytes (or took none for the stall limit): not even
     // the colour reset is tried on it any more.
@@ -152,7 +154,6 @@ struct signal_view {
     struct termios saved_termios {};
     struct termios raw_termios {};
     struct sigaction previous_actions[highest_signal] = {};
-    bool installed[highest_signal] = {};
 };
 extern signal_view signals;
 

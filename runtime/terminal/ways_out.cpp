@@ -223,7 +223,7 @@ void install(int number, void (*handler)(int, siginfo_t*, void*), void (*plain)(
     for (int sig : ending_signals) sigaddset(&action.sa_mask, sig);
     sigaddset(&action.sa_mask, SIGTSTP);
     sigaddset(&action.sa_mask, SIGCONT);
-    if (::sigaction(number, &action, &signals.previous_actions[number]) == 0) signals.installed[number] = true;
+    if (::sigaction(number, &action, &signals.previous_actions[number]) == 0) ways_out.installed[number] = true;
 }
 
 void take_raw_mode(int input_fd) {
@@ -251,7 +251,7 @@ void take_raw_mode(int input_fd) {
 void handled_signals(sigset_t& set) {
     sigemptyset(&set);
     for (int number = 1; number < highest_signal; ++number)
-        if (signals.installed[number]) sigaddset(&set, number);
+        if (ways_out.installed[number]) sigaddset(&set, number);
 }
 
 }  // namespace
@@ -311,7 +311,7 @@ void terminal_close() {
     // A hang-up that came meanwhile is carrier loss, and this is the end
     // already: it must not end the process by the signal once unblocked.
     sigset_t pending;
-    if (signals.installed[SIGHUP] && ::sigpending(&pending) == 0 && sigismember(&pending, SIGHUP)) {
+    if (ways_out.installed[SIGHUP] && ::sigpending(&pending) == 0 && sigismember(&pending, SIGHUP)) {
         sigset_t hang_up;
         sigemptyset(&hang_up);
         sigaddset(&hang_up, SIGHUP);
@@ -320,9 +320,9 @@ void terminal_close() {
     }
     if (ways_out.handlers_installed) {
         for (int number = 1; number < highest_signal; ++number) {
-            if (!signals.installed[number]) continue;
+            if (!ways_out.installed[number]) continue;
             ::sigaction(number, &signals.previous_actions[number], nullptr);
-            signals.installed[number] = false;
+            ways_out.installed[number] = false;
         }
         ways_out.handlers_installed = false;
     }

@@ -25,7 +25,8 @@ void before_sleep() {
 }
 
 woke wait_on_line(wait_for what, int timeout_ms) {
-    if (what == wait_for::input || what == wait_for::hang_up || what == wait_for::time) before_sleep();
+    const bool sleeps = timeout_ms != 0;  // a look without waiting is no sleep
+    if (sleeps && (what == wait_for::input || what == wait_for::hang_up || what == wait_for::time)) before_sleep();
     struct pollfd p{-1, 0, 0};
     switch (what) {
         case wait_for::input:

@@ -12,9 +12,13 @@ namespace {
 
 input_part& input = terminal.input;
 
+bool is_repaint_key(int b) { return b == repaint_key_l || b == repaint_key_r; }
+
 // True when a byte can be read now or within `timeout_ms` (-1: no limit).
 // On a telnet line only data counts: the byte is read here, its commands
-// consumed on the way. A hang-up is carrier loss: recorded, and false.
+// consumed on the way. Ctrl-L and Ctrl-R are the caller's own request for
+// the whole screen: taken here, never given to the plug-in. A hang-up is
+// carrier loss: recorded, and false.
 bool input_ready(int timeout_ms) {
     if (input.pending_byte >= 0) return true;
     using clock = std::chrono::steady_clock;
@@ -24,9 +28,20 @@ bool input_ready(int timeout_ms) {
     int wait = timeout_ms;
     while (!terminal.line.lost) {
         if (!line_wait(wait)) return false;
-        if (!terminal.telnet.on) return true;
-        input.pending_byte = line_receive();
-        if (input.pending_byte >= 0) return true;
+        if (!terminal.telnet.on) {
+            if (!is_repaint_key(line_next_typed())) return true;
+            line_read();
+            ++input.bytes_taken;
+            ask_repaint();
+        } else {
+            input.pending_byte = line_receive();
+            if (is_repaint_key(input.pending_byte)) {
+                input.pending_byte = -1;
+                ++input.bytes_taken;
+                ask_repaint();
+            }
+            if (input.pending_byte >= 0) return true;
+        }
         if (timeout_ms > 0) {
             auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now()).count();
             wait = left > 0 ? static_cast<int>((left + 999) / 1000) : 0;

@@ -11,6 +11,11 @@
 // Output is gathered and written in as few write calls as the flow allows:
 // before every wait, sleep, read or key poll, and at the end.
 //
+// The emulated PC's screen starts black and is drawn in light gray on
+// black: a clear that comes before any colour was set clears in that
+// colour, so that it erases to black on any terminal, whatever its own
+// background.
+//
 // In the `changes` output mode the caller's terminal is sent only what
 // changed on its screen: output is laid onto a shadow of the caller's screen
 // (screen_shadow.h), and before each of those writes the cells that differ
@@ -28,6 +33,9 @@
 namespace runtime {
 
 namespace terminal_parts {
+
+// The PC's start-up attribute: light gray on black.
+constexpr std::uint8_t startup_attribute = 0x07;
 
 namespace {
 
@@ -126,6 +134,7 @@ void emit_move(int column, int row) {
 // cell drawn in it.
 bool put_attribute(std::uint8_t a) {
     console_run_first();
+    output.startup_pending = false;
     if (output.pen_known && a == output.pen_attribute) return false;
     output.pen_attribute = a;
     output.pen_known = true;
@@ -155,6 +164,9 @@ void output_open(const settings& s) {
     output.pen_known = false;
     output.send_changes = s.output == output_mode::changes;
     output.pen_waiting_count = 0;
+    output.startup_pending = true;
+    output.repaint_asked = false;
+    output.repaint_due = false;
     output.pending_run.count = 0;
     output.appended = 0;
     output.appended_for_console = 0;
@@ -226,8 +238,12 @@ void redraw_caller_screen() {
     if (output.send_changes) shadow_terminal_shows(s, wrap_waits, shadow_pen{output.pen_known, output.pen_attribute});
 }
 
+void ask_repaint() { output.repaint_asked = true; }
+
 void send_pending() {
-    if (take_resumed() && !terminal.line.lost) redraw_caller_screen();
+    const bool repaint = output.repaint_due;
+    if (repaint) output.repaint_asked = output.repaint_due = false;
+    if ((take_resumed() || repaint) && !terminal.line.lost) redraw_caller_screen();
     if (output.send_changes && !terminal.line.lost) sync_shadow();
     flush_output();
     stats_end_stretch();
@@ -297,6 +313,8 @@ void terminal_print(const char* bytes, std::size_t count) {
         if (c >= 1 && c <= 7) {
             if (put_attribute(colour_code_attributes[c - 1])) made = true;
         } else if (c == static_cast<std::uint8_t>(host::clear_screen_code)) {
+            if (output.startup_pending && !output.pen_known) put_attribute(startup_attribute);
+            output.startup_pending = false;
             if (output.send_changes) shadow_clear(pen_in_force());
             else emit(clear_sequence);
             mirror_clear();
@@ -318,6 +336,7 @@ void terminal_print(const char* bytes, std::size_t count) {
             made = true;
         }
     }
+    if (made && output.repaint_asked) output.repaint_due = true;
     after_output(mark, made);
 }
 
@@ -334,6 +353,7 @@ void terminal_goto(std::int16_t column, std::int16_t row) {
     }
     mirror_set_cursor(c - 1, r - 1);
     stats_note_move();
+    if (output.repaint_asked) output.repaint_due = true;
     after_output(mark, true);
 }
 

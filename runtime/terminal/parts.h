@@ -90,6 +90,11 @@ struct output_part {
     std::uint8_t pen_waiting[16] = {};
     std::size_t pen_waiting_count = 0;
     console_run pending_run{};
+    // A repaint the caller asked for, and whether the plug-in drew since.
+    bool repaint_asked = false;
+    bool repaint_due = false;
+    // No colour was set and no clear made yet.
+    bool startup_pending = true;
     // Bytes gathered since the start, and of them the console runs'.
     std::uint64_t appended = 0;
     std::uint64_t appended_for_console = 0;
@@ -233,6 +238,11 @@ void send_pen();
 void forget_pen();
 // The caller's screen, drawn anew from the local screen.
 void redraw_caller_screen();
+// The caller asked for the whole screen again (Ctrl-L or Ctrl-R): it is
+// drawn anew when output next goes out after the plug-in drew something.
+void ask_repaint();
+constexpr int repaint_key_l = 0x0C;
+constexpr int repaint_key_r = 0x12;
 
 // ---- stats.cpp: what went out, for whoever measures it --------------------------
 void stats_open(const std::string& path);

@@ -93,6 +93,8 @@
     if (event.lastEventId) showTime(Number(event.lastEventId));
     problem.textContent = 'the board cannot be read: ' + event.data;
     problem.hidden = false;
+    // The rows are the board last read: not what is true now.
+    setState('not live: the board cannot be read', false);
   });
   events.addEventListener('error', () => {
     setState('not live: the server cannot be reached', false);

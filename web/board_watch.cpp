@@ -4,11 +4,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "board/forms.h"
 #include "runtime/files.h"
+#include "runtime/settings.h"
 #include "sysfiles/system_files.h"
 
 namespace web {
@@ -69,6 +71,13 @@ board_watch::board_watch(boost::asio::io_context& io, board::system where, std::
 board_watch::~board_watch() { stop(); }
 
 bool board_watch::start(std::string& error) {
+    struct stat st{};
+    bool found = ::stat(where_.dir.c_str(), &st) == 0;
+    if (!found || !S_ISDIR(st.st_mode)) {
+        error = "the system directory " + runtime::shown(where_.dir.c_str()) + ": " +
+                (found ? "not a directory" : std::strerror(errno));
+        return false;
+    }
     if (kernel_events_ == kernel_events::ignored) {
         told_of_local_changes_ = on_local_file_system(where_.dir);
     } else {
@@ -81,10 +90,6 @@ bool board_watch::start(std::string& error) {
         }
     }
     look();
-    if (!readable_) {
-        error = problem_;
-        return false;
-    }
     schedule_tick();
     return true;
 }
@@ -124,7 +129,9 @@ void board_watch::schedule_tick() {
     tick_.expires_after(look_interval);
     tick_.async_wait([this](const boost::system::error_code& ec) {
         if (ec || stopped_) return;
+        if (begin_work_) begin_work_();
         tick();
+        if (end_work_) end_work_();
         schedule_tick();
     });
 }
@@ -181,7 +188,9 @@ void board_watch::look_soon() {
     soon_.async_wait([this](const boost::system::error_code& ec) {
         soon_pending_ = false;
         if (ec || stopped_) return;
+        if (begin_work_) begin_work_();
         look();
+        if (end_work_) end_work_();
     });
 }
 

@@ -46,10 +46,19 @@ public:
     board_watch(const board_watch&) = delete;
     board_watch& operator=(const board_watch&) = delete;
 
-    // Reads the board the first time. False with one line in `error` when
-    // ONLINE.PRO does not open.
+    // Reads the board the first time and goes on watching it. False with one
+    // line in `error` only when the system directory is not a directory; a
+    // board whose ONLINE.PRO does not open (yet) is watched all the same,
+    // and is not readable until it does.
     bool start(std::string& error);
     void stop();
+
+    // Called before and after each look that may wait for the file system,
+    // so that a caller can tell a look that takes too long.
+    void set_work_hooks(std::function<void()> begin, std::function<void()> end) {
+        begin_work_ = std::move(begin);
+        end_work_ = std::move(end);
+    }
 
     // The board as last read; `readable` is false while ONLINE.PRO does not
     // open, and `problem` says why.
@@ -94,6 +103,7 @@ private:
 
     board::system where_;
     std::function<void()> on_change_;
+    std::function<void()> begin_work_, end_work_;
     kernel_events kernel_events_;
     boost::asio::steady_timer tick_;
     boost::asio::steady_timer soon_;

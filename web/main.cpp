@@ -39,11 +39,11 @@ bool take_count(const char* value, std::size_t& out, long lowest, long highest, 
     return true;
 }
 
-bool take_seconds(const char* value, std::chrono::milliseconds& out, std::string& error) {
+bool take_seconds(const char* value, std::chrono::milliseconds& out, const char* what, std::string& error) {
     char* end = nullptr;
     double seconds = std::strtod(value, &end);
     if (*value == '\0' || *end != '\0' || !(seconds >= 0.05 && seconds <= 3600)) {
-        error = "--head-timeout wants seconds from 0.05 to 3600";
+        error = std::string(what) + " wants seconds from 0.05 to 3600";
         return false;
     }
     out = std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
@@ -57,18 +57,21 @@ std::vector<board::option> options_of(web::server_options& o) {
         {"--max-streams", "N", "open event streams at most (default 256); one more gets 503",
          [&o](const char* v, std::string& e) { return take_count(v, o.max_streams, 1, 100000, "--max-streams", e); }},
         {"--head-timeout", "SECONDS", "a client that sends no complete request head in this is closed (default 10)",
-         [&o](const char* v, std::string& e) { return take_seconds(v, o.head_timeout, e); }},
+         [&o](const char* v, std::string& e) { return take_seconds(v, o.head_timeout, "--head-timeout", e); }},
+        {"--read-deadline", "SECONDS",
+         "a read of the board that takes longer makes it unavailable until the file system answers (default 3)",
+         [&o](const char* v, std::string& e) { return take_seconds(v, o.read_deadline, "--read-deadline", e); }},
     };
 }
 
 constexpr board::tool_help help = {
     "quendrix-web",
-    "[--listen HOST:PORT] [--max-streams N] [--head-timeout SECONDS]",
+    "[--listen HOST:PORT] [--max-streams N] [--head-timeout SECONDS] [--read-deadline SECONDS]",
     "Serves the board read-only over HTTP: / (the live page, with /board.js and\n"
     "/board.css), /api/nodes (JSON), /events (Server-Sent Events), /healthz.\n"
     "SIGTERM or SIGINT ends it.\n",
-    "Exit status: 0 ended by a signal; 1 ONLINE.PRO does not open at start or the\n"
-    "address cannot be listened on; 2 unusable setting or option.\n",
+    "Exit status: 0 ended by a signal; 1 the system directory is not a directory or\n"
+    "the address cannot be listened on; 2 unusable setting or option.\n",
 };
 
 }  // namespace

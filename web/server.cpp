@@ -20,13 +20,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <memory>
 #include <optional>
 #include <unordered_set>
 #include <utility>
 
-#include "web/board_watch.h"
+#include "web/board_reader.h"
 #include "web/page.h"
 
 namespace web {
@@ -338,7 +339,8 @@ public:
     server(asio::io_context& io, const board::system& where, const server_options& options)
         : io_(io),
           hub_(std::make_shared<hub>()),
-          watch_(io, where, [this] { board_changed(); }),
+          reader_(io, where, options.read_deadline,
+                  [this](std::shared_ptr<const board_view> view) { board_changed(*view); }),
           acceptor_(io),
           signals_(io, SIGTERM, SIGINT),
           keep_alive_(io) {
@@ -347,11 +349,11 @@ public:
 
     bool start(const std::string& name) {
         std::string error;
-        if (!watch_.start(error)) {
+        if (!reader_.start(error)) {
             std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
             return false;
         }
-        board_changed();
+        board_changed(*reader_.now());
         error_code ec;
         tcp::resolver resolver(io_);
         auto endpoints = resolver.resolve(hub_->options.host, hub_->options.port,
@@ -371,7 +373,7 @@ public:
         tcp::endpoint bound = acceptor_.local_endpoint();
         std::string host = bound.address().to_string();
         if (bound.address().is_v6()) host = "[" + host + "]";
-        std::printf("%s: serving the board of %s on http://%s:%u/\n", name.c_str(), watch_.where().dir.c_str(),
+        std::printf("%s: serving the board of %s on http://%s:%u/\n", name.c_str(), reader_.where().dir.c_str(),
                     host.c_str(), static_cast<unsigned>(bound.port()));
         std::fflush(stdout);
         accept();
@@ -383,12 +385,12 @@ public:
     }
 
 private:
-    void board_changed() {
-        hub_->version = watch_.version();
-        hub_->readable = watch_.readable();
-        hub_->event = std::make_shared<const std::string>(board_event(watch_));
-        hub_->page = board_page(watch_);
-        hub_->api_body = (watch_.readable() ? watch_.json() : nlohmann::json{{"error", watch_.problem()}}.dump()) + "\n";
+    void board_changed(const board_view& board) {
+        hub_->version = board.version;
+        hub_->readable = board.readable;
+        hub_->event = std::make_shared<const std::string>(board_event(board));
+        hub_->page = board_page(board);
+        hub_->api_body = (board.readable ? board.json : nlohmann::json{{"error", board.problem}}.dump()) + "\n";
         each_stream([](event_stream& s) { s.offer(); });
     }
 
@@ -430,12 +432,18 @@ private:
         });
     }
 
+public:
+    // Whether the reading thread ended with the server (it may be held in
+    // a file system that does not answer).
+    bool reader_ended() const { return reader_ended_; }
+
+private:
     // Ends everything that keeps the io_context running: it then returns.
     void stop() {
         hub_->stopping = true;
         error_code ignored;
         acceptor_.close(ignored);
-        watch_.stop();
+        reader_ended_ = reader_.stop();
         keep_alive_.cancel();
         if (retry_) retry_->cancel();
         signals_.cancel(ignored);
@@ -447,7 +455,8 @@ private:
 
     asio::io_context& io_;
     std::shared_ptr<hub> hub_;
-    board_watch watch_;
+    board_reader reader_;
+    bool reader_ended_ = true;
     tcp::acceptor acceptor_;
     asio::signal_set signals_;
     asio::steady_timer keep_alive_;
@@ -461,6 +470,12 @@ int serve(const board::system& where, const server_options& options, const std::
     server s(io, where, options);
     if (!s.start(program_name)) return 1;
     io.run();
+    if (!s.reader_ended()) {
+        // Its reading thread is held in the file system: the process ends
+        // without waiting for it.
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     return 0;
 }
 

@@ -419,3 +419,23 @@ TEST_F(WebServer, AFreshBoardServesAndShowsOnlinePROOnceItComes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A node account's link to the server's own environment publishes nothing:
+// the file is not read, the page shows the node as without an activity.
+TEST_F(WebServer, LinksLeavingTheDirectoryAreNotPublished) {
+    ASSERT_EQ(::unlink(dir.file("QUENDRIX.1").c_str()), 0);
+    ASSERT_EQ(::symlink("/proc/self/environ", dir.file("QUENDRIX.1").c_str()), 0);
+    web_server server(dir.path, {}, {{"QUENDRIX_SECRET_FOR_TEST", "do-not-publish"}});
+    ASSERT_TRUE(server.listening());
+    for (const char* target : {"/api/nodes", "/"}) {
+        auto r = client(server.port).get(target);
+        EXPECT_EQ(r.result_int(), 200u) << target;
+        EXPECT_EQ(r.body().find("do-not-publish"), std::string::npos) << target;
+        EXPECT_EQ(r.body().find("QUENDRIX_SYSTEM_DIR"), std::string::npos) << target;
+        EXPECT_NE(r.body().find("Browsing"), std::string::npos) << target;
+    }
+}
+
+}  // namespace

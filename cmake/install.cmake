@@ -62,7 +62,7 @@ add_dependencies(quendrix_installable quendrix_man_pages ${QUENDRIX_INSTALLED_PR
 
 # The README (with its pictures), the door recipe and the copyright.
 install(FILES README.md packaging/copyright DESTINATION ${QUENDRIX_DOC_DIR})
-install(DIRECTORY docs DESTINATION ${QUENDRIX_DOC_DIR} FILES_MATCHING PATTERN "*.png")
+install(DIRECTORY docs DESTINATION ${QUENDRIX_DOC_DIR} FILES_MATCHING PATTERN "*.png" PATTERN "*.md")
 install(DIRECTORY examples/ DESTINATION ${QUENDRIX_DOC_DIR}/examples USE_SOURCE_PERMISSIONS)
 if(QUENDRIX_PACKAGE)
   set(changelog ${CMAKE_BINARY_DIR}/changelog.Debian.gz)

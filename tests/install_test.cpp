@@ -48,7 +48,7 @@ TEST_F(InstallIntoDestdir, EveryFileWhereTheReadmeSaysAndTheProgramsUnchangedEve
     std::vector<std::string> files = {"share/man/man1/actset.1.gz", "share/man/man1/actrun.1.gz",
                                       "share/man/man1/actview.1.gz", "share/man/man5/quendrix.5.gz",
                                       "share/doc/quendrix/README.md", "share/doc/quendrix/copyright",
-                                      "share/doc/quendrix/docs/board.png", "share/doc/quendrix/examples/README.md"};
+                                      "share/doc/quendrix/docs/board.png", "share/doc/quendrix/docs/web.md", "share/doc/quendrix/examples/README.md"};
     if (built("quendrix-who")) {
         programs.push_back("quendrix-who");
         files.push_back("share/man/man1/quendrix-who.1.gz");

@@ -1,6 +1,6 @@
 // The live page behind a real nginx, configured with the documented
 // location block (examples/nginx/quendrix-web.conf, the one the README and
-// docs/web.md show; only the server's port is the test's own), in Debian's
+// docs show; only the server's port is the test's own), in Debian's
 // chromium:
 //   node tests/browser/proxy.test.mjs --web build/bin/quendrix-web
 // quendrix-web is stopped for 4 s (nginx answers 502 meanwhile) and
@@ -33,7 +33,7 @@ if (!nginxProgram) {
 // The location block as documented, and every copy of it in the docs.
 const snippet = fs.readFileSync(path.join(source, 'examples/nginx/quendrix-web.conf'), 'utf8');
 let copies = 0;
-for (const doc of ['README.md', 'docs/web.md']) {
+for (const doc of ['README.md', 'docs/web.md', 'docs/sysop-guide.md']) {
   const file = path.join(source, doc);
   if (!fs.existsSync(file)) continue;
   for (const block of fs.readFileSync(file, 'utf8').matchAll(/```nginx\n([\s\S]*?)```/g)) {

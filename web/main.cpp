@@ -102,7 +102,8 @@ std::vector<board::option> options_of(web::server_options& o) {
 
 constexpr board::tool_help help = {
     "quendrix-web",
-    "[OPTION]...",
+    "[--listen HOST:PORT] [--max-streams N] [--max-streams-per-address N] [--head-timeout SECONDS] "
+    "[--write-timeout SECONDS] [--read-deadline SECONDS] [--trusted-proxy ADDRESS] [--access-log FILE]",
     "Serves the board read-only over HTTP: / (the live page, with /board.js and\n"
     "/board.css), /api/nodes (JSON), /events (Server-Sent Events), /healthz.\n"
     "SIGTERM or SIGINT ends it; SIGHUP opens the access log again.\n",

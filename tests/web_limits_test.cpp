@@ -158,9 +158,10 @@ TEST_F(WebLimits, MessageFramingIsPlainOrRefused) {
 }
 
 // No address holds more than --max-streams-per-address streams; a proxy on
-// loopback names its clients in X-Forwarded-For, and each counts apart.
+// loopback names its clients in X-Forwarded-For, and each counts apart
+// (an IPv6 one by its /64 network).
 TEST_F(WebLimits, StreamsPerAddress) {
-    web_server server(dir.path, {"--max-streams-per-address", "2", "--max-streams", "10"});
+    web_server server(dir.path, {"--max-streams-per-address", "2", "--max-streams", "20"});
     ASSERT_TRUE(server.listening());
     std::vector<int> open;
     auto stream = [&](const char* source, const std::string& headers) {
@@ -177,6 +178,11 @@ TEST_F(WebLimits, StreamsPerAddress) {
     EXPECT_EQ(stream("127.0.0.3", "X-Forwarded-For: 10.1.1.1, 192.0.2.7\r\n"), 200u);
     EXPECT_EQ(stream("127.0.0.3", "X-Forwarded-For: 192.0.2.7\r\n"), 503u);
     EXPECT_EQ(stream("127.0.0.3", "X-Forwarded-For: 192.0.2.8\r\n"), 200u);
+    // IPv6 clients count by their /64 network.
+    EXPECT_EQ(stream("127.0.0.3", "X-Forwarded-For: 2001:db8::1\r\n"), 200u);
+    EXPECT_EQ(stream("127.0.0.3", "X-Forwarded-For: 2001:db8::2\r\n"), 200u);
+    EXPECT_EQ(stream("127.0.0.3", "X-Forwarded-For: 2001:db8::3\r\n"), 503u);
+    EXPECT_EQ(stream("127.0.0.3", "X-Forwarded-For: 2001:db8:0:1::1\r\n"), 200u);
     // A stream that ends gives its address's place back.
     ::close(open[0]);
     open[0] = -1;
@@ -298,14 +304,24 @@ TEST_F(WebLimits, SignalsLogLinesAndTheAccessLog) {
         http::write(c.socket, request);
         EXPECT_EQ(c.receive().body(), "ok\n");
     }
+    // What standard error says, waited for up to 5 s.
+    std::string errors;
+    auto logged = [&](const std::string& text) {
+        auto start = runtime_test::steady::now();
+        while (errors.find(text) == std::string::npos && runtime_test::milliseconds_since(start) < 5000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            errors += errors_of(server);
+        }
+        return errors.find(text) != std::string::npos;
+    };
     ASSERT_EQ(::rename(log.c_str(), logs.file("access.log.1").c_str()), 0);
     ::kill(server.pid, SIGHUP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(logged("SIGHUP: the access log")) << errors;
     EXPECT_EQ(client(server.port).get("/nowhere").result_int(), 404u);  // still serving
     ::unlink(dir.file("ONLINE.PRO").c_str());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(logged("the board is unavailable: cannot open")) << errors;
     dir.write("ONLINE.PRO", record("Carol"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(logged("the board is available again")) << errors;
     int took = 0;
     ASSERT_TRUE(server.stop(SIGTERM, 3000, took));
     EXPECT_TRUE(WIFEXITED(server.status) && WEXITSTATUS(server.status) == 0);
@@ -319,10 +335,8 @@ TEST_F(WebLimits, SignalsLogLinesAndTheAccessLog) {
     const std::string after = logs.read("access.log");
     EXPECT_NE(after.find("\"GET /nowhere HTTP/1.1\" 404 "), std::string::npos) << after;
 
-    const std::string errors = errors_of(server);
-    for (const char* line : {"SIGHUP: the access log", "the board is unavailable: cannot open",
-                             "the board is available again", "stopping on SIGTERM"})
-        EXPECT_NE(errors.find(line), std::string::npos) << line << " in: " << errors;
+    errors += errors_of(server);
+    EXPECT_NE(errors.find("stopping on SIGTERM"), std::string::npos) << errors;
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The processor time the real actview takes on a pseudo-terminal while its
 // key reader waits for the rest of a cursor key. The wait gives time back
 // to the host tick by tick; a byte that came meanwhile and waits untaken

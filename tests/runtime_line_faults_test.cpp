@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The caller's line when the system calls beneath it fail: a short session
 // (output, the caller's keys, more output, the end) with every call the line
 // makes failing at each of its uses in a clean run, interrupted there, or (a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The caller's terminal: the one object, opening it, and the map of its
 // pieces.
 //

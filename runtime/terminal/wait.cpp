@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one wait of the caller's terminal: every point at which the runtime
 // blocks on the caller's line or sleeps comes here (the way out's bounded
 // last write aside, which the signal handlers share and which therefore

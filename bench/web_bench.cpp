@@ -116,8 +116,9 @@ struct server {
             ::setenv("QUENDRIX_SYSTEM_DIR", dir.c_str(), 1);
             ::unsetenv("QUENDRIX_NODES");
             std::string max = std::to_string(streams);
+            // Every stream comes from this one loopback address.
             ::execl(program.c_str(), program.c_str(), "--listen", "127.0.0.1:0", "--max-streams", max.c_str(),
-                    static_cast<char*>(nullptr));
+                    "--max-streams-per-address", max.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);

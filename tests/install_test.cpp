@@ -50,6 +50,7 @@ TEST_F(InstallIntoDestdir, EveryFileWhereTheReadmeSaysAndTheProgramsUnchangedEve
                                       "share/man/man1/actview.1.gz", "share/man/man5/quendrix.5.gz",
                                       "share/doc/quendrix/README.md", "share/doc/quendrix/copyright",
                                       "share/doc/quendrix/docs/board.png", "share/doc/quendrix/docs/sysop-guide.md",
+                                      "share/doc/quendrix/docs/web.md",
                                       "share/doc/quendrix/examples/README.md"};
     // Where each program goes: the daemon to sbin, the rest to bin.
     std::vector<std::string> program_dirs = {"bin", "bin", "bin"};

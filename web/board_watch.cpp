@@ -4,11 +4,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "board/forms.h"
 #include "runtime/files.h"
+#include "runtime/settings.h"
 #include "sysfiles/system_files.h"
 
 namespace web {
@@ -69,6 +71,13 @@ board_watch::board_watch(boost::asio::io_context& io, board::system where, std::
 board_watch::~board_watch() { stop(); }
 
 bool board_watch::start(std::string& error) {
+    struct stat st{};
+    bool found = ::stat(where_.dir.c_str(), &st) == 0;
+    if (!found || !S_ISDIR(st.st_mode)) {
+        error = "the system directory " + runtime::shown(where_.dir.c_str()) + ": " +
+                (found ? "not a directory" : std::strerror(errno));
+        return false;
+    }
     if (kernel_events_ == kernel_events::ignored) {
         told_of_local_changes_ = on_local_file_system(where_.dir);
     } else {
@@ -81,10 +90,6 @@ bool board_watch::start(std::string& error) {
         }
     }
     look();
-    if (!readable_) {
-        error = problem_;
-        return false;
-    }
     schedule_tick();
     return true;
 }
@@ -105,26 +110,35 @@ void board_watch::watch_directory() {
     told_of_local_changes_ = watch_ >= 0 && on_local_file_system(where_.dir);
 }
 
+board_watch::file_mark board_watch::mark_of(const struct stat& st) {
+    file_mark m;
+    m.present = true;
+    m.device = st.st_dev;
+    m.inode = st.st_ino;
+    m.size = st.st_size;
+    m.modified = st.st_mtim;
+    return m;
+}
+
 board_watch::marks board_watch::marks_now() const {
     auto mark = [](const std::string& path) {
-        file_mark m;
         struct stat st{};
-        if (::stat(path.c_str(), &st) != 0) return m;
-        m.present = true;
-        m.device = st.st_dev;
-        m.inode = st.st_ino;
-        m.size = st.st_size;
-        m.modified = st.st_mtim;
-        return m;
+        if (::stat(path.c_str(), &st) != 0) return file_mark{};
+        return mark_of(st);
     };
-    return {mark(where_.dir), mark(online_path_)};
+    marks m{mark(where_.dir), mark(online_path_), {}};
+    m.linked.reserve(linked_.size());
+    for (const auto& file : linked_) m.linked.push_back(mark(where_.dir + file.name));
+    return m;
 }
 
 void board_watch::schedule_tick() {
     tick_.expires_after(look_interval);
     tick_.async_wait([this](const boost::system::error_code& ec) {
         if (ec || stopped_) return;
+        if (begin_work_) begin_work_();
         tick();
+        if (end_work_) end_work_();
         schedule_tick();
     });
 }
@@ -140,9 +154,19 @@ void board_watch::tick() {
     // Where the kernel tells of every change, a second change within the
     // same timestamp tick comes with its own event: no read again for it.
     const bool again = read_again_ && kernel_events_ == kernel_events::ignored;
-    if (!told_of_local_changes_ || again || std::chrono::steady_clock::now() - last_read_ >= read_anyway ||
-        !(marks_now() == marks_))
+    if (!told_of_local_changes_ || again || std::chrono::steady_clock::now() - last_read_ >= read_anyway) {
         look();
+        return;
+    }
+    marks now = marks_now();
+    if (now == marks_) return;
+    // Another directory under the name: the kernel's watch is on the old one.
+    if (events_.is_open() && watch_ >= 0 &&
+        (now.dir.device != marks_.dir.device || now.dir.inode != marks_.dir.inode)) {
+        ::inotify_rm_watch(events_.native_handle(), watch_);
+        watch_directory();
+    }
+    look();
 }
 
 void board_watch::read_events() {
@@ -184,7 +208,9 @@ void board_watch::look_soon() {
     soon_.async_wait([this](const boost::system::error_code& ec) {
         soon_pending_ = false;
         if (ec || stopped_) return;
+        if (begin_work_) begin_work_();
         look();
+        if (end_work_) end_work_();
     });
 }
 
@@ -203,7 +229,13 @@ void board_watch::look() {
 
     board::snapshot next;
     std::string error;
-    bool readable = board::read_board(where_, next, error);
+    std::vector<board::linked_file> linked;
+    bool readable = board::read_board(where_, next, error, &linked);
+    // The links' marks are their status as read, so that a change made
+    // since shows at the next look.
+    linked_ = std::move(linked);
+    marks_.linked.clear();
+    for (const auto& file : linked_) marks_.linked.push_back(mark_of(file.status));
     if (version_ > 0 && readable == readable_ && (readable ? next == now_ : error == problem_)) return;
     readable_ = readable;
     problem_ = readable ? std::string() : error;

@@ -538,7 +538,8 @@ int run(int argc, char** argv) {
     system_dir dir;
     const std::string node_count = std::to_string(nodes);
     server ours("quendrix-web",
-                {bin + "/quendrix-web", "--listen", "127.0.0.1:0", "--max-streams", std::to_string(many_streams)},
+                {bin + "/quendrix-web", "--listen", "127.0.0.1:0", "--max-streams", std::to_string(many_streams),
+                 "--max-streams-per-address", std::to_string(many_streams)},
                 {"QUENDRIX_SYSTEM_DIR=" + dir.path}, server_core);
     const std::string json = http_get(ours.port, "/api/nodes");
     if (json.size() < 90000) fail("quendrix-web's /api/nodes is short: " + std::to_string(json.size()) + " bytes");

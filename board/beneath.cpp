@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "runtime/file_names.h"
+#include "runtime/files/file_names.h"
 
 namespace board {
 

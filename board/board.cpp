@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <utility>
 
-#include "runtime/code_page_437.h"
 #include "board/beneath.h"
-#include "runtime/file_names.h"
+#include "runtime/pc/code_page_437.h"
+#include "runtime/files/file_names.h"
+#include "runtime/files/files.h"
 #include "runtime/settings.h"
 #include "sysfiles/system_files.h"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -28,6 +29,13 @@ TEST(WebDemo, ServesTheDemoBoardAndEndsWithIt) {
     auto nodes = nlohmann::json::parse(web_test::client(port).get("/api/nodes").body());
     EXPECT_EQ(nodes["node_count"], 12);
     EXPECT_EQ(nodes["nodes"][0]["name"], "Sysop Demo");
+
+    // The menus' News entry has its text in the demo's system directory.
+    std::string system_dir;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path)) system_dir = e.path().string() + "/system/";
+    auto news = runtime_test::run(runtime_test::program("actrun"), {"Reading The News", "5", "NEWS"},
+                                  {{"QUENDRIX_SYSTEM_DIR", system_dir}, {"QUENDRIX_NODE", "9"}}, "\r");
+    EXPECT_NE(news.out.find("News of the Quendrix demo board"), std::string::npos) << news.out << news.err;
 
     demo.send("\r");
     ASSERT_TRUE(demo.wait_end(10000));

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "board/forms.h"
-#include "runtime/files.h"
+#include "runtime/files/files.h"
 #include "runtime/settings.h"
 #include "sysfiles/system_files.h"
 

@@ -465,8 +465,8 @@ std::string machine() {
         return out;
     };
     text += "- peers: " + version("nginx -v 2>&1") + ", Node.js " + version("node --version") + "\n";
-    // The machine may be shared: how busy it was when the run began.
-    text += "- load average at the start: " + version("cut -d' ' -f1-3 /proc/loadavg") + "\n";
+    // The machine may be shared: how busy it was as the run ended.
+    text += "- load average at the end of the run: " + version("cut -d' ' -f1-3 /proc/loadavg") + "\n";
     return text;
 }
 

@@ -6,7 +6,8 @@ CMAKE_FLAGS ?=
 
 # Debian packages the build and the tests need.
 PACKAGES := g++ cmake make libgtest-dev tmux python3 pkg-config libvterm-dev telnet libncurses-dev man-db groff-base mandoc socat \
-	openssh-server openssh-client sshfs fuse3 iproute2 libboost-dev nlohmann-json3-dev zlib1g-dev chromium nodejs file
+	tintin++ xinetd systemd logrotate \
+	openssh-server openssh-client sshfs fuse3 iproute2 libboost-dev nlohmann-json3-dev zlib1g-dev chromium nodejs file nginx
 
 # The sanitizer build (AddressSanitizer and UndefinedBehaviorSanitizer) and
 # the fuzzing build, each in a directory of its own.

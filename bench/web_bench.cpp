@@ -165,6 +165,7 @@ struct server {
             ::dup2(out[1], 1);
             ::close(out[0]);
             ::close(out[1]);
+            ::unsetenv("QUENDRIX_NODES");  // the node count comes from the directory's CONFIG.PRO
             for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
             std::vector<char*> argv;
             for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));

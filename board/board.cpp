@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "board/beneath.h"
-#include "runtime/pc/code_page_437.h"
 #include "runtime/files/file_names.h"
 #include "runtime/files/files.h"
+#include "runtime/pc/code_page_437.h"
 #include "runtime/settings.h"
 #include "sysfiles/system_files.h"
 

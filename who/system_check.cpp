@@ -17,6 +17,7 @@
 
 #include "board/beneath.h"
 #include "runtime/settings.h"
+#include "runtime/terminal/escape_reader.h"
 #include "sysfiles/system_files.h"
 
 namespace who {
@@ -141,6 +142,22 @@ void check_online(const std::string& dir, const listing& l, int node_count, std:
         out.push_back("warning: " + shown(name) + " holds " + std::to_string(records) + " record" +
                       (records == 1 ? "" : "s") + " for " + std::to_string(node_count) + " nodes: " +
                       nodes_text(static_cast<int>(records) + 1, drawn) + " will not be drawn");
+    if (records > drawn) {
+        // A host that serves more nodes than the count: its callers there
+        // are on no board.
+        std::string callers;
+        std::ifstream in(dir + name, std::ios::binary);
+        std::string bytes(sysfiles::online_pro::record_size, '\0');
+        in.seekg(static_cast<std::streamoff>(drawn) * record);
+        for (long long r = drawn + 1; r <= records && r <= sysfiles::max_node_count + 1; ++r) {
+            if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) break;
+            if (bytes[0] != '\0') callers += (callers.empty() ? "" : ", ") + std::to_string(r);
+        }
+        out.push_back("warning: " + shown(name) + " holds " + std::to_string(records) + " records for " +
+                      std::to_string(node_count) + " nodes: records " + std::to_string(drawn + 1) + " to " +
+                      std::to_string(records) + " are past the node count and never drawn" +
+                      (callers.empty() ? "" : " (a caller on node " + callers + ")"));
+    }
 }
 
 void check_node_files(const listing& l, int node_count, std::vector<std::string>& out) {
@@ -185,9 +202,8 @@ void check_writable(const std::string& dir, const listing& l, std::vector<std::s
     }
 }
 
-// The escape sequences of ANSI art that are not sent: only CSI sequences
-// with digits and ';' as parameters and a final byte of colours, cursor
-// moves, erasing or cursor save pass, up to 64 bytes long.
+// The escape sequences of ANSI art that are not sent, found by the same
+// reader the shown-file filter uses.
 struct dropped_sequences {
     long long count = 0;
     long long first_at = -1;
@@ -195,69 +211,27 @@ struct dropped_sequences {
 };
 
 dropped_sequences find_dropped(const std::string& bytes) {
-    constexpr char passed_finals[] = "mABCDHfJKsu";
-    constexpr std::size_t longest_sequence = 64;
     dropped_sequences d;
-    auto drop = [&](std::size_t from, std::size_t to) {
-        if (d.count++ == 0) {
-            d.first_at = static_cast<long long>(from);
+    auto note = [&](const runtime::escape_step& step) {
+        if (step.dropped == 0) return;
+        if (d.count == 0) {
+            d.first_at = static_cast<long long>(step.dropped_from);
             std::string text = "ESC";
-            for (std::size_t i = from + 1; i < to && i < from + 16; ++i) {
+            for (std::size_t i = step.dropped_from + 1; i < step.dropped_end && i < step.dropped_from + 16; ++i) {
                 auto c = static_cast<unsigned char>(bytes[i]);
                 text += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
             }
             d.first = text;
         }
+        d.count += step.dropped;
     };
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto c = static_cast<unsigned char>(bytes[i]);
-        if (c == 0x1A) break;  // the end of what is shown
-        if (c != 0x1B) {
-            ++i;
-            continue;
-        }
-        const std::size_t start = i++;
-        if (i < bytes.size() && bytes[i] == '[') {
-            ++i;
-            bool passes = true;
-            while (i < bytes.size()) {
-                auto p = static_cast<unsigned char>(bytes[i]);
-                if (p >= 0x30 && p <= 0x3F) {
-                    if (!(p >= '0' && p <= '9') && p != ';') passes = false;
-                } else if (p >= 0x20 && p <= 0x2F) {
-                    passes = false;
-                } else {
-                    break;
-                }
-                ++i;
-            }
-            if (i >= bytes.size()) {
-                drop(start, i);
-                break;
-            }
-            auto final_byte = static_cast<unsigned char>(bytes[i]);
-            if (final_byte < 0x40 || final_byte > 0x7E) {  // a control byte cut it short
-                drop(start, i);
-                continue;
-            }
-            ++i;
-            bool known = false;
-            for (const char* f = passed_finals; *f != '\0'; ++f) known = known || static_cast<unsigned char>(*f) == final_byte;
-            if (!passes || !known || i - start > longest_sequence) drop(start, i);
-            continue;
-        }
-        // Anything else after ESC is dropped; a string (OSC, DCS, APC, PM,
-        // SOS) runs to BEL or ESC backslash.
-        if (i < bytes.size() && (bytes[i] == ']' || bytes[i] == 'P' || bytes[i] == '_' || bytes[i] == '^' || bytes[i] == 'X')) {
-            while (i < bytes.size() && bytes[i] != '\x07' && !(bytes[i] == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '\\')) ++i;
-            i += i < bytes.size() && bytes[i] == '\x1b' ? 2 : 1;
-        } else {
-            while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) >= 0x20 && static_cast<unsigned char>(bytes[i]) <= 0x2F) ++i;
-            if (i < bytes.size()) ++i;
-        }
-        drop(start, i);
+    runtime::escape_reader reader;
+    for (char byte : bytes) {
+        const runtime::escape_step step = reader.read(static_cast<std::uint8_t>(byte));
+        note(step);
+        if (step.text && byte == '\x1a') return d;  // the end of what is shown
     }
+    note(reader.finish());
     return d;
 }
 
@@ -291,6 +265,15 @@ void check_titles(const std::string& dir, const listing& l, std::vector<std::str
     }
 }
 
+// CONFIG.PRO's node count; -1 when it cannot be read.
+int config_count(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char two[sysfiles::config_pro::node_count_size] = {};
+    in.seekg(static_cast<std::streamoff>(sysfiles::config_pro::node_count_offset));
+    if (!in.read(reinterpret_cast<char*>(two), sizeof two)) return -1;
+    return two[0] | (two[1] << 8);
+}
+
 // Symbolic links among the files the board reads that lead out of the
 // directory: quendrix-who and quendrix-web do not read them.
 void check_links(const std::string& dir, const listing& l, std::vector<std::string>& out) {
@@ -319,6 +302,11 @@ check_result check_system(const std::string& dir, int node_count) {
     const std::string config = l.find(sysfiles::config_pro::file_name);
     if (given != nullptr && given[0] != '\0') {
         r.node_count_line = "node count " + std::to_string(node_count) + ", from QUENDRIX_NODES";
+        const int configured = config.empty() ? -1 : config_count(dir + config);
+        if (configured >= 0 && configured != node_count)
+            r.findings.push_back("warning: QUENDRIX_NODES gives " + std::to_string(node_count) + " nodes, " +
+                                 shown(config) + " " + std::to_string(configured) +
+                                 ": whatever reads the count from " + shown(config) + " sees other nodes");
     } else if (!config.empty()) {
         r.node_count_line = "node count " + std::to_string(node_count) + ", from " + shown(config);
     } else {

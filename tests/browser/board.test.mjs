@@ -3,7 +3,8 @@
 // It shows the rows of a fixture directory; an activity file changed on
 // disk changes that row within 2 s without a reload, and only that row is
 // redrawn; a hostile name renders as its text and nothing runs (a dialog
-// or a Content-Security-Policy violation fails); without JavaScript the
+// or a Content-Security-Policy violation fails); a board that cannot be
+// read is shown as not live; without JavaScript the
 // page shows the board as loaded; after the server stops the page says it
 // is not live. Exit status 0 when every check holds.
 import assert from 'node:assert/strict';
@@ -22,12 +23,20 @@ const webProgram = path.resolve(process.argv[webIndex + 1]);
 const hostileName = '<script>alert(1)</script>';
 const hostileCity = '<img src=x onerror=alert(2)>';
 
-// A row as the board shows it: the node in columns 1-4, the name from
-// column 7, the city from column 42, the status from column 59.
+// The board's columns, as the page carries them for its script (set once
+// the page has loaded): where each starts, its width, the member it shows.
+let columns = [];
+
+// A row as the board shows it: the node right-aligned in its column, the
+// name, the city and the status each from its column's start.
 function boardLine(node, name, city, status) {
-  const number = String(node);
-  const line = ' '.repeat(4 - number.length) + number + '  ' + name.padEnd(33).slice(0, 33) + '  ' +
-    city.padEnd(15).slice(0, 15) + '  ' + status;
+  const texts = { node: String(node), name, city, activity: status };
+  let line = '';
+  for (const c of columns) {
+    line = line.padEnd(c.start - 1);
+    const text = texts[c.field].slice(0, c.width);
+    line += c.right_aligned ? text.padStart(c.width) : text.padEnd(c.width);
+  }
   return line.trimEnd();
 }
 
@@ -75,13 +84,14 @@ try {
   });
 
   await page.goto(web.url, { waitUntil: 'load' });
+  columns = JSON.parse(await page.$eval('#screen', (e) => e.dataset.layout)).columns;
   await waitFor('the page says it is live', async () =>
     (await page.$eval('#state', (e) => e.textContent)) === 'live', 3000);
 
   // The rows of the fixture.
   const expected = [
     boardLine(1, 'Alice Smith', 'Springfield', 'Reading'),
-    boardLine(2, hostileName, hostileCity.slice(0, 15), '<b>bold</b>'),
+    boardLine(2, hostileName, hostileCity, '<b>bold</b>'),
     boardLine(3, 'Waiting For A Call', '', ''),
     boardLine(4, 'Currently In Use By The SysOp', '', 'Maintenance'),
   ];
@@ -119,6 +129,18 @@ try {
   await waitFor('the new caller shows', async () =>
     (await rowTexts(page))[2] === boardLine(3, '<img src=x onerror=alert(3)>', '<svg onload=ale', 'Browsing'), 2000);
   assert.equal(await page.$$eval('#rows img, #rows svg, #rows script', (found) => found.length), 0);
+
+  // The board cannot be read (ONLINE.PRO gone): the rows are the board last
+  // read, and the page says it is not live; once the file is back, live.
+  const saved = fs.readFileSync(path.join(system, 'ONLINE.PRO'));
+  fs.unlinkSync(path.join(system, 'ONLINE.PRO'));
+  await waitFor('the page says the board cannot be read', async () =>
+    (await page.$eval('#state', (e) => e.textContent)) === 'not live: the board cannot be read', 2000);
+  assert.equal(await page.$eval('#problem', (e) => e.hidden), false);
+  fs.writeFileSync(path.join(system, 'ONLINE.PRO'), saved);
+  await waitFor('the page is live again', async () =>
+    (await page.$eval('#state', (e) => e.textContent)) === 'live', 2000);
+  assert.equal(await page.$eval('#problem', (e) => e.hidden), true);
 
   // Without JavaScript: the board as it was when loaded.
   const still = await chromium.browser.newPage();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quendrix-web-bench: measures the real quendrix-web on a generated system
 // of 999 nodes, side by side in one run with two peers: nginx serving the
 // same JSON as a static file, and a plain Node.js server of the same routes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the board: ONLINE.PRO, the sysop files and the callers' activity
 // files, each opened beneath the system directory only (beneath.h), found
 // in any case and opened only when regular, as actview finds them.

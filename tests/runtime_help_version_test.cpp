@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --help and --version as the only argument of every program: the
 // usage or the version on standard output, exit 0, no setting read, no file
 // touched, the terminal's modes as they were. With anything beside them the

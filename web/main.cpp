@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quendrix-web: a small read-only HTTP server of the board, live in a
 // browser. See --help.
 #include <csignal>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTTP side of quendrix-web, on Boost.Beast over Asio: one thread, one
 // io_context, every connection asynchronous. This file holds that one
 // concern, the connections (requests, event streams, the listening socket,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The live board page in a real browser (Debian's chromium, headless):
 //   node tests/browser/board.test.mjs --web build/bin/quendrix-web
 // It shows the rows of a fixture directory; an activity file changed on

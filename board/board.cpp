@@ -9,6 +9,7 @@
 
 #include "board/beneath.h"
 #include "runtime/files/file_names.h"
+#include "runtime/files/files.h"
 #include "runtime/pc/code_page_437.h"
 #include "runtime/settings.h"
 #include "sysfiles/system_files.h"

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "board/forms.h"
@@ -20,8 +23,11 @@ namespace {
 
 // How often the directory is looked at, whatever the kernel says.
 constexpr auto look_interval = std::chrono::seconds(1);
-// After the kernel told of a change: a moment for the writer to finish
-// (an activity file is emptied, then written).
+// After the kernel told of a change that may still be under way (a file of
+// the board written and not yet closed, or a file that is not one of the
+// board's, such as a link's other name): a moment for the writer to finish
+// (an activity file is emptied, then written). A change that is complete
+// is read at once.
 constexpr auto settle = std::chrono::milliseconds(20);
 // Where the look each second is the cheap one, the board is still read in
 // full this often, for a change that neither the kernel nor the look saw
@@ -38,6 +44,25 @@ bool on_local_file_system(const std::string& dir) {
 
 constexpr std::uint32_t watched = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
                                   IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
+// ONLINE.PRO, an activity file or a sysop file, by its name in any case.
+bool board_file_name(std::string_view name) {
+    auto same = [](std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+                return false;
+        return true;
+    };
+    if (same(name, sysfiles::online_pro::file_name)) return true;
+    std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
+    std::string_view base = name.substr(0, dot);
+    if (!same(base, sysfiles::activity_file::base_name) && !same(base, sysfiles::sysop_file::base_name)) return false;
+    for (char c : name.substr(dot + 1))
+        if (c < '0' || c > '9') return false;
+    return true;
+}
 
 long long nanoseconds(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
@@ -136,7 +161,10 @@ void board_watch::tick() {
             return;
         }
     }
-    if (!told_of_local_changes_ || read_again_ || std::chrono::steady_clock::now() - last_read_ >= read_anyway) {
+    // Where the kernel tells of every change, a second change within the
+    // same timestamp tick comes with its own event: no read again for it.
+    const bool again = read_again_ && kernel_events_ == kernel_events::ignored;
+    if (!told_of_local_changes_ || again || std::chrono::steady_clock::now() - last_read_ >= read_anyway) {
         look();
         return;
     }
@@ -161,15 +189,20 @@ void board_watch::read_events() {
             if (events_.is_open()) events_.close(ignored);
             return;
         }
-        note_events(n);
-        look_soon();
+        // A change that is complete is read at once; one that may still be
+        // under way a moment later.
+        if (note_events(n)) look_now();
+        else look_soon();
         read_events();
     });
 }
 
 // The watch on the directory has ended when it was removed, moved or
 // unmounted: the next look watches the directory under its name again.
-void board_watch::note_events(std::size_t bytes) {
+bool board_watch::note_events(std::size_t bytes) {
+    bool complete = false;
+    // Files of the board written to and not yet closed in these events.
+    std::vector<std::string_view> writing;
     std::size_t at = 0;
     while (at + sizeof(struct inotify_event) <= bytes) {
         struct inotify_event event;
@@ -179,17 +212,43 @@ void board_watch::note_events(std::size_t bytes) {
             watch_ = -1;
             told_of_local_changes_ = false;
         }
+        const std::size_t name_at = at + sizeof event;
+        if (event.len > 0 && name_at + event.len <= bytes) {
+            std::string_view name(event_area_ + name_at, ::strnlen(event_area_ + name_at, event.len));
+            if (board_file_name(name)) {
+                auto found = std::find(writing.begin(), writing.end(), name);
+                if ((event.mask & (IN_CREATE | IN_MODIFY)) != 0) {
+                    if (found == writing.end()) writing.push_back(name);
+                } else if ((event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE)) != 0) {
+                    if (found != writing.end()) writing.erase(found);
+                    complete = true;
+                }
+            }
+        }
         at += sizeof event + event.len;
     }
+    return complete && writing.empty();
+}
+
+void board_watch::look_now() {
+    // A look soon would read what this one reads.
+    if (soon_pending_) {
+        soon_pending_ = false;
+        ++soon_serial_;
+        soon_.cancel();
+    }
+    if (begin_work_) begin_work_();
+    look();
+    if (end_work_) end_work_();
 }
 
 void board_watch::look_soon() {
     if (soon_pending_) return;
     soon_pending_ = true;
     soon_.expires_after(settle);
-    soon_.async_wait([this](const boost::system::error_code& ec) {
+    soon_.async_wait([this, serial = soon_serial_](const boost::system::error_code& ec) {
+        if (ec || stopped_ || serial != soon_serial_) return;
         soon_pending_ = false;
-        if (ec || stopped_) return;
         if (begin_work_) begin_work_();
         look();
         if (end_work_) end_work_();

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The board as quendrix-web serves it: read at start, then looked at once a
-// second and read again whenever a look finds a change; besides, read a
-// moment after each change the kernel tells of (inotify), for speed.
+// second and read again whenever a look finds a change; besides, read once
+// for each change the kernel tells of (inotify), for speed: at once when
+// the change is complete, a moment after when it may still be under way.
 //
 // On a local file system the look each second is cheap: the directory's and
 // ONLINE.PRO's status (a file replaced by a rename, or one that comes or
@@ -107,7 +108,11 @@ private:
     void tick();
     void read_events();
     void look_soon();
-    void note_events(std::size_t bytes);
+    void look_now();
+    // True when the events name a file of the board whose change is
+    // complete (written and closed, renamed in or out, removed) and no file
+    // of the board still being written.
+    bool note_events(std::size_t bytes);
 
     board::system where_;
     std::function<void()> on_change_;
@@ -118,6 +123,7 @@ private:
     boost::asio::posix::stream_descriptor events_;
     int watch_ = -1;  // the directory's inotify watch
     bool soon_pending_ = false;
+    std::uint64_t soon_serial_ = 0;  // the wait for a look soon that counts
     bool stopped_ = false;
     bool told_of_local_changes_ = false;  // a local file system, watched
     std::chrono::steady_clock::time_point last_read_{};

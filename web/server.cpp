@@ -12,11 +12,19 @@
 // connection closed, so that nothing a client sends is ever read as a
 // request it did not mean. A request for /events turns its connection into
 // an event stream: the socket is taken out of the HTTP stream and gets the
-// board's event at once and at every change after. A stream that is still
-// writing when the board changes gets only the latest board once its write
-// is done, so a slow reader holds at most one event; one whose client has
-// not taken what was written within the write timeout is closed, also when
-// the kernel's buffers had room for it (the socket's unsent bytes tell).
+// whole board at once and after that only the rows that change. A stream
+// that is still writing when the board changes gets what it missed once its
+// write is done (the changes in order, or the whole board where that is
+// shorter), so a slow reader holds no queue of its own; one whose client
+// has not taken what was written within the write timeout is closed, also
+// when the kernel's buffers had room for it (the socket's unsent bytes
+// tell).
+//
+// The page, its script and style and /api/nodes are made once for each
+// state of the board and shared by every answer: no body is copied for a
+// request, and a large one goes from a sealed in-memory file by sendfile.
+// /api/nodes carries an entity tag (If-None-Match gets 304) and is sent
+// gzipped to a client that asks, from a form made once per change.
 //
 // Connections and streams together are held below the descriptors the
 // process may open, less a reserve: at the limit the connection that has
@@ -30,12 +38,16 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -47,8 +59,10 @@
 #include <utility>
 
 #include "web/access_log.h"
+#include "web/board_events.h"
 #include "web/board_reader.h"
 #include "web/page.h"
+#include "web/served.h"
 
 namespace web {
 
@@ -76,10 +90,6 @@ constexpr auto refusal_log_interval = std::chrono::seconds(10);
 
 using steady = std::chrono::steady_clock;
 
-constexpr char content_security_policy[] =
-    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
-    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-
 class connection;
 class event_stream;
 
@@ -94,10 +104,13 @@ struct hub {
     // Open and opening streams by client address.
     std::unordered_map<std::string, std::size_t> streams_of_address;
     std::size_t max_connections = 0;  // connections and streams at once
-    std::uint64_t version = 0;
-    std::shared_ptr<const std::string> event;  // the board's event as it is now
-    std::string page;
-    std::string api_body;
+    event_history events;
+    board::snapshot shown;  // the board as the last event has it
+    bool shown_readable = false;
+    resource page;
+    resource script;
+    resource style;
+    resource api;
     bool readable = true;
     bool board_shown = false;  // a board has been taken (for the log lines of a change)
     bool stopping = false;
@@ -149,6 +162,11 @@ public:
     event_stream(std::shared_ptr<hub> h, tcp::socket socket, std::string address)
         : hub_(std::move(h)), socket_(std::move(socket)), deadline_(socket_.get_executor()), address_(std::move(address)) {
         hub_->streams.insert(this);
+        error_code ignored;
+        socket_.non_blocking(true, ignored);  // write() tries a send that must not block
+        // Each event goes in one write: sent at once, not held back until the
+        // client has acknowledged the one before.
+        socket_.set_option(tcp::no_delay(true), ignored);
     }
     ~event_stream() { leave(); }
 
@@ -157,18 +175,22 @@ public:
         offer();
     }
 
-    // The board changed: sends it unless a write is under way (then it
-    // follows that write).
+    // The board changed: sends what this stream has not shown yet, unless
+    // a write is under way (then it follows that write).
     void offer() {
-        if (!writing_ && !closed_ && sent_version_ != hub_->version) {
-            sent_version_ = hub_->version;
-            write(hub_->event);
+        if (!writing_ && !closed_ && shown_ != hub_->events.version()) {
+            hub_->events.catch_up(shown_, sending_);
+            shown_ = hub_->events.version();
+            write();
         }
     }
 
     void keep_alive() {
         static const auto comment = std::make_shared<const std::string>(": keep-alive\n\n");
-        if (!writing_ && !closed_) write(comment);
+        if (!writing_ && !closed_) {
+            sending_.assign(1, comment);
+            write();
+        }
     }
 
     // Closes the stream when its client has not taken, within the write
@@ -211,15 +233,36 @@ private:
         if (found != hub_->streams_of_address.end() && --found->second == 0) hub_->streams_of_address.erase(found);
     }
 
-    void write(std::shared_ptr<const std::string> text) {
+    // Writes the texts in `sending_`, which stay there (and alive) until
+    // the write is done. Most events go into the socket at once: one send,
+    // and nothing to wait for. What does not fit is written asynchronously.
+    void write() {
+        buffers_.clear();
+        for (const auto& text : sending_) buffers_.push_back(asio::buffer(*text));
+        error_code failed;
+        std::size_t sent = socket_.write_some(buffers_, failed);
+        if (failed && failed != asio::error::would_block && failed != asio::error::try_again) {
+            close();
+            return;
+        }
+        if (sent > 0) wrote(sent);
+        if (!failed && sent == asio::buffer_size(buffers_)) {
+            sending_.clear();
+            return;
+        }
+        std::size_t keep_from = 0;
+        while (keep_from < buffers_.size() && sent >= buffers_[keep_from].size()) sent -= buffers_[keep_from++].size();
+        buffers_.erase(buffers_.begin(), buffers_.begin() + static_cast<std::ptrdiff_t>(keep_from));
+        if (!buffers_.empty()) buffers_.front() += sent;
         writing_ = true;
         deadline_.expires_after(hub_->options.write_timeout);
         deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
             if (!ec) self->close();
         });
-        asio::async_write(socket_, asio::buffer(*text),
-                          [self = shared_from_this(), text](const error_code& ec, std::size_t n) {
+        asio::async_write(socket_, buffers_,
+                          [self = shared_from_this()](const error_code& ec, std::size_t n) {
                               self->writing_ = false;
+                              self->sending_.clear();
                               self->deadline_.cancel();
                               if (ec) {
                                   self->close();
@@ -258,7 +301,9 @@ private:
     tcp::socket socket_;
     asio::steady_timer deadline_;
     std::string address_;
-    std::uint64_t sent_version_ = 0;
+    std::uint64_t shown_ = 0;  // the board's state this stream has been sent
+    std::vector<shared_text> sending_;
+    std::vector<asio::const_buffer> buffers_;
     std::uint64_t written_ = 0;
     std::optional<pending> oldest_;  // the first write the client has not taken whole
     std::optional<pending> newest_;  // the last write
@@ -324,7 +369,10 @@ std::string limit_key(const std::string& address_text) {
 class connection : public std::enable_shared_from_this<connection> {
 public:
     connection(std::shared_ptr<hub> h, tcp::socket socket)
-        : hub_(std::move(h)), stream_(std::move(socket)), buffer_(2 * head_limit) {
+        : hub_(std::move(h)), stream_(std::move(socket)), buffer_(2 * head_limit), file_deadline_(stream_.get_executor()) {
+        // Raw sends (sendfile) must never block the one thread.
+        error_code ignored;
+        stream_.socket().non_blocking(true, ignored);
         error_code ec;
         auto peer = stream_.socket().remote_endpoint(ec);
         peer_ = ec ? std::string("-") : peer.address().to_string();
@@ -340,6 +388,7 @@ public:
         if (closed_) return;
         closed_ = true;
         error_code ignored;
+        file_deadline_.cancel();
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.close();
         hub_->connections.erase(this);
@@ -455,14 +504,13 @@ private:
         target = target.substr(0, target.find('?'));
 
         if (target == "/") {
-            answer(http::status::ok, "text/html; charset=utf-8", hub_->page, keep);
+            send(hub_->page, request, keep);
         } else if (target == "/board.js") {
-            answer(http::status::ok, "text/javascript; charset=utf-8", std::string(board_script), keep);
+            send(hub_->script, request, keep);
         } else if (target == "/board.css") {
-            answer(http::status::ok, "text/css; charset=utf-8", std::string(board_style), keep);
+            send(hub_->style, request, keep);
         } else if (target == "/api/nodes") {
-            answer(hub_->readable ? http::status::ok : http::status::service_unavailable,
-                   "application/json; charset=utf-8", hub_->api_body, keep);
+            send(hub_->api, request, keep);
         } else if (target == "/healthz") {
             answer(http::status::ok, plain_text, "ok\n", keep);
         } else if (target == "/events") {
@@ -503,6 +551,117 @@ private:
                 self->read_head();
             }
         });
+    }
+
+    // Sends a resource as it was made: the head put together here, the body
+    // shared. A tagged resource whose tag the client names gets 304, and its
+    // gzip form goes to a client that takes it.
+    void send(const resource& res, const http::request<http::empty_body>& request, bool keep) {
+        const representation* chosen = &res.plain;
+        if (res.gzip) {
+            auto accept = request.find(http::field::accept_encoding);
+            if (accept != request.end() && accepts_gzip(std::string_view(accept->value().data(), accept->value().size())))
+                chosen = &*res.gzip;
+        }
+        bool not_modified = false;
+        if (res.status == 200 && !chosen->etag.empty()) {
+            auto tags = request.find(http::field::if_none_match);
+            not_modified = tags != request.end() &&
+                           etag_matches(std::string_view(tags->value().data(), tags->value().size()), chosen->etag);
+        }
+        head_.assign(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+        const unsigned status = not_modified ? 304 : res.status;
+        head_ += std::to_string(status);
+        head_ += ' ';
+        auto reason = http::obsolete_reason(http::int_to_status(status));
+        head_.append(reason.data(), reason.size());
+        head_ += "\r\n";
+        head_ += not_modified ? chosen->not_modified_fields : chosen->fields;
+        if (version_ >= 11 && !keep) head_ += "Connection: close\r\n";
+        if (version_ < 11 && keep) head_ += "Connection: keep-alive\r\n";
+        head_ += "\r\n";
+        const bool with_body = !head_only_ && !not_modified;
+        log_access(status, with_body ? chosen->body->size() : 0);
+        if (with_body && chosen->file) {
+            send_head_and_file(chosen->file, keep);
+            return;
+        }
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(*chosen->body)};
+        if (!with_body) buffers[1] = asio::const_buffer();
+        stream_.expires_after(hub_->options.write_timeout);
+        asio::async_write(stream_, buffers,
+                          [self = shared_from_this(), body = chosen->body, keep](const error_code& ec, std::size_t) {
+                              if (ec) {
+                                  self->close();
+                              } else if (!keep) {
+                                  self->linger();
+                              } else {
+                                  self->read_head();
+                              }
+                          });
+    }
+
+    // The head from memory, held back (MSG_MORE) so that the body follows
+    // it in the same segments; the body by sendfile from its sealed file.
+    void send_head_and_file(std::shared_ptr<const sealed_file> file, bool keep) {
+        file_ = std::move(file);
+        file_sent_ = 0;
+        keep_after_file_ = keep;
+        const int socket = stream_.socket().native_handle();
+        ssize_t n = ::send(socket, head_.data(), head_.size(), MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n == static_cast<ssize_t>(head_.size())) {
+            send_file();
+            return;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            close();
+            return;
+        }
+        const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+        stream_.expires_after(hub_->options.write_timeout);
+        asio::async_write(stream_, asio::buffer(head_.data() + sent, head_.size() - sent),
+                          [self = shared_from_this()](const error_code& ec, std::size_t) {
+                              if (ec) {
+                                  self->close();
+                                  return;
+                              }
+                              self->send_file();
+                          });
+    }
+
+    void send_file() {
+        if (closed_) return;
+        const int socket = stream_.socket().native_handle();
+        while (file_sent_ < file_->size) {
+            off_t offset = static_cast<off_t>(file_sent_);
+            ssize_t n = ::sendfile(socket, file_->fd, &offset, file_->size - file_sent_);
+            if (n > 0) {
+                file_sent_ = static_cast<std::size_t>(offset);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // Until the socket takes more, for the write timeout at most.
+                file_deadline_.expires_after(hub_->options.write_timeout);
+                file_deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
+                    if (!ec) self->close();
+                });
+                stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](const error_code& ec) {
+                    self->file_deadline_.cancel();
+                    if (ec) {
+                        self->close();
+                        return;
+                    }
+                    self->send_file();
+                });
+                return;
+            }
+            close();  // the client has gone
+            return;
+        }
+        file_.reset();
+        if (keep_after_file_) read_head();
+        else linger();
     }
 
     // After the last answer: no more is sent, and what the client still
@@ -588,6 +747,11 @@ private:
     std::string key_;     // what its streams count against
     bool peer_is_proxy_ = false;
     std::string request_line_ = "-", referer_ = "-", user_agent_ = "-";  // for the access log
+    std::string head_;  // the head of the answer being written
+    asio::steady_timer file_deadline_;
+    std::shared_ptr<const sealed_file> file_;  // the body being sent from its file
+    std::size_t file_sent_ = 0;
+    bool keep_after_file_ = false;
     bool head_only_ = false;
     unsigned version_ = 11;
     bool closed_ = false;
@@ -611,6 +775,8 @@ public:
           keep_alive_(io),
           sweep_(io) {
         hub_->options = options;
+        hub_->script = make_resource(200, "text/javascript; charset=utf-8", "no-store", std::string(board_script), false);
+        hub_->style = make_resource(200, "text/css; charset=utf-8", "no-store", std::string(board_style), false);
     }
 
     bool start(const std::string& name) {
@@ -702,12 +868,27 @@ private:
                                           : "the board is unavailable: " + board.problem);
         }
         hub_->board_shown = true;
-        hub_->version = board.version;
         hub_->readable = board.readable;
-        hub_->event = std::make_shared<const std::string>(board_event(board));
-        hub_->page = board_page(board);
-        hub_->api_body = (board.readable ? board.json : nlohmann::json{{"error", board.problem}}.dump()) + "\n";
+        // Everything the board is served as, made once for this state of it.
+        auto whole = std::make_shared<const std::string>(board_event(board));
+        shared_text step = whole;
+        if (board.readable && hub_->shown_readable && hub_->events.version() > 0) {
+            auto change = change_event(event_id(board.changed_at), changed_rows_json(hub_->shown, board.now));
+            if (change.size() < whole->size()) step = std::make_shared<const std::string>(std::move(change));
+        }
+        hub_->events.add(std::move(whole), std::move(step));
+        hub_->shown_readable = board.readable;
+        if (board.readable) hub_->shown = board.now;
+        // The streams first: each write starts at once, the rest is made
+        // while the kernel sends.
         each_stream([](event_stream& s) { s.offer(); });
+        hub_->page = make_resource(200, "text/html; charset=utf-8", "no-store", board_page(board), false);
+        // Cached by a browser, but asked for again each time: the tag
+        // answers whether it changed.
+        hub_->api = board.readable
+                        ? make_resource(200, "application/json; charset=utf-8", "no-cache", board.json + "\n", true)
+                        : make_resource(503, "application/json; charset=utf-8", "no-store",
+                                        nlohmann::json{{"error", board.problem}}.dump() + "\n", false);
     }
 
     // Over a copy of the set: a stream that fails while being written to

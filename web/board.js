@@ -94,6 +94,10 @@
     problem.textContent = 'the board cannot be read: ' + event.data;
     problem.hidden = false;
   });
+  // The history under the board draws itself (history.js).
+  events.addEventListener('history', (event) => {
+    document.dispatchEvent(new CustomEvent('quendrix-history', { detail: event.data }));
+  });
   events.addEventListener('error', () => {
     setState('not live: the server cannot be reached', false);
   });

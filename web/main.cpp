@@ -56,6 +56,22 @@ std::vector<board::option> options_of(web::server_options& o) {
          [&o](const char* v, std::string& e) { return take_listen(v, o, e); }},
         {"--max-streams", "N", "open event streams at most (default 256); one more gets 503",
          [&o](const char* v, std::string& e) { return take_count(v, o.max_streams, 1, 100000, "--max-streams", e); }},
+        {"--history", "FILE", "keep the history of calls in this SQLite file (default: none kept)",
+         [&o](const char* v, std::string& e) {
+             if (*v == '\0') {
+                 e = "--history wants a file name";
+                 return false;
+             }
+             o.history_file = v;
+             return true;
+         }},
+        {"--history-days", "D", "prune calls older than D days, once a day (default 90)",
+         [&o](const char* v, std::string& e) {
+             std::size_t days = 0;
+             if (!take_count(v, days, 1, 36500, "--history-days", e)) return false;
+             o.history_days = static_cast<int>(days);
+             return true;
+         }},
         {"--head-timeout", "SECONDS", "a client that sends no complete request head in this is closed (default 10)",
          [&o](const char* v, std::string& e) { return take_seconds(v, o.head_timeout, e); }},
     };
@@ -63,12 +79,13 @@ std::vector<board::option> options_of(web::server_options& o) {
 
 constexpr board::tool_help help = {
     "quendrix-web",
-    "[--listen HOST:PORT] [--max-streams N] [--head-timeout SECONDS]",
+    "[--listen HOST:PORT] [--max-streams N] [--history FILE] [--history-days D] [--head-timeout SECONDS]",
     "Serves the board read-only over HTTP: / (the live page, with /board.js and\n"
-    "/board.css), /api/nodes (JSON), /events (Server-Sent Events), /healthz.\n"
+    "/board.css), /api/nodes (JSON), /events (Server-Sent Events), /healthz;\n"
+    "with --history also /api/calls?limit=N&before=ID and /api/usage?hours=H.\n"
     "SIGTERM or SIGINT ends it.\n",
-    "Exit status: 0 ended by a signal; 1 ONLINE.PRO does not open at start or the\n"
-    "address cannot be listened on; 2 unusable setting or option.\n",
+    "Exit status: 0 ended by a signal; 1 ONLINE.PRO or the history does not open\n"
+    "at start, or the address cannot be listened on; 2 unusable setting or option.\n",
 };
 
 }  // namespace

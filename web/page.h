@@ -13,8 +13,9 @@ namespace web {
 std::string escaped(std::string_view text);
 
 // The page as the board is now: the frame, one row a node and a caption
-// with the time of the last change. Without its script it stays as loaded.
-std::string board_page(const board_watch& watch);
+// with the time of the last change, then `below` (HTML) under the board.
+// Without its script it stays as loaded.
+std::string board_page(const board_watch& watch, std::string_view below = {});
 
 // "YYYY-MM-DD HH:MM:SS UTC"
 std::string shown_time(board_watch::clock::time_point when);

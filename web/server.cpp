@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "web/board_watch.h"
+#include "web/history.h"
 #include "web/page.h"
 
 namespace web {
@@ -68,6 +69,7 @@ struct hub {
     std::shared_ptr<const std::string> event;  // the board's event as it is now
     std::string page;
     std::string api_body;
+    history_keeper* history = nullptr;  // null: no history kept
     bool readable = true;
     bool stopping = false;
 };
@@ -230,6 +232,13 @@ private:
         } else if (target == "/api/nodes") {
             answer(hub_->readable ? http::status::ok : http::status::service_unavailable,
                    "application/json; charset=utf-8", hub_->api_body, keep);
+        } else if (target == "/api/calls" || target == "/api/usage") {
+            std::string_view whole(request.target().data(), request.target().size());
+            std::size_t mark = whole.find('?');
+            std::string body;
+            int status = history_answer(hub_->history, target,
+                                        mark == std::string_view::npos ? std::string_view() : whole.substr(mark + 1), body);
+            answer(static_cast<http::status>(status), "application/json; charset=utf-8", std::move(body), keep);
         } else if (target == "/healthz") {
             answer(http::status::ok, "text/plain; charset=utf-8", "ok\n", keep);
         } else if (target == "/events") {
@@ -343,10 +352,18 @@ public:
           signals_(io, SIGTERM, SIGINT),
           keep_alive_(io) {
         hub_->options = options;
+        if (!options.history_file.empty()) {
+            history_.emplace(io, options.history_file, options.history_days, [this] { history_changed(); });
+            hub_->history = &*history_;
+        }
     }
 
     bool start(const std::string& name) {
         std::string error;
+        if (history_ && !history_->start(error)) {
+            std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
+            return false;
+        }
         if (!watch_.start(error)) {
             std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
             return false;
@@ -384,11 +401,20 @@ public:
 
 private:
     void board_changed() {
-        hub_->version = watch_.version();
+        if (history_) history_->seen(watch_.now(), watch_.readable(), now_millis());
+        ++hub_->version;
         hub_->readable = watch_.readable();
-        hub_->event = std::make_shared<const std::string>(board_event(watch_));
-        hub_->page = board_page(watch_);
+        hub_->event = std::make_shared<const std::string>(board_event(watch_) + (history_ ? history_->event() : ""));
+        hub_->page = board_page(watch_, history_ ? history_section() : std::string());
         hub_->api_body = (watch_.readable() ? watch_.json() : nlohmann::json{{"error", watch_.problem()}}.dump()) + "\n";
+        each_stream([](event_stream& s) { s.offer(); });
+    }
+
+    // The history changed by itself (a caller erased, a new quarter hour):
+    // the streams get the board with it again.
+    void history_changed() {
+        ++hub_->version;
+        hub_->event = std::make_shared<const std::string>(board_event(watch_) + history_->event());
         each_stream([](event_stream& s) { s.offer(); });
     }
 
@@ -436,6 +462,7 @@ private:
         error_code ignored;
         acceptor_.close(ignored);
         watch_.stop();
+        if (history_) history_->stop(now_millis());
         keep_alive_.cancel();
         if (retry_) retry_->cancel();
         signals_.cancel(ignored);
@@ -452,6 +479,7 @@ private:
     asio::signal_set signals_;
     asio::steady_timer keep_alive_;
     std::optional<asio::steady_timer> retry_;
+    std::optional<history_keeper> history_;
 };
 
 }  // namespace

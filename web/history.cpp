@@ -73,8 +73,12 @@ void history_keeper::seen(const board::snapshot& board, bool readable, history::
     }
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         node_call& call = nodes_[i];
-        const board::node_row* row = i < board.rows.size() ? &board.rows[i] : nullptr;
-        const bool in_use = row != nullptr && row->state != board::node_state::waiting;
+        // A node beyond the records ONLINE.PRO holds now (a file being
+        // rewritten, read half-way) is not known to be empty: its call
+        // stays open.
+        if (i >= board.rows.size()) continue;
+        const board::node_row* row = &board.rows[i];
+        const bool in_use = row->state != board::node_state::waiting;
         const bool sysop = in_use && row->state == board::node_state::sysop;
         if (call.id != 0 && (!in_use || call.sysop != sysop || call.name != row->name)) {
             end_call(call, at, "left");

@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 
 # Debian packages the build and the tests need.
 PACKAGES := g++ cmake make libgtest-dev tmux python3 pkg-config libvterm-dev telnet libncurses-dev man-db groff-base socat \
-	openssh-server openssh-client sshfs fuse3 iproute2 libboost-dev nlohmann-json3-dev chromium nodejs
+	openssh-server openssh-client sshfs fuse3 iproute2 libboost-dev nlohmann-json3-dev zlib1g-dev chromium nodejs
 
 # The sanitizer build (AddressSanitizer and UndefinedBehaviorSanitizer) and
 # the fuzzing build, each in a directory of its own.

@@ -1,5 +1,6 @@
-// Keeps the board page live: listens to /events and redraws only the rows
-// that changed. Every text goes into the page as text, never as markup.
+// Keeps the board page live: listens to /events, which sends the whole
+// board when the stream opens (also after a reconnect) and then only the
+// rows that changed, and redraws only those rows. Every text goes into the page as text, never as markup.
 'use strict';
 
 (() => {
@@ -76,6 +77,18 @@
     while (rows.children.length > nodes.length) rows.lastElementChild.remove();
   };
 
+  // A change: the rows given, whole, and the board's number of rows.
+  const apply = (change) => {
+    change.nodes.forEach((node) => {
+      const at = node.node - 1;
+      const wanted = rowElement(node);
+      const present = rows.children[at];
+      if (present !== undefined) present.replaceWith(wanted);
+      else if (at === rows.children.length) rows.append(wanted);
+    });
+    while (rows.children.length > change.row_count) rows.lastElementChild.remove();
+  };
+
   const setState = (text, live) => {
     state.textContent = text;
     screen.classList.toggle('not-live', !live);
@@ -85,6 +98,12 @@
   events.addEventListener('open', () => setState('live', true));
   events.addEventListener('board', (event) => {
     draw(JSON.parse(event.data));
+    if (event.lastEventId) showTime(Number(event.lastEventId));
+    problem.hidden = true;
+    setState('live', true);
+  });
+  events.addEventListener('change', (event) => {
+    apply(JSON.parse(event.data));
     if (event.lastEventId) showTime(Number(event.lastEventId));
     problem.hidden = true;
     setState('live', true);

@@ -137,7 +137,10 @@ void board_watch::tick() {
             return;
         }
     }
-    if (!told_of_local_changes_ || read_again_ || std::chrono::steady_clock::now() - last_read_ >= read_anyway ||
+    // Where the kernel tells of every change, a second change within the
+    // same timestamp tick comes with its own event: no read again for it.
+    const bool again = read_again_ && kernel_events_ == kernel_events::ignored;
+    if (!told_of_local_changes_ || again || std::chrono::steady_clock::now() - last_read_ >= read_anyway ||
         !(marks_now() == marks_))
         look();
 }

@@ -8,9 +8,16 @@
 // timeout), answers it and reads the next. A request for /events turns its
 // connection into an event stream: the socket is taken out of the HTTP
 // stream and gets the board's event at once and at every change after.
-// A stream that is still writing when the board changes gets only the
-// latest board once its write is done, so a slow reader holds at most one
-// event, and one that takes nothing for a while is closed.
+// A stream gets the whole board when it opens and after that only the rows
+// that change; one that is still writing when the board changes gets what
+// it missed once its write is done (the changes in order, or the whole
+// board where that is shorter), so a slow reader holds no queue of its own,
+// and one that takes nothing for a while is closed.
+//
+// The page, its script and style and /api/nodes are made once for each
+// state of the board and shared by every answer: no body is copied for a
+// request. /api/nodes carries an entity tag (If-None-Match gets 304) and is
+// sent gzipped to a client that asks, from a form made once per change.
 #include "web/server.h"
 
 // Boost 1.74's Asio uses std::exchange without including <utility>.
@@ -19,6 +26,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <memory>
@@ -26,9 +34,11 @@
 #include <unordered_set>
 #include <utility>
 
+#include "web/board_events.h"
 #include "web/board_watch.h"
 #include "web/history.h"
 #include "web/page.h"
+#include "web/served.h"
 
 namespace web {
 
@@ -51,10 +61,6 @@ constexpr auto keep_alive_interval = std::chrono::seconds(20);
 // What is read and dropped after a last answer, at most.
 constexpr std::size_t max_drained = 1024 * 1024;
 
-constexpr char content_security_policy[] =
-    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
-    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-
 class connection;
 class event_stream;
 
@@ -65,12 +71,14 @@ struct hub {
     std::unordered_set<connection*> connections;
     std::unordered_set<event_stream*> streams;
     std::size_t streams_opening = 0;  // heads being written, counted against the limit
-    std::uint64_t version = 0;
-    std::shared_ptr<const std::string> event;  // the board's event as it is now
-    std::string page;
-    std::string api_body;
+    event_history events;
+    board::snapshot shown;     // the board as the last event has it
+    bool shown_readable = false;
+    resource page;
+    resource script;
+    resource style;
+    resource api;
     history_keeper* history = nullptr;  // null: no history kept
-    bool readable = true;
     bool stopping = false;
 };
 
@@ -95,18 +103,22 @@ public:
         offer();
     }
 
-    // The board changed: sends it unless a write is under way (then it
-    // follows that write).
+    // The board changed: sends what this stream has not shown yet, unless
+    // a write is under way (then it follows that write).
     void offer() {
-        if (!writing_ && !closed_ && sent_version_ != hub_->version) {
-            sent_version_ = hub_->version;
-            write(hub_->event);
+        if (!writing_ && !closed_ && shown_ != hub_->events.version()) {
+            hub_->events.catch_up(shown_, sending_);
+            shown_ = hub_->events.version();
+            write();
         }
     }
 
     void keep_alive() {
         static const auto comment = std::make_shared<const std::string>(": keep-alive\n\n");
-        if (!writing_ && !closed_) write(comment);
+        if (!writing_ && !closed_) {
+            sending_.assign(1, comment);
+            write();
+        }
     }
 
     void close() {
@@ -120,15 +132,20 @@ public:
     }
 
 private:
-    void write(std::shared_ptr<const std::string> text) {
+    // Writes the texts in `sending_`, which stay there (and alive) until
+    // the write is done.
+    void write() {
         writing_ = true;
+        buffers_.clear();
+        for (const auto& text : sending_) buffers_.push_back(asio::buffer(*text));
         deadline_.expires_after(write_timeout);
         deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
             if (!ec) self->close();
         });
-        asio::async_write(socket_, asio::buffer(*text),
-                          [self = shared_from_this(), text](const error_code& ec, std::size_t) {
+        asio::async_write(socket_, buffers_,
+                          [self = shared_from_this()](const error_code& ec, std::size_t) {
                               self->writing_ = false;
+                              self->sending_.clear();
                               self->deadline_.cancel();
                               if (ec) {
                                   self->close();
@@ -153,7 +170,9 @@ private:
     std::shared_ptr<hub> hub_;
     tcp::socket socket_;
     asio::steady_timer deadline_;
-    std::uint64_t sent_version_ = 0;
+    std::uint64_t shown_ = 0;  // the board's state this stream has been sent
+    std::vector<shared_text> sending_;
+    std::vector<asio::const_buffer> buffers_;
     bool writing_ = false;
     bool closed_ = false;
     char sink_[512];
@@ -224,14 +243,13 @@ private:
         target = target.substr(0, target.find('?'));
 
         if (target == "/") {
-            answer(http::status::ok, "text/html; charset=utf-8", hub_->page, keep);
+            send(hub_->page, request, keep);
         } else if (target == "/board.js") {
-            answer(http::status::ok, "text/javascript; charset=utf-8", std::string(board_script), keep);
+            send(hub_->script, request, keep);
         } else if (target == "/board.css") {
-            answer(http::status::ok, "text/css; charset=utf-8", std::string(board_style), keep);
+            send(hub_->style, request, keep);
         } else if (target == "/api/nodes") {
-            answer(hub_->readable ? http::status::ok : http::status::service_unavailable,
-                   "application/json; charset=utf-8", hub_->api_body, keep);
+            send(hub_->api, request, keep);
         } else if (target == "/api/calls" || target == "/api/usage") {
             std::string_view whole(request.target().data(), request.target().size());
             std::size_t mark = whole.find('?');
@@ -265,6 +283,47 @@ private:
             if (ec) {
                 self->close();
             } else if (!response->keep_alive()) {
+                self->linger();
+            } else {
+                self->read_head();
+            }
+        });
+    }
+
+    // Sends a resource as it was made: the head put together here, the body
+    // shared. A tagged resource whose tag the client names gets 304, and its
+    // gzip form goes to a client that takes it.
+    void send(const resource& res, const http::request<http::empty_body>& request, bool keep) {
+        const representation* chosen = &res.plain;
+        if (res.gzip) {
+            auto accept = request.find(http::field::accept_encoding);
+            if (accept != request.end() && accepts_gzip(std::string_view(accept->value().data(), accept->value().size())))
+                chosen = &*res.gzip;
+        }
+        bool not_modified = false;
+        if (res.status == 200 && !chosen->etag.empty()) {
+            auto tags = request.find(http::field::if_none_match);
+            not_modified = tags != request.end() &&
+                           etag_matches(std::string_view(tags->value().data(), tags->value().size()), chosen->etag);
+        }
+        head_.assign(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+        unsigned status = not_modified ? 304 : res.status;
+        head_ += std::to_string(status);
+        head_ += ' ';
+        auto reason = http::obsolete_reason(http::int_to_status(status));
+        head_.append(reason.data(), reason.size());
+        head_ += "\r\n";
+        head_ += not_modified ? chosen->not_modified_fields : chosen->fields;
+        if (version_ >= 11 && !keep) head_ += "Connection: close\r\n";
+        if (version_ < 11 && keep) head_ += "Connection: keep-alive\r\n";
+        head_ += "\r\n";
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(*chosen->body)};
+        if (head_only_ || not_modified) buffers[1] = asio::const_buffer();
+        stream_.expires_after(write_timeout);
+        asio::async_write(stream_, buffers, [self = shared_from_this(), body = chosen->body, keep](const error_code& ec, std::size_t) {
+            if (ec) {
+                self->close();
+            } else if (!keep) {
                 self->linger();
             } else {
                 self->read_head();
@@ -333,6 +392,7 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> parser_;
+    std::string head_;  // the head of the answer being written
     bool head_only_ = false;
     unsigned version_ = 11;
     bool closed_ = false;
@@ -352,6 +412,8 @@ public:
           signals_(io, SIGTERM, SIGINT),
           keep_alive_(io) {
         hub_->options = options;
+        hub_->script = make_resource(200, "text/javascript; charset=utf-8", "no-store", std::string(board_script), false);
+        hub_->style = make_resource(200, "text/css; charset=utf-8", "no-store", std::string(board_style), false);
         if (!options.history_file.empty()) {
             history_.emplace(io, options.history_file, options.history_days, [this] { history_changed(); });
             hub_->history = &*history_;
@@ -400,21 +462,42 @@ public:
     }
 
 private:
+    // Makes everything the board is served as, once for this state of it.
     void board_changed() {
-        if (history_) history_->seen(watch_.now(), watch_.readable(), now_millis());
-        ++hub_->version;
-        hub_->readable = watch_.readable();
-        hub_->event = std::make_shared<const std::string>(board_event(watch_) + (history_ ? history_->event() : ""));
-        hub_->page = board_page(watch_, history_ ? history_section() : std::string());
-        hub_->api_body = (watch_.readable() ? watch_.json() : nlohmann::json{{"error", watch_.problem()}}.dump()) + "\n";
+        const bool readable = watch_.readable();
+        std::string history_text;
+        bool history_moved = false;
+        if (history_) {
+            const auto before = history_->version();
+            history_->seen(watch_.now(), readable, now_millis());
+            history_moved = history_->version() != before;
+            history_text = history_->event();
+        }
+        auto whole = std::make_shared<const std::string>(board_event(watch_) + history_text);
+        shared_text step = whole;
+        if (readable && hub_->shown_readable && hub_->events.version() > 0) {
+            auto change = change_event(event_id(watch_.changed_at()), changed_rows_json(hub_->shown, watch_.now()));
+            if (history_moved) change += history_text;
+            if (change.size() < whole->size()) step = std::make_shared<const std::string>(std::move(change));
+        }
+        hub_->events.add(std::move(whole), std::move(step));
+        hub_->shown_readable = readable;
+        if (readable) hub_->shown = watch_.now();
+        hub_->page = make_resource(200, "text/html; charset=utf-8", "no-store",
+                                   board_page(watch_, history_ ? history_section() : std::string()), false);
+        // Cached by a browser, but asked for again each time: the tag
+        // answers whether it changed.
+        hub_->api = readable ? make_resource(200, "application/json; charset=utf-8", "no-cache", watch_.json() + "\n", true)
+                             : make_resource(503, "application/json; charset=utf-8", "no-store",
+                                             nlohmann::json{{"error", watch_.problem()}}.dump() + "\n", false);
         each_stream([](event_stream& s) { s.offer(); });
     }
 
     // The history changed by itself (a caller erased, a new quarter hour):
     // the streams get the board with it again.
     void history_changed() {
-        ++hub_->version;
-        hub_->event = std::make_shared<const std::string>(board_event(watch_) + history_->event());
+        hub_->events.add(std::make_shared<const std::string>(board_event(watch_) + history_->event()),
+                         std::make_shared<const std::string>(history_->event()));
         each_stream([](event_stream& s) { s.offer(); });
     }
 

@@ -1,0 +1,55 @@
+#include "web/board_events.h"
+
+#include <nlohmann/json.hpp>
+
+namespace web {
+
+namespace {
+
+nlohmann::ordered_json row_document(const board::node_row& row) {
+    return {{"node", row.node},
+            {"state", board::state_name(row.state)},
+            {"name", row.name},
+            {"city", row.city},
+            {"activity", row.activity}};
+}
+
+}  // namespace
+
+std::string changed_rows_json(const board::snapshot& before, const board::snapshot& after) {
+    nlohmann::ordered_json nodes = nlohmann::ordered_json::array();
+    for (std::size_t i = 0; i < after.rows.size(); ++i)
+        if (i >= before.rows.size() || !(before.rows[i] == after.rows[i])) nodes.push_back(row_document(after.rows[i]));
+    nlohmann::ordered_json document = {
+        {"node_count", after.node_count}, {"row_count", after.rows.size()}, {"nodes", std::move(nodes)}};
+    // As the board's document: one line, anything invalid replaced.
+    return document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string change_event(long long id, const std::string& data) {
+    return "event: change\nid: " + std::to_string(id) + "\ndata: " + data + "\n\n";
+}
+
+void event_history::add(shared_text whole, shared_text step) {
+    ++version_;
+    whole_ = std::move(whole);
+    steps_.push_back(std::move(step));
+    if (steps_.size() > kept) steps_.pop_front();
+}
+
+void event_history::catch_up(std::uint64_t shown, std::vector<shared_text>& out) const {
+    out.clear();
+    if (shown >= version_) return;
+    const std::uint64_t missed = version_ - shown;
+    if (shown > 0 && missed <= steps_.size()) {
+        std::size_t bytes = 0;
+        for (std::size_t i = steps_.size() - missed; i < steps_.size(); ++i) bytes += steps_[i]->size();
+        if (bytes <= whole_->size()) {
+            for (std::size_t i = steps_.size() - missed; i < steps_.size(); ++i) out.push_back(steps_[i]);
+            return;
+        }
+    }
+    out.push_back(whole_);
+}
+
+}  // namespace web

@@ -107,7 +107,10 @@ bool store::open(const std::string& path, access how, std::string& error) {
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, busy_wait_ms);
     bool ok = true;
-    if (how == access::read_write) {
+    if (how == access::read_write && sqlite3_db_readonly(db_, "main") == 1) {
+        error_ = "cannot write the history " + path + ": not writable";
+        ok = false;
+    } else if (how == access::read_write) {
         // WAL: readers never wait for the writer and a kill at any point
         // leaves the last committed state. NORMAL: a commit waits for no
         // disk flush; a power cut may lose the last ones, never the file.

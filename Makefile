@@ -109,8 +109,11 @@ bench: deps
 bench-web: deps
 	@bash tools/install-deps.sh wrk
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target quendrix-web quendrix-web-bench
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target quendrix-web quendrix-web-bench quendrix-history-bench
 	$(BENCH_BUILD)/tools/quendrix-web-bench --bin $(BENCH_BUILD)/bin --results bench/RESULTS.md \
+		--command "make bench$(if $(CMAKE_FLAGS), CMAKE_FLAGS='$(CMAKE_FLAGS)')$(if $(BENCH_FLAGS), BENCH_FLAGS=$(BENCH_FLAGS))" \
+		$(BENCH_FLAGS)
+	$(BENCH_BUILD)/tools/quendrix-history-bench --bin $(BENCH_BUILD)/bin --results bench/RESULTS.md \
 		--command "make bench$(if $(CMAKE_FLAGS), CMAKE_FLAGS='$(CMAKE_FLAGS)')$(if $(BENCH_FLAGS), BENCH_FLAGS=$(BENCH_FLAGS))" \
 		$(BENCH_FLAGS)
 

@@ -5,6 +5,8 @@
 // errors of a history that cannot be written, as an unprivileged account.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,6 +151,42 @@ TEST(WebHistory, WithoutHistoryTheCallsAreNotFound) {
         EXPECT_NE(r.body().find("--history"), std::string::npos);
     }
     EXPECT_EQ(client(server.port).get("/").body().find("Last callers"), std::string::npos);
+}
+
+// Another program holds the file's write lock for longer than the server
+// waits: the server says so once on standard error, serves the board on,
+// and keeps the calls again once the lock is gone.
+TEST(WebHistory, AWriteThatCannotBeDoneIsToldAndTheBoardIsServedOn) {
+    temp_dir dir;
+    dir.write("ONLINE.PRO", online_pro::empty_records(1));
+    const std::string file = dir.file("history.sqlite");
+    web_server server(dir.path, {"--history", file});
+    ASSERT_TRUE(server.listening()) << server.first_line;
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    dir.write("ONLINE.PRO", record("Alice", "Bern"));
+    std::string err;
+    auto start = runtime_test::steady::now();
+    while (err.find('\n') == std::string::npos && runtime_test::milliseconds_since(start) < 5000) {
+        struct pollfd p{server.err, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char area[512];
+        ssize_t n = ::read(server.err, area, sizeof area);
+        if (n <= 0) break;
+        err.append(area, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(err.find("quendrix-web: cannot write the history " + file + ": database is locked\n"), std::string::npos)
+        << err;
+    auto nodes = client(server.port).get("/api/nodes");
+    EXPECT_EQ(nlohmann::json::parse(nodes.body())["nodes"][0]["name"], "Alice");
+    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    // The next change writes what the failed one could not.
+    dir.write("QUENDRIX.1", "Reading");
+    EXPECT_TRUE(calls_become(server, [](const nlohmann::json& calls) {
+        return calls.size() == 1 && calls[0]["name"] == "Alice";
+    }));
 }
 
 // Writes ONLINE.PRO over and over with callers coming and going, so that

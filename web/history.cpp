@@ -18,6 +18,9 @@ constexpr auto tick_interval = std::chrono::seconds(5);
 constexpr history::millis alive_interval = 60 * 1000;
 constexpr history::millis prune_interval = 24 * 60 * 60 * 1000LL;
 constexpr history::millis day = 24 * 60 * 60 * 1000LL;
+// How long a write waits for another program's (quendrix-who --forget
+// takes milliseconds): the board is served from the same thread.
+constexpr int busy_wait_ms = 1000;
 
 }  // namespace
 
@@ -31,7 +34,7 @@ history_keeper::history_keeper(boost::asio::io_context& io, std::string path, in
     : tick_(io), path_(std::move(path)), keep_days_(keep_days), on_change_(std::move(on_change)) {}
 
 bool history_keeper::start(std::string& error) {
-    if (!store_.open(path_, history::store::access::read_write, error)) return false;
+    if (!store_.open(path_, history::store::access::read_write, error, busy_wait_ms)) return false;
     history::millis at = now_millis();
     if (store_.close_left_open("crash") < 0 || store_.prune(at - keep_days_ * day) < 0 || !store_.note_alive(at)) {
         error = store_.error();
@@ -104,7 +107,8 @@ void history_keeper::seen(const board::snapshot& board, bool readable, history::
         if (!store_.note_alive(at)) trouble();
         last_alive_ = at;
     }
-    if (!store_.commit()) trouble();
+    if (store_.commit()) last_trouble_.clear();
+    else trouble();
     if (wrote) refresh(at);
 }
 

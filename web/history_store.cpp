@@ -13,10 +13,6 @@ namespace history {
 
 namespace {
 
-// How long a write waits for another connection (quendrix-who --forget,
-// a reader taking a checkpoint) before it gives up.
-constexpr int busy_wait_ms = 5000;
-
 // Each step brings the schema from its index to the next version; a file
 // of version N runs the steps from N on, each in one transaction.
 constexpr const char* migrations[] = {
@@ -89,7 +85,7 @@ bool store::fail(const char* what) {
 
 bool store::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
-bool store::open(const std::string& path, access how, std::string& error) {
+bool store::open(const std::string& path, access how, std::string& error, int busy_ms) {
     close();
     path_ = path;
     int flags = how == access::read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
@@ -105,7 +101,7 @@ bool store::open(const std::string& path, access how, std::string& error) {
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_timeout(db_, busy_wait_ms);
+    sqlite3_busy_timeout(db_, busy_ms);
     bool ok = true;
     if (how == access::read_write && sqlite3_db_readonly(db_, "main") == 1) {
         error_ = "cannot write the history " + path + ": not writable";

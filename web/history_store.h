@@ -73,8 +73,9 @@ public:
     store& operator=(const store&) = delete;
 
     // Opens (read_write: creates when missing) and brings the schema
-    // forward. False with one line in `error`.
-    bool open(const std::string& path, access how, std::string& error);
+    // forward. A statement waits up to `busy_ms` for another connection's
+    // write to end. False with one line in `error`.
+    bool open(const std::string& path, access how, std::string& error, int busy_ms = 5000);
     void close();
     bool is_open() const { return db_ != nullptr; }
 

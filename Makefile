@@ -154,8 +154,10 @@ screenshot: build
 	@bash tools/install-deps.sh $(SCREENSHOT_PACKAGES)
 	@bash tools/screenshot/make-screenshot.sh $(BUILD)
 
-# Remakes docs/web.png, the README's picture of the live web page, from the
-# real page of quendrix-web in Debian's chromium.
+# Remakes docs/web.png and docs/web-history.png, the README's pictures of the
+# live web page (the second with a made-up day of calls under the board),
+# from the real page of quendrix-web in Debian's chromium.
 .PHONY: web-screenshot
 web-screenshot: build browser-deps
 	@bash tools/screenshot/make-web-screenshot.sh $(BUILD)
+	@bash tools/screenshot/make-web-screenshot.sh $(BUILD) --history

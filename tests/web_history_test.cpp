@@ -315,7 +315,9 @@ TEST(WebHistory, AHistoryThatCannotBeWrittenStopsTheStartWithOneLine) {
     EXPECT_TRUE(last.exited_with(2)) << last.err;
     auto missing = who(dir, {"--last", "5", "--history", dir.file("none.sqlite")});
     EXPECT_TRUE(missing.exited_with(1)) << missing.err;
-    EXPECT_FALSE(dir.exists("none.sqlite")) << "reading makes no file";
+    auto forget = who(dir, {"--forget", "Alice", "--history", dir.file("none.sqlite")});
+    EXPECT_TRUE(forget.exited_with(1)) << forget.err;
+    EXPECT_FALSE(dir.exists("none.sqlite")) << "reading and erasing make no file";
 }
 
 }  // namespace

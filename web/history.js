@@ -66,10 +66,10 @@
 
   // 96 bars of 10 units over a base line; hours marked every three.
   const drawUsage = (use, nodeCount) => {
-    const top = 10, height = 100, base = top + height;
+    const top = 18, height = 100, base = top + height;
     const most = Math.max(1, nodeCount, ...use.bars);
     const parts = [element('line', { x1: 0, y1: base, x2: use.bars.length * 10, y2: base, class: 'axis' }),
-      element('text', { x: 0, y: top - 1, class: 'scale' }, `${most} node${most === 1 ? '' : 's'}`)];
+      element('text', { x: 0, y: top - 4, class: 'scale' }, `${most} node${most === 1 ? '' : 's'}`)];
     use.bars.forEach((count, i) => {
       const from = new Date(use.from + i * use.quarter_hour);
       const to = new Date(use.from + (i + 1) * use.quarter_hour);
@@ -78,11 +78,12 @@
       bar.dataset.count = String(count);
       bar.append(element('title', {}, `${clock(from)}-${clock(to)}: ${count} of ${most} in use`));
       parts.push(bar);
-      if (from.getMinutes() === 0 && from.getHours() % 3 === 0) {
-        parts.push(element('text', { x: i * 10, y: base + 14, class: 'hour' }, clock(from)));
+      // An hour's mark that would run past the chart's edge is left out.
+      if (from.getMinutes() === 0 && from.getHours() % 3 === 0 && i * 10 + 50 <= use.bars.length * 10) {
+        parts.push(element('text', { x: i * 10, y: base + 18, class: 'hour' }, clock(from)));
       }
     });
-    usage.setAttribute('viewBox', `0 0 ${use.bars.length * 10} ${base + 20}`);
+    usage.setAttribute('viewBox', `0 0 ${use.bars.length * 10} ${base + 24}`);
     usage.replaceChildren(...parts);
   };
 

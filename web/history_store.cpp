@@ -88,7 +88,10 @@ bool store::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullp
 bool store::open(const std::string& path, access how, std::string& error, int busy_ms) {
     close();
     path_ = path;
-    int flags = how == access::read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    int flags = how == access::read_only ? SQLITE_OPEN_READONLY
+                : how == access::existing ? SQLITE_OPEN_READWRITE
+                                          : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    if (how == access::existing) how = access::read_write;
     flags |= SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         fail("cannot open the history");

@@ -65,7 +65,8 @@ struct usage {
 
 class store {
 public:
-    enum class access { read_only, read_write };
+    // existing: read and write a file that is there, and make none.
+    enum class access { read_only, read_write, existing };
 
     store() = default;
     ~store();

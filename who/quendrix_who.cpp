@@ -80,7 +80,7 @@ std::vector<board::option> options_of(request& r) {
 int history_work(const request& r, const std::string& name) {
     history::store store;
     std::string error;
-    if (!store.open(r.history, r.forget ? history::store::access::read_write : history::store::access::read_only,
+    if (!store.open(r.history, r.forget ? history::store::access::existing : history::store::access::read_only,
                     error)) {
         std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
         return 1;

@@ -128,6 +128,22 @@ TEST(HistoryKeeper, CallsFollowTheBoard) {
     }
 }
 
+TEST(HistoryKeeper, ACallKeepsItsFirstActivitiesOnly) {
+    temp_dir dir;
+    const std::string file = dir.file("history.sqlite");
+    boost::asio::io_context io;
+    web::history_keeper keeper(io, file, 90, nullptr);
+    std::string error;
+    ASSERT_TRUE(keeper.start(error)) << error;
+    const millis t0 = web::now_millis();
+    for (int i = 0; i < history::activities_per_call + 6; ++i)
+        keeper.seen({1, {caller(1, "Alice", "Bern", "Door " + std::to_string(i))}}, true, t0 + i);
+    const auto calls = all_calls(file);
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].activities.size(), static_cast<std::size_t>(history::activities_per_call));
+    EXPECT_EQ(calls[0].activities.back().text, "Door " + std::to_string(history::activities_per_call - 1));
+}
+
 TEST(HistoryKeeper, AStopClosesOpenCallsAtTheStopAndACrashAtTheLastTimeKnown) {
     temp_dir dir;
     const std::string file = dir.file("history.sqlite");

@@ -125,7 +125,7 @@ TEST(WebHistory, ACallerOnAndOffIsKeptServedAndPrintedAndCanBeErased) {
     ASSERT_TRUE(forget.exited_with(0)) << forget.err;
     EXPECT_EQ(forget.out, "erased 1 call of alice SMITH\n");
     EXPECT_TRUE(calls_of(server)["calls"].empty());
-    ASSERT_TRUE(stream.stream_until("\"calls\":[]", seen, 8000)) << seen;
+    ASSERT_TRUE(stream.stream_until("\"calls\":[]", seen, 6000)) << seen;
 
     // A call open when the server stops is closed at the stop, marked so.
     dir.write("ONLINE.PRO", online_pro::empty_records(1) + record("Bob", "Oslo"));
@@ -267,9 +267,6 @@ TEST(WebHistory, AHistoryThatCannotBeWrittenStopsTheStartWithOneLine) {
     dir.write("ONLINE.PRO", record("Alice"));
     ASSERT_EQ(::chmod(dir.file("ONLINE.PRO").c_str(), 0644), 0);
     ASSERT_EQ(::mkdir(dir.file("locked").c_str(), 0755), 0);
-    if (!as_root) {
-        ASSERT_EQ(::chmod(dir.file("locked").c_str(), 0555), 0);
-    }
     // Written once by the owner, then read-only for the account.
     dir.write("read-only.sqlite", "");
     {
@@ -278,13 +275,31 @@ TEST(WebHistory, AHistoryThatCannotBeWrittenStopsTheStartWithOneLine) {
         int took = 0;
         ASSERT_TRUE(owner.stop(SIGTERM, 5000, took));
     }
+    // A file the account may write, in a directory it may not: the
+    // write-ahead log cannot be made beside it.
+    dir.write("locked/writable.sqlite", dir.read("read-only.sqlite"));
+    ASSERT_EQ(::chmod(dir.file("locked/writable.sqlite").c_str(), 0666), 0);
+    if (!as_root) {
+        ASSERT_EQ(::chmod(dir.file("locked").c_str(), 0555), 0);
+    }
     ASSERT_EQ(::chmod(dir.file("read-only.sqlite").c_str(), 0444), 0);
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(::mkdir(dir.file("open").c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(dir.file("open").c_str(), 0777), 0);
+        ASSERT_EQ(sqlite3_open(dir.file("open/foreign.sqlite").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE mail(x)", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        ASSERT_EQ(::chmod(dir.file("open/foreign.sqlite").c_str(), 0666), 0);
+    }
     struct refused {
         std::string file;
         const char* said;
     };
     for (const refused& r : {refused{dir.file("locked/history.sqlite"), "cannot open the history"},
-                             refused{dir.file("read-only.sqlite"), "not writable"}}) {
+                             refused{dir.file("read-only.sqlite"), "not writable"},
+                             refused{dir.file("locked/writable.sqlite"), "not writable (the file and its directory must be)"},
+                             refused{dir.file("open/foreign.sqlite"), "not a history"}}) {
         SCOPED_TRACE(r.file);
         std::vector<std::string> arguments = {"--listen", "127.0.0.1:0", "--history", r.file};
         runtime_test::environment env = {{"QUENDRIX_SYSTEM_DIR", dir.path}};
@@ -305,6 +320,10 @@ TEST(WebHistory, AHistoryThatCannotBeWrittenStopsTheStartWithOneLine) {
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     }
     if (!as_root) ::chmod(dir.file("locked").c_str(), 0755);
+    // The database of something else was left as it was.
+    EXPECT_FALSE(dir.exists("open/foreign.sqlite-wal"));
+    auto mode = runtime_test::run(sqlite3_program, {dir.file("open/foreign.sqlite"), "PRAGMA journal_mode;"}, {});
+    EXPECT_EQ(mode.out, "delete\n");
     // The options' own errors: status 2.
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"--history-days", "0"}, std::vector<std::string>{"--history", ""}}) {
@@ -315,6 +334,11 @@ TEST(WebHistory, AHistoryThatCannotBeWrittenStopsTheStartWithOneLine) {
     EXPECT_TRUE(last.exited_with(2)) << last.err;
     auto missing = who(dir, {"--last", "5", "--history", dir.file("none.sqlite")});
     EXPECT_TRUE(missing.exited_with(1)) << missing.err;
+    if (::access("/var/lib/quendrix-web/history.sqlite", F_OK) != 0) {
+        auto fallback = who(dir, {"--last", "5"});
+        EXPECT_TRUE(fallback.exited_with(1));
+        EXPECT_NE(fallback.err.find("/var/lib/quendrix-web/history.sqlite"), std::string::npos) << fallback.err;
+    }
     auto forget = who(dir, {"--forget", "Alice", "--history", dir.file("none.sqlite")});
     EXPECT_TRUE(forget.exited_with(1)) << forget.err;
     EXPECT_FALSE(dir.exists("none.sqlite")) << "reading and erasing make no file";

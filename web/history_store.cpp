@@ -79,6 +79,11 @@ void store::close() {
 }
 
 bool store::fail(const char* what) {
+    // The write-ahead log and its index are made beside the file.
+    if (db_ != nullptr && (sqlite3_extended_errcode(db_) & 0xFF) == SQLITE_READONLY) {
+        error_ = "cannot write the history " + path_ + ": not writable (the file and its directory must be)";
+        return false;
+    }
     error_ = std::string(what) + " " + path_ + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
     return false;
 }
@@ -110,14 +115,15 @@ bool store::open(const std::string& path, access how, std::string& error, int bu
         error_ = "cannot write the history " + path + ": not writable";
         ok = false;
     } else if (how == access::read_write) {
+        ok = ours();
         // WAL: readers never wait for the writer and a kill at any point
         // leaves the last committed state. NORMAL: a commit waits for no
         // disk flush; a power cut may lose the last ones, never the file.
-        {
+        if (ok) {
             statement wal(db_, "PRAGMA journal_mode=WAL");
             ok = wal.step() == SQLITE_ROW && wal.text(0) == "wal";
+            if (!ok) fail("cannot use write-ahead logging for the history");
         }
-        if (!ok) fail("cannot use write-ahead logging for the history");
         if (ok && !exec("PRAGMA synchronous=NORMAL")) ok = fail("cannot set up the history");
         if (ok) ok = migrate();
     } else {
@@ -137,6 +143,23 @@ bool store::open(const std::string& path, access how, std::string& error, int bu
         close();
     }
     return ok;
+}
+
+// Before anything is written: a file of a newer schema, or a database of
+// something else, is left as it is.
+bool store::ours() {
+    long long found = single_number(db_, "PRAGMA user_version");
+    if (found < 0) return fail("cannot read the history");
+    if (found > schema_version) {
+        error_ = path_ + " was written by a newer quendrix-web (schema " + std::to_string(found) + ", this one knows " +
+                 std::to_string(schema_version) + ")";
+        return false;
+    }
+    if (found == 0 && single_number(db_, "SELECT count(*) FROM sqlite_schema") != 0) {
+        error_ = path_ + " is a database, but not a history of quendrix-web";
+        return false;
+    }
+    return true;
 }
 
 bool store::migrate() {

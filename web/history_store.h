@@ -112,6 +112,7 @@ public:
 
 private:
     bool exec(const char* sql);
+    bool ours();
     bool migrate();
     bool fail(const char* what);
     bool read_activities(std::vector<call>& calls);

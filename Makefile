@@ -5,9 +5,9 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
 # Debian packages the build and the tests need.
-PACKAGES := g++ cmake make libgtest-dev tmux python3 pkg-config libvterm-dev telnet libncurses-dev man-db groff-base socat \
+PACKAGES := g++ cmake make libgtest-dev tmux python3 pkg-config libvterm-dev telnet libncurses-dev man-db groff-base mandoc socat \
 	libsqlite3-dev sqlite3 \
-	openssh-server openssh-client sshfs fuse3 iproute2 libboost-dev nlohmann-json3-dev zlib1g-dev chromium nodejs
+	openssh-server openssh-client sshfs fuse3 iproute2 libboost-dev nlohmann-json3-dev chromium nodejs file
 
 # The sanitizer build (AddressSanitizer and UndefinedBehaviorSanitizer) and
 # the fuzzing build, each in a directory of its own.
@@ -22,7 +22,7 @@ FUZZ_TARGETS := fuzz_read_key fuzz_refresh_cycle fuzz_arguments
 SANITIZE_OPTIONS := ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all build test demo deps clean test-sanitize fuzz fuzz-deps install package
+.PHONY: all build test demo deps clean test-sanitize fuzz fuzz-deps install uninstall package
 
 all: build
 
@@ -126,6 +126,14 @@ install: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target quendrix_installable
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# Removes every file `make install` put under the same DESTDIR and PREFIX
+# (a /usr/local install would otherwise shadow the Debian package).
+.PHONY: uninstall
+uninstall: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target quendrix_installable
+	DESTDIR="$(DESTDIR)" bash tools/uninstall.sh $(BUILD) "$(PREFIX)"
 
 # The Debian package, from a Release build of its own (only what is
 # installed is built); lintian checks it when it is there and fails on an

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "runtime/code_page_437.h"
-#include "runtime/files.h"
+#include "runtime/pc/code_page_437.h"
+#include "runtime/files/files.h"
 #include "runtime/settings.h"
 #include "sysfiles/system_files.h"
 

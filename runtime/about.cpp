@@ -34,9 +34,9 @@ const about_program about_actview = {
     "actview",
     "  actview INTERVAL [SYSOP-TEXT [WAITING-TEXT]]\n"
     "Shows a live table of every node (node, user, where from, what they are\n"
-    "doing), redrawn every INTERVAL seconds (1 to 10) until Enter, Escape, S\n"
-    "or s. SYSOP-TEXT and WAITING-TEXT replace \"Currently In Use By The SysOp\"\n"
-    "and \"Waiting For A Call\".\n"};
+    "doing), drawn every INTERVAL + 1 seconds (INTERVAL 1 to 10) until Enter,\n"
+    "Escape, S or s. SYSOP-TEXT and WAITING-TEXT replace \"Currently In Use By\n"
+    "The SysOp\" and \"Waiting For A Call\".\n"};
 
 int answer_help_or_version(int argc, char** argv, const about_program& about) {
     if (argc != 2 || argv[1] == nullptr) return -1;

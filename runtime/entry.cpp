@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "runtime/entry.h"
-#include "runtime/pc_machine.h"
+#include "runtime/pc/machine.h"
 #include "runtime/run_log.h"
 #include "runtime/services.h"
 #include "runtime/settings.h"
-#include "runtime/terminal.h"
+#include "runtime/terminal/terminal.h"
 
 namespace runtime {
 

@@ -6,10 +6,10 @@
 
 #include "host/host.h"
 
-#include "runtime/files.h"
+#include "runtime/files/files.h"
 #include "runtime/menus.h"
 #include "runtime/settings.h"
-#include "runtime/terminal.h"
+#include "runtime/terminal/terminal.h"
 
 namespace runtime {
 

@@ -18,6 +18,7 @@ const posix_calls system_posix_calls = {
     .lseek = ::lseek,
     .fsync = ::fsync,
     .fchmod = ::fchmod,
+    .ftruncate = ::ftruncate,
     .close = ::close,
     .rename = ::rename,
     .unlink = ::unlink,

@@ -22,6 +22,7 @@ struct posix_calls {
     off_t (*lseek)(int fd, off_t offset, int whence);
     int (*fsync)(int fd);
     int (*fchmod)(int fd, mode_t mode);
+    int (*ftruncate)(int fd, off_t length);
     int (*close)(int fd);
     int (*rename)(const char* from, const char* to);
     int (*unlink)(const char* path);

@@ -42,6 +42,8 @@ const char* volatile carrier_kind = nullptr;
 volatile sig_atomic_t program_changed = 0;
 int last_key = -1;
 char startup_error[longest_message + 1] = {};
+// The first write of a file that failed, as the line tells it.
+char write_failure[longest_message + 1] = {};
 
 // The message: the line being printed now when it began with colour code 1,
 // and the one the last hold showed.
@@ -137,8 +139,37 @@ const char* signal_name(int number) {
     case SIGPIPE: return "SIGPIPE";
     case SIGXCPU: return "SIGXCPU";
     case SIGXFSZ: return "SIGXFSZ";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGSYS: return "SIGSYS";
+    case SIGVTALRM: return "SIGVTALRM";
+    case SIGPROF: return "SIGPROF";
+    case SIGIO: return "SIGIO";
+    case SIGPWR: return "SIGPWR";
+    case SIGSTKFLT: return "SIGSTKFLT";
     default: return nullptr;
     }
+}
+
+// A real-time signal's name, SIGRTMIN+N (SIGRTMIN itself for N = 0), into
+// `out`; false for any other number.
+bool realtime_signal_name(int number, area& out) {
+    if (number < SIGRTMIN || number > SIGRTMAX) return false;
+    out.put("SIGRTMIN");
+    if (number > SIGRTMIN) {
+        out.put("+");
+        out.number(static_cast<std::uint64_t>(number - SIGRTMIN));
+    }
+    return true;
+}
+
+// Whether the log's last byte is something other than a line end: a line
+// that an earlier write left cut (a full disk). The next line then begins
+// with a line end of its own, so no two runs share a line.
+bool log_ends_inside_a_line(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) return false;
+    char last = '\n';
+    return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
 const char* key_name(int key) {
@@ -157,8 +188,12 @@ const char* key_name(int key) {
 void write_line(const char* how, const char* detail, const char* message) {
     if (log_fd < 0 || line_written) return;
     line_written = 1;
-    char line[longest_line];
-    area a{line, sizeof line - 1};  // the line end always fits
+    // The line end always fits, and so does a line end before the line when
+    // the log needs one.
+    char line[longest_line + 1];
+    const bool needs_line_end = log_ends_inside_a_line(log_fd);
+    area a{line, longest_line - 1 + (needs_line_end ? 1 : 0)};
+    if (needs_line_end) a.put("\n");
     a.put(head, head_used);
     a.put(" node=");
     if (node > 0) a.number(static_cast<std::uint64_t>(node));
@@ -169,13 +204,16 @@ void write_line(const char* how, const char* detail, const char* message) {
         a.put(":");
         a.put(detail);
     }
-    if (message != nullptr) {
-        // At most a part of the line, so that the rest always fits.
-        a.put(" message=");
+    // Each quoted text takes at most a part of the line, so that the rest
+    // always fits.
+    auto put_field = [&a, &line](const char* name, const char* text) {
+        a.put(name);
         area m{line + a.used, a.size - a.used < longest_quoted_message ? a.size - a.used : longest_quoted_message};
-        put_quoted(m, message, std::strlen(message));
+        put_quoted(m, text, std::strlen(text));
         a.used += m.used;
-    }
+    };
+    if (write_failure[0] != '\0') put_field(" failure=", write_failure);
+    if (message != nullptr) put_field(" message=", message);
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     long long ms = (static_cast<long long>(now.tv_sec) - started.tv_sec) * 1000 +
@@ -197,8 +235,18 @@ void write_line(const char* how, const char* detail, const char* message) {
     if (cut) a.put("...");
     line[a.used++] = '\n';
     const int saved_errno = errno;
-    ssize_t ignored = ::write(log_fd, line, a.used);  // one write: the line stays whole
-    (void)ignored;
+    // One write, so that lines of nodes running at once never mix. When it
+    // is cut short (a full disk), the rest is not written after it, where
+    // another node's line may already stand: the cut line gets its line end
+    // now if it can, else from the next run.
+    ssize_t n;
+    do {
+        n = ::write(log_fd, line, a.used);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0 && static_cast<std::size_t>(n) < a.used) {
+        ssize_t ignored = ::write(log_fd, "\n", 1);
+        (void)ignored;
+    }
     errno = saved_errno;
 }
 
@@ -221,9 +269,22 @@ bool run_log_open(std::string& error) {
     if (log_fd >= 0) return true;
     // Non-blocking for the open only: a FIFO without a reader must not hold
     // the start-up (it is refused below like anything but a regular file).
-    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0640);
+    // Never through a symbolic link, as no other file the runtime writes:
+    // a link at the name could carry the log's lines into any file the
+    // node's account may write, and a dangling one would create its target.
+    // Open for reading too, so that a last line left without its line end
+    // can be seen; a log the account may only write is written all the same.
+    const int flags = O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+    int fd = ::open(path, O_RDWR | flags, 0640);
+    if (fd < 0 && errno == EACCES) fd = ::open(path, O_WRONLY | flags, 0640);
     if (fd < 0) {
-        error = std::string("QUENDRIX_LOG=") + shown(path) + " cannot be opened: " + std::strerror(errno);
+        const int open_error = errno;
+        struct stat link{};
+        if (open_error == ELOOP && ::lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
+            error = std::string("QUENDRIX_LOG=") + shown(path) + " is a symbolic link: name the log's own file";
+            return false;
+        }
+        error = std::string("QUENDRIX_LOG=") + shown(path) + " cannot be opened: " + std::strerror(open_error);
         return false;
     }
     struct stat st{};
@@ -232,8 +293,8 @@ bool run_log_open(std::string& error) {
         error = std::string("QUENDRIX_LOG=") + shown(path) + " is not a regular file";
         return false;
     }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const int now = ::fcntl(fd, F_GETFL);
+    if (now >= 0) ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
     log_fd = fd;
     return true;
 }
@@ -306,6 +367,14 @@ void run_log_check_program(const char* program_path, bool (*intact)(const char*)
     }
 }
 
+void run_log_write_failure(const char* text) {
+    if (write_failure[0] != '\0' || text == nullptr) return;  // the first one counts
+    std::size_t n = std::strlen(text);
+    if (n > longest_message) n = longest_message;
+    std::memcpy(write_failure, text, n);
+    write_failure[n] = '\0';
+}
+
 void run_log_carrier_lost(const char* kind) {
     if (carrier_kind == nullptr) carrier_kind = kind;
 }
@@ -365,11 +434,11 @@ void run_log_signal(int number) {
     if (number == SIGHUP) return write_line("carrier-loss", "hang-up", nullptr);
     const char* name = signal_name(number);
     if (name != nullptr) return write_line("signal", name, nullptr);
-    char digits[16];
-    area a{digits, sizeof digits - 1};
-    a.number(static_cast<std::uint64_t>(number < 0 ? 0 : number));
-    digits[a.used] = '\0';
-    write_line("signal", digits, nullptr);
+    char text[24];
+    area a{text, sizeof text - 1};
+    if (!realtime_signal_name(number, a)) a.number(static_cast<std::uint64_t>(number < 0 ? 0 : number));
+    text[a.used] = '\0';
+    write_line("signal", text, nullptr);
 }
 
 }  // namespace runtime

@@ -8,11 +8,14 @@
 // side never mix. It is at most 512 bytes with its line end; every byte
 // outside printable ASCII, the double quote and the backslash are escaped.
 //
-//   TIME PROGRAM node=N end=HOW [message="TEXT"] seconds=S args="A1" "A2" ...
+//   TIME PROGRAM node=N end=HOW [failure="TEXT"] [message="TEXT"] seconds=S args="A1" "A2" ...
 //
-// HOW: left:KEY, done, message-shown, carrier-loss:KIND, signal:NAME,
-// start-up-error, integrity-check-failed. Arguments that do not fit are
-// cut and the line ends in "...".
+// HOW: left:KEY, done, message-shown, carrier-loss:KIND, signal:NAME
+// (real-time signals as SIGRTMIN+N), start-up-error,
+// integrity-check-failed. `failure` tells of a write of a file that failed
+// (the plug-in goes on silently). Arguments that do not fit are cut and the
+// line ends in "...". When the log's last line lacks its line end (a write
+// cut short on a full disk), the next line begins with one.
 //
 // The hooks are called by the entry code, the settings, the caller's line
 // and the signal handlers; each does nothing while no log is open. Only the
@@ -28,9 +31,9 @@ namespace runtime {
 struct settings;
 
 // Opens the file QUENDRIX_LOG names, when it is given: created when missing
-// (mode 0640 before the umask), appended to, never truncated. False, with
-// `error` set to one line for standard error, when it cannot be opened or
-// is not a regular file.
+// (mode 0640 before the umask), appended to, never truncated, never reached
+// through a symbolic link. False, with `error` set to one line for standard
+// error, when it cannot be opened or is not a regular file.
 bool run_log_open(std::string& error);
 
 // The start of a run: its time, the program and its arguments. Called
@@ -49,6 +52,10 @@ void run_log_startup_error(const std::string& message);
 // `intact` is the plug-in's check, run through the host's services.
 void run_log_check_program(const char* program_path, bool (*intact)(const char*));
 constexpr char changed_program_message[] = "program file changed since it was built: reinstall it, do not strip it";
+
+// A writer's file could not be written (or was left alone): `text` names
+// it and says why. The first one counts.
+void run_log_write_failure(const char* text);
 
 // The caller's line is gone; `kind` says how (end-of-input, hang-up,
 // line-closed, line-stalled, line-error). The first one counts.

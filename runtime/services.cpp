@@ -7,13 +7,14 @@
 
 #include "host/host.h"
 #include "host/library.h"
+#include "pc/attribute.h"
 #include "runtime/entry.h"
-#include "runtime/files.h"
+#include "runtime/files/files.h"
 #include "runtime/menus.h"
-#include "runtime/pc_machine.h"
+#include "runtime/pc/machine.h"
 #include "runtime/services.h"
 #include "runtime/settings.h"
-#include "runtime/terminal.h"
+#include "runtime/terminal/terminal.h"
 
 namespace runtime {
 
@@ -105,8 +106,10 @@ void r_delay(std::uint32_t duration) {
     }
 }
 
+// An attribute whose text would be the colour of its background is shown
+// readable (pc/attribute.h).
 int r_set_color(std::uint8_t value) {
-    terminal_set_attribute(value);
+    terminal_set_attribute(pc::readable_attribute(value));
     end_if_line_lost();
     return 0;
 }

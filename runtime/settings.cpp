@@ -14,8 +14,8 @@
 
 #include "host/host.h"
 #include "runtime/door.h"
-#include "runtime/file_names.h"
-#include "runtime/files.h"
+#include "runtime/files/file_names.h"
+#include "runtime/files/files.h"
 #include "runtime/run_log.h"
 #include "runtime/settings.h"
 

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "board/board.h"
-#include "runtime/code_page_437.h"
+#include "pc/attribute.h"
+#include "runtime/pc/code_page_437.h"
 #include "tests/online_pro.h"
 #include "tests/runtime_process.h"
 
@@ -139,7 +140,8 @@ shown_row expected_row(const board::node_row& row) {
                        board::fitted(row.city, 15) + "  " + board::fitted(row.activity, 21);
     while (!line.empty() && line.back() == ' ') line.pop_back();
     std::string colour = row.state == board::node_state::caller  ? colour_of_attribute(0x0E)   // yellow
-                         : row.state == board::node_state::sysop ? colour_of_attribute(row.node & 0xFF)
+                         : row.state == board::node_state::sysop
+                             ? colour_of_attribute(pc::readable_attribute(static_cast<std::uint8_t>(row.node & 0xFF)))
                                                                   : colour_of_attribute(0x07);  // light gray
     return {line, colour};
 }

@@ -117,12 +117,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "cannot install packages (not root, no sudo): please install beta gamma", ""},
         deps_case{"no_apt_get", "beta", 0, true, false, 0, 1, "no apt-get here: please install alpha gamma", ""},
         deps_case{"install_fails", "", 0, false, true, 100, 1, "",
-                  "apt-get update -qq\napt-get install -y -qq alpha beta gamma\n"},
+                  "apt-get -o DPkg::Lock::Timeout=120 update -qq\napt-get -o DPkg::Lock::Timeout=120 install -y -qq alpha beta gamma\n"},
         deps_case{"root_installs_what_is_missing", "gamma", 0, false, true, 0, 0, "",
-                  "apt-get update -qq\napt-get install -y -qq alpha beta\n"},
+                  "apt-get -o DPkg::Lock::Timeout=120 update -qq\napt-get -o DPkg::Lock::Timeout=120 install -y -qq alpha beta\n"},
         deps_case{"sudo_installs_what_is_missing", "alpha", 1000, true, true, 0, 0, "",
-                  "sudo apt-get update -qq\napt-get update -qq\nsudo apt-get install -y -qq beta gamma\n"
-                  "apt-get install -y -qq beta gamma\n"}),
+                  "sudo apt-get -o DPkg::Lock::Timeout=120 update -qq\napt-get -o DPkg::Lock::Timeout=120 update -qq\nsudo apt-get -o DPkg::Lock::Timeout=120 install -y -qq beta gamma\n"
+                  "apt-get -o DPkg::Lock::Timeout=120 install -y -qq beta gamma\n"}),
     [](const auto& p) { return std::string(p.param.what); });
 
 // `make test` on a machine where nothing can be installed names every

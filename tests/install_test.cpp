@@ -76,6 +76,23 @@ TEST_F(InstallIntoDestdir, EveryFileWhereTheReadmeSaysAndTheProgramsUnchangedEve
     }
 }
 
+// make uninstall takes away every installed file, leaves what else is in the
+// prefix, and Quendrix's own directories only.
+TEST_F(InstallIntoDestdir, UninstallRemovesEveryInstalledFileAndNothingElse) {
+    install();
+    std::filesystem::create_directories(prefix + "/bin");
+    std::ofstream(prefix + "/bin/someone-else") << "keep";
+    auto r = run("/bin/bash", {std::string(QUENDRIX_SOURCE_DIR) + "/tools/uninstall.sh", build_dir, "/usr/local"},
+                 {{"DESTDIR", dest.path}}, "", 60000);
+    ASSERT_TRUE(r.exited_with(0)) << r.out << r.err;
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dest.path))
+        if (!e.is_directory()) left.push_back(e.path().string().substr(dest.path.size()));
+    EXPECT_EQ(left, std::vector<std::string>{"/usr/local/bin/someone-else"});
+    EXPECT_FALSE(std::filesystem::exists(prefix + "/share/doc/quendrix"));
+    EXPECT_TRUE(std::filesystem::is_directory(prefix + "/share/man/man1"));
+}
+
 TEST_F(InstallIntoDestdir, TheInstalledViewerPassesItsIntegrityCheckAndShowsTheBoard) {
     install();
     temp_dir system;

@@ -342,6 +342,13 @@ struct two_machines {
             return false;
         }
         made_b = true;
+        // `ip netns exec` makes / a slave mount first; where / is not a mount
+        // point (a plain chroot) that fails, and no machine can run at all.
+        r = ip_command({"netns", "exec", netns_a, "/bin/true"});
+        if (!r.exited_with(0)) {
+            skip = "ip netns exec cannot run here (is / a mount point? in a plain chroot it is not): " + r.err;
+            return false;
+        }
         const std::vector<std::vector<std::string>> steps = {
             {"link", "add", "qa0", "netns", netns_a, "type", "veth", "peer", "name", "qb0", "netns", netns_b},
             {"-n", netns_a, "addr", "add", std::string(address_a) + "/24", "dev", "qa0"},
@@ -694,9 +701,9 @@ TEST(NetworkFileSystem, WritersOnBothMachinesLeaveOnlyWholeTexts) {
         std::string output;
         ASSERT_EQ(m.actset(2, "Starting", &output), 0) << output;
         ::stat(file.c_str(), &after);
-        if (before.st_ino == after.st_ino)
-            GTEST_SKIP() << "actset writes into the node's existing file instead of replacing it with a new one: "
-                            "readers on either machine can catch it empty, so a whole-text soak cannot hold yet";
+        ASSERT_NE(before.st_ino, after.st_ino)
+            << "actset wrote into the node's existing file instead of replacing it with a new one: "
+               "readers on either machine can catch it empty";
     }
     start_both_viewers(m);
 

@@ -608,7 +608,8 @@ TEST(NodeTable, APageShowsOnlyTheSysopFilesOfItsOwnCycle) {
         EXPECT_EQ(sysop_files_looked_at(v, 2), std::vector<std::string>{"kemblaro.20"});
     }
     // Page 2's cycle finds the file but ONLINE.PRO ends before node 20's
-    // record; by page 2's next cycle the file has gone: nothing is kept.
+    // record (so that cycle draws page 1 instead); by page 2's next cycle
+    // the file has gone: nothing is kept.
     {
         viewer_run v;
         v.cycles = 4;
@@ -622,11 +623,30 @@ TEST(NodeTable, APageShowsOnlyTheSysopFilesOfItsOwnCycle) {
             v.t.write_file("ONLINE.PRO", empty_records(19) + record("Zoe", "Oslo"));
         };
         ASSERT_TRUE(v.run({"5"}));
-        std::string page2_cut_short;
-        for (int row = 5; row <= 23; ++row) page2_cut_short += blank_row(row);
-        EXPECT_EQ(v.rows_of(2), page2_cut_short);
+        std::string page1;
+        for (int k = 1; k <= 19; ++k) page1 += waiting_row(k);
+        EXPECT_EQ(v.rows_of(2), page1);
         EXPECT_EQ(v.rows_of(4), page2_after_the_sysop);
     }
+}
+
+// A paged board whose last page holds no record (45 nodes, 30 records)
+// never shows a page of blank rows: that cycle draws the first page, and
+// the page after it comes next.
+TEST(NodeTable, APagePastTheRecordsDrawsTheFirstPageInstead) {
+    viewer_run v;
+    v.cycles = 4;
+    v.t.node_count = 45;
+    v.t.write_file("ONLINE.PRO", empty_records(30));
+    ASSERT_TRUE(v.run({"5"}));
+    std::string page1, page2;
+    for (int k = 1; k <= 19; ++k) page1 += waiting_row(k);
+    for (int k = 20; k <= 30; ++k) page2 += waiting_row(k, "Waiting For A Call", k - 15);
+    for (int row = 16; row <= 23; ++row) page2 += blank_row(row);
+    EXPECT_EQ(v.rows_of(1), page1);
+    EXPECT_EQ(v.rows_of(2), page2);
+    EXPECT_EQ(v.rows_of(3), page1);
+    EXPECT_EQ(v.rows_of(4), page2);
 }
 
 TEST(NodeTable, NineteenNodesFitWithoutPaging) {

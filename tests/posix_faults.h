@@ -14,12 +14,12 @@
 
 namespace posix_faults_detail {
 
-enum call : int { open, fstat, fstatfs, stat, lstat, read, write, lseek, fsync, fchmod, close, rename, unlink, access,
-                  opendir, readdir, closedir, call_count };
+enum call : int { open, fstat, fstatfs, stat, lstat, read, write, lseek, fsync, fchmod, ftruncate, close, rename, unlink,
+                  access, opendir, readdir, closedir, call_count };
 
 inline const char* const call_names[call_count] = {
     "open",   "fstat",  "fstatfs", "stat",   "lstat",  "read",    "write",   "lseek",    "fsync",
-    "fchmod", "close",  "rename", "unlink", "access",  "opendir", "readdir",  "closedir"};
+    "fchmod", "ftruncate", "close",  "rename", "unlink", "access",  "opendir", "readdir",  "closedir"};
 
 struct fault {
     call which;
@@ -73,6 +73,7 @@ inline const runtime::posix_calls counting = {
     },
     .fsync = [](int fd) { return strikes(fsync) ? -1 : system_posix_calls.fsync(fd); },
     .fchmod = [](int fd, mode_t mode) { return strikes(fchmod) ? -1 : system_posix_calls.fchmod(fd, mode); },
+    .ftruncate = [](int fd, off_t length) { return strikes(ftruncate) ? -1 : system_posix_calls.ftruncate(fd, length); },
     .close = [](int fd) {
         // A failing close still gives the descriptor back, as Linux does.
         bool fails = strikes(close);

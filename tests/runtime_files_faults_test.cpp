@@ -5,10 +5,11 @@
 
 #include <dirent.h>
 
+#include <cstring>
 #include <string>
 
 #include "host/host.h"
-#include "runtime/files.h"
+#include "runtime/files/files.h"
 #include "tests/posix_faults.h"
 #include "tests/runtime_process.h"
 
@@ -224,6 +225,51 @@ TEST_F(RuntimeFileFaults, AFailingRenameIsReportedByTheClose) {
     EXPECT_EQ(runtime::file_close(h), -1);
     EXPECT_EQ(dir.read("QUENDRIX.1"), "OLDTEXT");
     EXPECT_EQ(dir.names(), std::vector<std::string>{"QUENDRIX.1"});
+}
+
+// A directory in which no new file can be made beside the name: for the
+// errors of a directory that refuses new files the node's own file is
+// written in place, keeping its inode; any other error leaves the old text.
+TEST_F(RuntimeFileFaults, NoNewFileBesideTheNameWritesTheFileInPlace) {
+    struct refusal {
+        int error;
+        bool in_place;
+    };
+    for (refusal c : {refusal{EROFS, true}, refusal{EACCES, true}, refusal{EPERM, true}, refusal{EIO, false}}) {
+        SCOPED_TRACE(std::strerror(c.error));
+        dir.write("QUENDRIX.1", "OLDTEXT, LONGER THAN THE NEW");
+        struct stat before{};
+        ASSERT_EQ(::stat(path("QUENDRIX.1").c_str(), &before), 0);
+        write_outcome o;
+        {
+            posix_faults faults;
+            faults.fail(call::open, 1, c.error);  // the new file beside it
+            o = create_write_close(path("QUENDRIX.1"), "NEWTEXT");
+        }
+        struct stat after{};
+        ASSERT_EQ(::stat(path("QUENDRIX.1").c_str(), &after), 0);
+        if (c.in_place) {
+            EXPECT_TRUE(o.all_well(7));
+            EXPECT_EQ(dir.read("QUENDRIX.1"), "NEWTEXT");
+            EXPECT_EQ(after.st_ino, before.st_ino);
+        } else {
+            EXPECT_EQ(o.handle, -1);
+            EXPECT_EQ(dir.read("QUENDRIX.1"), "OLDTEXT, LONGER THAN THE NEW");
+        }
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"QUENDRIX.1"});
+    }
+}
+
+// Written in place, a write that fails is reported, as a replacement's is.
+TEST_F(RuntimeFileFaults, AFailingWriteInPlaceIsReported) {
+    dir.write("QUENDRIX.1", "OLDTEXT");
+    posix_faults faults;
+    faults.fail(call::open, 1, EROFS);
+    faults.fail(call::write, 1, ENOSPC);
+    std::int16_t h = runtime::file_create(path("QUENDRIX.1").c_str(), host::create_writable);
+    ASSERT_NE(h, -1);
+    EXPECT_EQ(runtime::file_write(h, "NEWTEXT", 7), -1);
+    EXPECT_EQ(runtime::file_close(h), -1);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "host/host.h"
-#include "runtime/files.h"
+#include "runtime/files/files.h"
 #include "tests/posix_faults.h"
 #include "tests/runtime_process.h"
 

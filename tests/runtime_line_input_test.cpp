@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "runtime/pc_machine.h"
+#include "runtime/pc/machine.h"
 #include "runtime/settings.h"
-#include "runtime/terminal.h"
+#include "runtime/terminal/terminal.h"
 #include "tests/runtime_door_process.h"
 #include "tests/runtime_process.h"
 

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <string>
 
-#include "runtime/pc_machine.h"
+#include "runtime/pc/machine.h"
 #include "runtime/settings.h"
-#include "runtime/terminal.h"
+#include "runtime/terminal/terminal.h"
 
 namespace output_test {
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/pc_machine.h"
+#include "runtime/pc/machine.h"
 #include "runtime/settings.h"
-#include "runtime/terminal.h"
+#include "runtime/terminal/terminal.h"
 
 namespace {
 

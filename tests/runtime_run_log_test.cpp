@@ -37,8 +37,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // TIME PROGRAM node=N end=HOW [message="..."] seconds=S args=...
 const std::regex line_form(
-    R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (actset|actrun|actview) node=(\d+|\?) end=([a-z-]+(:[A-Za-z-]+)?))"
-    R"(( message="([^"\\]|\\.)*")? seconds=\d+\.\d{3} args=.*)");
+    R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (actset|actrun|actview) node=(\d+|\?) end=([a-z-]+(:[A-Za-z0-9+-]+)?))"
+    R"(( failure="([^"\\]|\\.)*")?( message="([^"\\]|\\.)*")? seconds=\d+\.\d{3} args=.*)");
 
 // What follows the time and the program, up to the duration.
 std::string ending_of(const std::string& line) {
@@ -109,8 +109,11 @@ TEST_F(RuntimeRunLog, EachWayToEndOverPipesIsOneLine) {
 
 TEST_F(RuntimeRunLog, SignalsAndHangUpsOnATerminal) {
     system.write("ONLINE.PRO", online_pro::record("Alice", "Bern"));
-    const std::pair<int, const char*> cases[] = {
-        {SIGTERM, "end=signal:SIGTERM"}, {SIGINT, "end=signal:SIGINT"}, {SIGHUP, "end=carrier-loss:hang-up"}};
+    const std::pair<int, std::string> cases[] = {{SIGTERM, "end=signal:SIGTERM"},
+                                                 {SIGINT, "end=signal:SIGINT"},
+                                                 {SIGHUP, "end=carrier-loss:hang-up"},
+                                                 {SIGRTMIN + 2, "end=signal:SIGRTMIN+2"},
+                                                 {SIGRTMIN, "end=signal:SIGRTMIN"}};
     for (const auto& [number, ending] : cases) {
         SCOPED_TRACE(ending);
         std::filesystem::remove(log);
@@ -121,7 +124,51 @@ TEST_F(RuntimeRunLog, SignalsAndHangUpsOnATerminal) {
         auto all = lines();
         ASSERT_EQ(all.size(), 1u) << logs.read("run.log");
         EXPECT_TRUE(std::regex_match(all[0], line_form)) << all[0];
-        EXPECT_EQ(ending_of(all[0]), std::string("node=1 ") + ending);
+        EXPECT_EQ(ending_of(all[0]), "node=1 " + ending);
+    }
+}
+
+// A line cut short on a full disk leaves the log without its last line end:
+// the next run's line begins with one, so it never joins the cut one.
+TEST_F(RuntimeRunLog, ALineNeverJoinsOneLeftCut) {
+    for (const char* before : {"", "2026-12-22T07:33:35Z actset node=2 end=done seconds=0.001 args=\"Rea",
+                               "2026-12-22T07:33:35Z actset node=2 end=done seconds=0.001 args=\"Reading\"\n"}) {
+        SCOPED_TRACE(before);
+        logs.write("run.log", before);
+        auto r = run(program("actset"), {"Reading"}, env({{"QUENDRIX_NODE", "3"}}));
+        EXPECT_TRUE(r.exited_with(0)) << r.err;
+        const std::string text = logs.read("run.log");
+        ASSERT_EQ(text.back(), '\n');
+        auto all = lines();
+        ASSERT_FALSE(all.empty());
+        EXPECT_TRUE(std::regex_match(all.back(), line_form)) << text;
+        const std::string prefix = before;
+        EXPECT_EQ(text.substr(0, prefix.size()), prefix);
+        if (!prefix.empty() && prefix.back() != '\n') {
+            EXPECT_EQ(text[prefix.size()], '\n') << text;
+        }
+        EXPECT_EQ(all.size(), prefix.empty() ? 1u : 2u) << text;
+    }
+}
+
+// The log is never reached through a symbolic link: a link at its name,
+// dangling or not, is a start-up error, and its target is neither created
+// nor written.
+TEST_F(RuntimeRunLog, ALinkAtTheLogsNameIsNotFollowed) {
+    for (bool dangling : {true, false}) {
+        SCOPED_TRACE(dangling ? "a dangling link" : "a link to a file");
+        std::filesystem::remove(logs.file("target"));
+        std::filesystem::remove(log);
+        if (!dangling) logs.write("target", "the sysop's own file\n");
+        ASSERT_EQ(::symlink(logs.file("target").c_str(), log.c_str()), 0);
+        auto r = run(program("actset"), {"Reading"}, env({{"QUENDRIX_NODE", "3"}}));
+        EXPECT_TRUE(r.exited_with(2)) << r.err;
+        EXPECT_EQ(r.err, "actset: QUENDRIX_LOG=" + log + " is a symbolic link: name the log's own file\n");
+        EXPECT_EQ(logs.exists("target"), !dangling);
+        if (!dangling) {
+            EXPECT_EQ(logs.read("target"), "the sysop's own file\n");
+        }
+        EXPECT_FALSE(system.exists("QUENDRIX.3")) << "the plug-in never started";
     }
 }
 
@@ -219,6 +266,18 @@ TEST_F(RuntimeRunLog, LinesAreBoundedEscapedAndWholeWhenNodesWriteAtOnce) {
         EXPECT_NE(line.find("args=\"" + std::string(300, static_cast<char>('a' + node)) + "\""), std::string::npos);
     }
     for (int node = 1; node <= 20; ++node) EXPECT_TRUE(seen[static_cast<std::size_t>(node)]) << node;
+}
+
+// The test above, run from a terminal as a developer types `make test`: the
+// twenty setters at once must not touch that terminal, so its modes are the
+// same afterwards.
+TEST(TestSuiteTerminal, ConcurrentSettersLeaveTheDevelopersTerminalAsItWas) {
+    runtime_test::pty_session suite(
+        "/proc/self/exe", {"--gtest_filter=RuntimeRunLog.LinesAreBoundedEscapedAndWholeWhenNodesWriteAtOnce"}, {});
+    ASSERT_TRUE(suite.wait_end(60000)) << suite.output;
+    EXPECT_TRUE(WIFEXITED(suite.status) && WEXITSTATUS(suite.status) == 0) << suite.output;
+    EXPECT_TRUE(runtime_test::same_termios(suite.before, suite.now()));
+    EXPECT_FALSE(suite.raw());
 }
 
 TEST_F(RuntimeRunLog, AChangedViewerTellsTheSysopWhyAndTheCallerNothing) {

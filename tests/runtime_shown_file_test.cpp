@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/pc_machine.h"
+#include "runtime/pc/machine.h"
 #include "runtime/settings.h"
-#include "runtime/terminal.h"
+#include "runtime/terminal/terminal.h"
 #include "tests/runtime_door_process.h"
 #include "tests/runtime_process.h"
 

@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "host/host.h"
-#include "runtime/pc_machine.h"
+#include "runtime/pc/machine.h"
 #include "runtime/services.h"
 #include "runtime/settings.h"
-#include "runtime/terminal.h"
+#include "runtime/terminal/terminal.h"
 #include "tests/online_pro.h"
 #include "tests/runtime_door_process.h"
 #include "tests/runtime_process.h"

@@ -47,6 +47,13 @@ TEST(WebDemo, ServesTheDemoBoardAndEndsWithIt) {
         kept_inside = kept_inside || entry.path().filename() == "history.sqlite";
     EXPECT_TRUE(kept_inside) << "the history is in the demo's temporary directory";
 
+    // The menus' News entry has its text in the demo's system directory.
+    std::string system_dir;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path)) system_dir = e.path().string() + "/system/";
+    auto news = runtime_test::run(runtime_test::program("actrun"), {"Reading The News", "5", "NEWS"},
+                                  {{"QUENDRIX_SYSTEM_DIR", system_dir}, {"QUENDRIX_NODE", "9"}}, "\r");
+    EXPECT_NE(news.out.find("News of the Quendrix demo board"), std::string::npos) << news.out << news.err;
+
     demo.send("\r");
     ASSERT_TRUE(demo.wait_end(10000));
     EXPECT_TRUE(WIFEXITED(demo.status) && WEXITSTATUS(demo.status) == 0) << demo.output;

@@ -81,7 +81,21 @@ TEST(WhoCheck, EachFindingIsOneLine) {
         {"names differing only in case", [](const temp_dir& d) { d.write("quendrix.1", "Old"); },
          "warning: QUENDRIX.1, quendrix.1 differ only in case: which one is read depends on how it is asked for"},
         {"a file others can write", [](const temp_dir& d) { ::chmod(d.file("QUENDRIX.1").c_str(), 0666); },
-         "warning: QUENDRIX.1 can be written by others than its owner (mode 0666)"},
+         "warning: QUENDRIX.1 can be written by any account (mode 0666)"},
+        {"long names differing only in case, shown whole",
+         [](const temp_dir& d) {
+             d.write(std::string(70, 'n') + ".ASC", "a");
+             d.write(std::string(70, 'n') + ".asc", "b");
+         },
+         "warning: " + std::string(70, 'n') + ".ASC, " + std::string(70, 'n') +
+             ".asc differ only in case: which one is read depends on how it is asked for"},
+        {"names with control bytes, escaped",
+         [](const temp_dir& d) {
+             d.write("title\x1b[2J\\", "a");
+             d.write("TITLE\x1b[2J\\", "b");
+         },
+         "warning: TITLE\\x1B[2J\\\\, title\\x1B[2J\\\\ differ only in case: which one is read depends on how it "
+         "is asked for"},
         {"a title too large",
          [](const temp_dir& d) { d.write("QUENDRIX.ASC", std::string(256 * 1024 + 1, 'x')); },
          "warning: QUENDRIX.ASC is 262145 bytes: only its first 262144 bytes are shown"},
@@ -118,7 +132,7 @@ TEST(WhoCheck, TheSystemDirectoryItselfAndUnusableSettings) {
     ::chmod(d.path.c_str(), 0777);
     auto r = check(d);
     EXPECT_TRUE(r.exited_with(1));
-    EXPECT_NE(r.out.find("warning: the system directory " + d.path + "/ can be written by others than its owner "
+    EXPECT_NE(r.out.find("warning: the system directory " + d.path + "/ can be written by any account "
                          "(mode 0777)\n"),
               std::string::npos)
         << r.out;
@@ -127,6 +141,62 @@ TEST(WhoCheck, TheSystemDirectoryItselfAndUnusableSettings) {
     EXPECT_TRUE(bad.exited_with(2)) << bad.out;
     EXPECT_EQ(bad.out, "");
     EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1);
+}
+
+// A board that several accounts share: the directory and its files
+// writable by their group, as the nodes need, is no finding.
+TEST(WhoCheck, AGroupWritableDirectoryIsNoFinding) {
+    temp_dir d;
+    tidy(d);
+    ::chmod(d.path.c_str(), 02775);
+    for (const auto& name : d.names()) ::chmod(d.file(name).c_str(), 0664);
+    auto r = check(d);
+    EXPECT_TRUE(r.exited_with(0)) << r.out << r.err;
+    EXPECT_EQ(r.out, "node count 3, from CONFIG.PRO\n");
+}
+
+// A directory that may be entered but not listed (0711, to an account that
+// is not its owner: 65534 when the suite runs as root): the files are found
+// by their names as the plug-ins find them, and the check says what it
+// could not look at.
+TEST(WhoCheck, ADirectoryThatCannotBeListedIsLookedAtByName) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the check as an account that does not own the directory";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+    temp_dir d;
+    tidy(d);
+    ::chmod(d.path.c_str(), 0711);
+    auto r = runtime_test::run("/usr/bin/setpriv",
+                               {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                runtime_test::program("quendrix-who"), "--check"},
+                               {{"QUENDRIX_SYSTEM_DIR", d.path}});
+    EXPECT_TRUE(r.exited_with(0)) << r.out << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0], "node count 3, from CONFIG.PRO");
+    EXPECT_EQ(lines[1].rfind("note: the system directory " + d.path + "/ cannot be listed (Permission denied)", 0), 0u)
+        << lines[1];
+    // The board itself reads both files there.
+    auto board = runtime_test::run("/usr/bin/setpriv",
+                                   {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                    runtime_test::program("quendrix-who")},
+                                   {{"QUENDRIX_SYSTEM_DIR", d.path}});
+    EXPECT_TRUE(board.exited_with(0)) << board.err;
+    EXPECT_NE(board.out.find("Alice"), std::string::npos) << board.out;
+}
+
+// The check's own output that cannot be written: a message and an exit
+// status of its own, told apart from a finding (1).
+TEST(WhoCheck, OutputThatCannotBeWrittenHasAStatusOfItsOwn) {
+    for (bool with_finding : {false, true}) {
+        SCOPED_TRACE(with_finding ? "with a finding" : "a tidy directory");
+        temp_dir d;
+        tidy(d);
+        if (with_finding) ::unlink(d.file("ONLINE.PRO").c_str());
+        auto r = runtime_test::run("/bin/sh", {"-c", "exec \"$0\" --check >/dev/full", runtime_test::program("quendrix-who")},
+                                   {{"QUENDRIX_SYSTEM_DIR", d.path}});
+        EXPECT_TRUE(r.exited_with(3)) << r.err;
+        EXPECT_EQ(r.err, "quendrix-who: cannot write the check to standard output: No space left on device\n");
+    }
 }
 
 }  // namespace

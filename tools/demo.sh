@@ -73,9 +73,14 @@ show_log() {
 }
 
 mkdir "$system" || exit 1
+# The texts the menus show (the News entry: NEWS.ASC).
+cp "$(dirname "$0")/demo_files/"* "$system/" || exit 1
 # The simulator never writes on the terminal; it stops by itself should
 # this script vanish without cleaning up.
-"$simulator" --dir "$system" --bin "$build/bin" --watch $$ </dev/null >/dev/null 2>"$log" &
+# DEMO_SEED fixes the simulator's run (the same callers in the same order).
+seed_option=()
+[ -n "${DEMO_SEED:-}" ] && seed_option=(--seed "$DEMO_SEED")
+"$simulator" --dir "$system" --bin "$build/bin" "${seed_option[@]}" --watch $$ </dev/null >/dev/null 2>"$log" &
 simulator_pid=$!
 
 # The board is ready once ONLINE.PRO is there.

@@ -20,8 +20,10 @@ if command -v apt-get >/dev/null 2>&1; then
         exit 1
     fi
     export DEBIAN_FRONTEND=noninteractive
-    "${SUDO[@]}" apt-get update -qq || true
-    "${SUDO[@]}" apt-get install -y -qq "${missing[@]}" </dev/null
+    # Another apt (an unattended upgrade, a second make) may hold the dpkg
+    # lock for a while: wait for it rather than give up at once.
+    "${SUDO[@]}" apt-get -o DPkg::Lock::Timeout=120 update -qq || true
+    "${SUDO[@]}" apt-get -o DPkg::Lock::Timeout=120 install -y -qq "${missing[@]}" </dev/null
 else
     echo "no apt-get here: please install ${missing[*]}" >&2
     exit 1

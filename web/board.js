@@ -32,9 +32,14 @@
     return element;
   };
 
-  // A PC attribute byte: foreground, background, blink.
-  const attributeClasses = (attribute) =>
-    `f${attribute & 0x0f} b${(attribute >> 4) & 0x07}` + ((attribute & 0x80) ? ' blink' : '');
+  // A PC attribute byte: foreground, background, blink. Text that would be
+  // the colour of its background is shown in the bright form of that colour.
+  const readableAttribute = (attribute) =>
+    ((attribute & 0x0f) === ((attribute >> 4) & 0x07)) ? (attribute | 0x08) : attribute;
+  const attributeClasses = (attribute) => {
+    const shown = readableAttribute(attribute);
+    return `f${shown & 0x0f} b${(shown >> 4) & 0x07}` + ((shown & 0x80) ? ' blink' : '');
+  };
 
   // The same elements the server draws for a row.
   const rowElement = (node) => {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "board/forms.h"
-#include "runtime/files.h"
+#include "runtime/files/files.h"
 #include "sysfiles/system_files.h"
 
 namespace web {

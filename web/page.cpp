@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "board/forms.h"
+#include "pc/attribute.h"
 
 namespace web {
 
@@ -15,8 +16,10 @@ std::string span(const std::string& classes, const std::string& text) {
 }
 
 // The classes of a PC attribute byte: foreground, background, blink. A
-// sysop's row is drawn in the attribute of its node number.
+// sysop's row is drawn in the attribute of its node number, made readable
+// where its text would be the colour of its background.
 std::string attribute_classes(int attribute) {
+    attribute = pc::readable_attribute(static_cast<std::uint8_t>(attribute));
     std::string classes = "f" + std::to_string(attribute & 0x0F) + " b" + std::to_string((attribute >> 4) & 0x07);
     if ((attribute & 0x80) != 0) classes += " blink";
     return classes;

@@ -3,10 +3,12 @@
 //
 // Exit status: 0 with the board printed; 1 when ONLINE.PRO does not open;
 // 2 for an unusable setting or command line. With --check: 0 when the
-// system directory holds no surprise for the board, 1 otherwise. Every failure is one line on
-// standard error.
+// system directory holds no surprise for the board, 1 otherwise, 3 when the
+// check cannot be written. Every failure is one line on standard error.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -114,7 +116,8 @@ constexpr board::tool_help help = {
     "Prints who is online on every node of the board, once; with --last, the last\n"
     "calls that quendrix-web kept in its history.\n",
     "Exit status: 0 printed; 1 ONLINE.PRO does not open; 2 unusable setting or option.\n"
-    "With --check: 0 nothing found, 1 a finding (each one line).\n",
+    "With --check: 0 nothing found, 1 a finding (each one line), 3 the check\n"
+    "cannot be written.\n",
 };
 
 }  // namespace
@@ -132,9 +135,17 @@ int main(int argc, char** argv) {
     if (r.last > 0 || r.forget) return history_work(r, name);
     if (r.check) {
         const who::check_result found = who::check_system(where.dir, where.node_count);
-        std::printf("%s\n", found.node_count_line.c_str());
-        for (const auto& line : found.findings) std::printf("%s\n", line.c_str());
-        return std::fflush(stdout) == 0 && found.findings.empty() ? 0 : 1;
+        std::string text = found.node_count_line + "\n";
+        for (const auto& line : found.notes) text += line + "\n";
+        for (const auto& line : found.findings) text += line + "\n";
+        // A check whose lines did not reach the sysop is neither a clean
+        // directory nor a finding.
+        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+            std::fprintf(stderr, "%s: cannot write the check to standard output: %s\n", name.c_str(),
+                         std::strerror(errno));
+            return 3;
+        }
+        return found.findings.empty() ? 0 : 1;
     }
     board::snapshot now;
     std::string error;

@@ -2,11 +2,13 @@
 #include "who/system_check.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -31,15 +33,44 @@ std::string octal_mode(mode_t mode) {
     return text;
 }
 
-// A name as a message shows it: nothing in it can act on a terminal.
-std::string shown(const std::string& name) { return runtime::shown(name.c_str()); }
+// A name as a message shows it: whole, so that two long names never read
+// the same, and with nothing in it that can act on a terminal (a byte
+// outside printable ASCII as \xHH, a backslash doubled).
+std::string shown(const std::string& name) {
+    constexpr char hex[] = "0123456789ABCDEF";
+    std::string text;
+    for (char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\\') {
+            text += "\\\\";
+        } else if (byte >= 0x20 && byte < 0x7F) {
+            text += c;
+        } else {
+            text += "\\x";
+            text += hex[byte >> 4];
+            text += hex[byte & 15];
+        }
+    }
+    return text;
+}
 
+// The directory's names. A directory that may be entered but not listed
+// (mode 0711 to an account that is not its owner) still gives its files by
+// their exact names, as the plug-ins open them: `listed` is false then, and
+// a name is looked up in the directory itself.
 struct listing {
+    std::string dir;
+    bool listed = true;
+    int error = 0;                   // why it could not be listed
     std::vector<std::string> names;  // sorted
 
     // The entry for `name`: exactly, else without regard to case, as the
     // plug-ins look it up; empty when there is none.
     std::string find(const std::string& name) const {
+        if (!listed) {
+            struct stat st{};
+            return ::lstat((dir + name).c_str(), &st) == 0 ? name : "";
+        }
         if (std::find(names.begin(), names.end(), name) != names.end()) return name;
         for (const auto& n : names)
             if (upper(n) == upper(name)) return n;
@@ -49,12 +80,16 @@ struct listing {
 
 listing list_directory(const std::string& dir) {
     listing l;
+    l.dir = dir;
     if (DIR* d = ::opendir(dir.c_str())) {
         while (dirent* e = ::readdir(d)) {
             std::string name = e->d_name;
             if (name != "." && name != "..") l.names.push_back(name);
         }
         ::closedir(d);
+    } else {
+        l.listed = false;
+        l.error = errno;
     }
     std::sort(l.names.begin(), l.names.end());
     return l;
@@ -127,16 +162,19 @@ void check_cases(const listing& l, std::vector<std::string>& out) {
     }
 }
 
+// The system directory must be writable by every account a node runs as,
+// which a group shared by those accounts gives: only what any account at
+// all may write is a finding.
 void check_writable(const std::string& dir, const listing& l, std::vector<std::string>& out) {
     struct stat st{};
-    if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)))
-        out.push_back("warning: the system directory " + shown(dir) + " can be written by others than its owner (mode " +
+    if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IWOTH))
+        out.push_back("warning: the system directory " + shown(dir) + " can be written by any account (mode " +
                       octal_mode(st.st_mode) + ")");
     for (const auto& name : l.names) {
         if (::lstat((dir + name).c_str(), &st) != 0) continue;
         if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
-        if (st.st_mode & (S_IWGRP | S_IWOTH))
-            out.push_back("warning: " + shown(name) + " can be written by others than its owner (mode " +
+        if (st.st_mode & S_IWOTH)
+            out.push_back("warning: " + shown(name) + " can be written by any account (mode " +
                           octal_mode(st.st_mode) + ")");
     }
 }
@@ -263,6 +301,11 @@ check_result check_system(const std::string& dir, int node_count) {
         r.findings.push_back("warning: the node count falls back to 1: QUENDRIX_NODES is not set and there is no "
                              "CONFIG.PRO in " + shown(dir));
     }
+    if (!l.listed)
+        r.notes.push_back("note: the system directory " + shown(dir) + " cannot be listed (" +
+                          std::strerror(l.error) +
+                          "): its files are looked up by their exact names, as the plug-ins open them; names in "
+                          "another case and files past the node count are not looked for");
     check_online(dir, l, node_count, r.findings);
     check_node_files(l, node_count, r.findings);
     check_cases(l, r.findings);

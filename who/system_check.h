@@ -15,6 +15,7 @@ inline constexpr long long longest_shown_file = 256 * 1024;
 
 struct check_result {
     std::string node_count_line;        // always: the count and where it comes from
+    std::vector<std::string> notes;     // one line each, after it: what the check could not look at
     std::vector<std::string> findings;  // one line each; none: all is well
 };
 

@@ -26,7 +26,7 @@
 #include <ctime>
 #include <string>
 
-#include "runtime/code_page_437.h"
+#include "runtime/pc/code_page_437.h"
 
 namespace {
 

@@ -296,44 +296,60 @@ cycle_nodes nodes_of_this_cycle(std::int16_t node_count) {
     return {first, last, true};
 }
 
+// Draws this cycle's rows: the whole table, or its next page. A page past
+// the records ONLINE.PRO holds (a paged board whose last nodes have no
+// record) would be a screen of blank rows; the first page is drawn in its
+// place, in the same cycle, so every cycle shows callers. False when
+// ONLINE.PRO does not open: the message is shown and the viewer leaves.
+bool draw_this_cycle() {
+    const std::int16_t node_count = host::node_count();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const cycle_nodes nodes = nodes_of_this_cycle(node_count);
+        // A page's rows show only what this cycle reads: nothing found for
+        // one of its nodes in an earlier cycle of the page (a row ONLINE.PRO
+        // ended before) is kept. Only the page's own sysop files are scanned.
+        if (nodes.paged) {
+            for (int k = nodes.first; k <= nodes.last; ++k) {
+                sysop_flag[k] = 0;
+                sysop_activity[k][0] = '\0';
+            }
+        }
+        scan_sysop_files(nodes.first, nodes.last);
+
+        path_area path;
+        host::format(path, "%sONLINE.PRO", host::system_dir());
+        std::int16_t online = host::file_open(path, host::open_shared_read);
+        if (online == -1) {
+            host::print("\x01" "ERROR: opening file %s\x0A", path);
+            term::pause_prompt();
+            leave_requested = 1;
+            return false;
+        }
+
+        if (!nodes.paged) {
+            // The whole table fits the screen. A node count below 1 still
+            // draws node 1's row when the file holds its record.
+            draw_rows(online, 1, node_count, first_row);
+            host::file_close(online);
+            return true;
+        }
+        int drawn = draw_rows(online, nodes.first, nodes.last, first_row);
+        host::file_close(online);
+        if (drawn < nodes.first && nodes.first > 1) {
+            next_page = 0;  // past the records: the first page instead
+            continue;
+        }
+        for (int r = first_row + (drawn - nodes.first + 1); r < first_row + rows_per_page; ++r)
+            blank_row(static_cast<std::int16_t>(r));
+        return true;
+    }
+    return true;
+}
+
 void refresh_cycle() {
     sysop_flag[1] = 0;
     host::goto_xy(1, status_row);
-
-    const std::int16_t node_count = host::node_count();
-    const cycle_nodes nodes = nodes_of_this_cycle(node_count);
-    // A page's rows show only what this cycle reads: nothing found for one
-    // of its nodes in an earlier cycle of the page (a row ONLINE.PRO ended
-    // before) is kept. Only the page's own sysop files are scanned.
-    if (nodes.paged) {
-        for (int k = nodes.first; k <= nodes.last; ++k) {
-            sysop_flag[k] = 0;
-            sysop_activity[k][0] = '\0';
-        }
-    }
-    scan_sysop_files(nodes.first, nodes.last);
-
-    path_area path;
-    host::format(path, "%sONLINE.PRO", host::system_dir());
-    std::int16_t online = host::file_open(path, host::open_shared_read);
-    if (online == -1) {
-        host::print("\x01" "ERROR: opening file %s\x0A", path);
-        term::pause_prompt();
-        leave_requested = 1;
-        return;
-    }
-
-    if (!nodes.paged) {
-        // The whole table fits the screen. A node count below 1 still draws
-        // node 1's row when the file holds its record.
-        draw_rows(online, 1, node_count, first_row);
-    } else {
-        int drawn = draw_rows(online, nodes.first, nodes.last, first_row);
-        for (int r = first_row + (drawn - nodes.first + 1); r < first_row + rows_per_page; ++r)
-            blank_row(static_cast<std::int16_t>(r));
-    }
-    host::file_close(online);
-
+    if (!draw_this_cycle()) return;
     wait_for_next_cycle();
 }
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # tools/screenshot/make-screenshot.sh [BUILD] [--out PNG] [--seed N] [--cycles N] [--capture FILE]
 #
-# Remakes the picture of the board (docs/board.png): runs the demo system
-# (BUILD/tools/quendrix-demo-host and the real BUILD/bin/actview, as
-# `make demo` does) inside a private tmux server on an 80x25 terminal,
+# Remakes the picture of the board (docs/board.png): runs the real demo
+# (tools/demo.sh, as `make demo` does: the simulated host, the real
+# BUILD/bin/actview, the web page and the telnet front end) inside a private tmux server on an 80x25 terminal,
 # captures the screen with its colours after a few refresh cycles, leaves
 # the board with Enter, and renders the capture with render_capture.py.
 # --seed fixes the simulator's run (the same callers in the same order);
@@ -70,17 +70,11 @@ if [ ! -f /usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf ]; then
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quendrix-screenshot.XXXXXX") || exit 1
-system=$work/system
 socket=$work/tmux.sock
-simulator_pid=
 
 finish() {
     trap - EXIT INT TERM HUP
     tmux -S "$socket" kill-server 2>/dev/null
-    if [ -n "$simulator_pid" ]; then
-        kill -TERM "$simulator_pid" 2>/dev/null
-        wait "$simulator_pid" 2>/dev/null
-    fi
     rm -rf -- "$work"
 }
 trap finish EXIT
@@ -90,23 +84,12 @@ trap 'exit 129' HUP
 
 fail() {
     say "$1"
-    if [ -s "$work/simulator.log" ]; then
-        echo "the simulator's log:" >&2
-        cat "$work/simulator.log" >&2
+    if [ -S "$socket" ]; then
+        echo "the demo's screen:" >&2
+        tmux -S "$socket" capture-pane -p -t board >&2 2>/dev/null
     fi
     exit 1
 }
-
-mkdir "$system" || exit 1
-"$simulator" --dir "$system" --bin "$build/bin" --seed "$seed" --watch $$ \
-    </dev/null >/dev/null 2>"$work/simulator.log" &
-simulator_pid=$!
-for _ in $(seq 100); do
-    [ -f "$system/ONLINE.PRO" ] && break
-    kill -0 "$simulator_pid" 2>/dev/null || { simulator_pid=; fail "the simulator did not start"; }
-    sleep 0.1
-done
-[ -f "$system/ONLINE.PRO" ] || fail "the simulator did not get ready"
 
 # A tmux server of its own, on a terminal of exactly 80x25 (no status line),
 # that keeps the pane after the viewer ends.
@@ -116,16 +99,16 @@ set -g remain-on-exit on
 EOF
 tmx() { tmux -S "$socket" -f "$work/tmux.conf" "$@"; }
 
-# The viewer gets only the demo's settings.
+# The real demo (tools/demo.sh, as `make demo` runs it) with only its own
+# settings; a small shell in between waits for it and keeps its exit status.
 unset_settings=()
 for name in $(compgen -e); do
-    [[ $name == QUENDRIX_* ]] && unset_settings+=(-u "$name")
+    [[ $name == QUENDRIX_* || $name == DEMO_* ]] && unset_settings+=(-u "$name")
 done
-# A small shell in between waits for the viewer and keeps its exit status.
 # shellcheck disable=SC2016 # expanded by that shell, not here
 tmx new-session -d -s board -x 80 -y 25 \
     sh -c '"$@"; echo $? >"$0"' "$work/status" \
-    env "${unset_settings[@]}" QUENDRIX_SYSTEM_DIR="$system/" QUENDRIX_NODE=1 "$viewer" "$interval" ||
+    env "${unset_settings[@]}" TMPDIR="$work" DEMO_SEED="$seed" bash "$root/tools/demo.sh" "$build" ||
     fail "tmux could not start"
 size=$(tmx display-message -p -t board '#{pane_width}x#{pane_height}')
 [ "$size" = 80x25 ] || fail "the terminal is $size, not 80x25"
@@ -135,13 +118,13 @@ viewer_ended() { [ -s "$work/status" ] || [ "$(tmx display-message -p -t board '
 # The board is up once its footer is drawn.
 for _ in $(seq 100); do
     tmx capture-pane -p -t board | grep -q 'To Exit Quendrix' && break
-    viewer_ended && fail "the viewer ended before the board was drawn"
+    viewer_ended && fail "the demo ended before the board was drawn"
     sleep 0.1
 done
 tmx capture-pane -p -t board | grep -q 'To Exit Quendrix' || fail "the board did not appear"
 
 sleep $((cycles * interval))
-viewer_ended && fail "the viewer ended early"
+viewer_ended && fail "the demo ended early"
 
 # A screen caught between two drawings would show half a cycle: take it once
 # two captures a moment apart agree.
@@ -161,9 +144,9 @@ for _ in $(seq 50); do
     [ -s "$work/status" ] && break
     sleep 0.1
 done
-[ -s "$work/status" ] || fail "the viewer did not leave on Enter"
+[ -s "$work/status" ] || fail "the demo did not leave on Enter"
 status=$(cat "$work/status")
-[ "$status" = 0 ] || fail "the viewer ended with status $status"
+[ "$status" = 0 ] || fail "the demo ended with status $status"
 
 cursor_option=()
 [ "$cursor_flag" = 1 ] && cursor_option=(--cursor "$cursor_x,$cursor_y")

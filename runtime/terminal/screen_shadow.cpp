@@ -1,6 +1,6 @@
 // The shadow of the caller's screen: the wanted and the shown image, and the
 // sync that sends the difference.
-#include "runtime/screen_shadow.h"
+#include "runtime/terminal/screen_shadow.h"
 
 namespace runtime {
 

@@ -28,7 +28,7 @@
 #include <unistd.h>
 
 #include "runtime/run_log.h"
-#include "runtime/terminal_parts.h"
+#include "runtime/terminal/parts.h"
 
 namespace runtime {
 

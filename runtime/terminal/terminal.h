@@ -1,7 +1,7 @@
 // The caller's terminal as the rest of the runtime uses it: the line to the
 // caller, the host's output stream translated for an ANSI terminal, keys,
 // shown files, and raw mode with its hand-back on every way out. Its pieces
-// are the terminal_*.cpp files (see terminal.cpp for the list).
+// are the files of runtime/terminal/ (see terminal.cpp for the list).
 #pragma once
 
 #include <cstddef>

@@ -20,8 +20,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "runtime/file_names.h"
-#include "runtime/files.h"
+#include "runtime/files/file_names.h"
+#include "runtime/files/files.h"
 #include "runtime/posix_calls.h"
 
 namespace runtime {

@@ -16,7 +16,7 @@
 // whole and nothing of it is sent. A control byte inside a sequence ends
 // the sequence, which is dropped, and then counts as it would in the text;
 // the BEL or ESC \ that closes a string belongs to the string.
-#include "runtime/terminal_parts.h"
+#include "runtime/terminal/parts.h"
 
 namespace runtime {
 

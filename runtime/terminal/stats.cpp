@@ -20,7 +20,7 @@
 
 #include <cstdio>
 
-#include "runtime/terminal_parts.h"
+#include "runtime/terminal/parts.h"
 
 namespace runtime::terminal_parts {
 

@@ -1,4 +1,4 @@
-#include "runtime/code_page_437.h"
+#include "runtime/pc/code_page_437.h"
 
 namespace runtime {
 

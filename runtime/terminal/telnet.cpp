@@ -1,7 +1,7 @@
 // Telnet on the caller's line: it sits between the line and the rest of the
 // terminal. The client's commands are consumed and answered (door.cpp holds
 // the protocol), and data sent has its FFh bytes doubled.
-#include "runtime/terminal_parts.h"
+#include "runtime/terminal/parts.h"
 
 namespace runtime::terminal_parts {
 

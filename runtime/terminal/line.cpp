@@ -25,7 +25,7 @@
 #include <cstring>
 
 #include "runtime/run_log.h"
-#include "runtime/terminal_parts.h"
+#include "runtime/terminal/parts.h"
 
 namespace runtime {
 
@@ -187,7 +187,7 @@ void line_open(int input_fd, int output_fd) {
 
 // Once the line refused bytes (the caller is gone: EPIPE, ECONNRESET, ...)
 // nothing more is tried; false then. On a way out the bytes go out within
-// the way out's bound instead (terminal_ways_out.cpp).
+// the way out's bound instead (ways_out.cpp).
 bool line_write(const char* bytes, std::size_t count) {
     if (line_refused) return false;
     if (way_out_started) {

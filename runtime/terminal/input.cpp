@@ -2,7 +2,7 @@
 #include <chrono>
 
 #include "runtime/run_log.h"
-#include "runtime/terminal_parts.h"
+#include "runtime/terminal/parts.h"
 
 namespace runtime {
 

@@ -4,7 +4,10 @@
 // opens nor is created, and never blocks. A symbolic link as the last
 // component is neither created through nor removed. A name that does not
 // exist exactly as asked is looked up without regard to case in its
-// directory, as a DOS host would find it.
+// directory, as a DOS host would find it. A writer replaces a file whole
+// (a new file renamed over the name), or writes the account's own file in
+// place where no new file can be made beside it; every failure of a writer
+// is told to the run log.
 #pragma once
 
 #include <cstddef>

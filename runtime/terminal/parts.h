@@ -1,5 +1,5 @@
 // What the pieces of the caller's terminal share. Seen only by the
-// terminal*.cpp files; the rest of the runtime uses terminal.h.
+// files of runtime/terminal/; the rest of the runtime uses terminal.h.
 #pragma once
 
 #include <signal.h>
@@ -10,14 +10,14 @@
 
 #include "host/host.h"
 #include "runtime/door.h"
-#include "runtime/pc_machine.h"
-#include "runtime/screen_shadow.h"
+#include "runtime/pc/machine.h"
+#include "runtime/terminal/screen_shadow.h"
 #include "runtime/settings.h"
-#include "runtime/terminal.h"
+#include "runtime/terminal/terminal.h"
 
 namespace runtime::terminal_parts {
 
-// ---- terminal_line.cpp: the line ------------------------------------------------
+// ---- line.cpp: the line ---------------------------------------------------------
 extern int line_in_fd;
 extern int line_out_fd;
 // The caller is gone (carrier loss): the line refused bytes, ended or hung
@@ -53,7 +53,7 @@ void line_set_dropped(line_dropped_function dropped);
 // taken.
 void line_give_back();
 
-// ---- terminal_telnet.cpp: telnet on the line ------------------------------------
+// ---- telnet.cpp: telnet on the line ---------------------------------------------
 extern bool line_is_telnet;
 // Puts telnet on the line when `telnet`; nothing is sent.
 void telnet_open(bool telnet);
@@ -66,7 +66,7 @@ int line_receive();
 // typed ahead after it is left there.
 void line_finish();
 
-// ---- terminal_output.cpp: output translation ------------------------------------
+// ---- output.cpp: output translation ---------------------------------------------
 constexpr char clear_sequence[] = "\x1b[2J\x1b[H";
 constexpr char reset_sequence[] = "\x1b[0m";
 // The gathered output, not yet sent.
@@ -98,7 +98,7 @@ void forget_pen();
 // The caller's screen, drawn anew from the local screen.
 void redraw_caller_screen();
 
-// ---- terminal_stats.cpp: what went out, for whoever measures it -----------------
+// ---- stats.cpp: what went out, for whoever measures it --------------------------
 void stats_open(const std::string& path);
 void stats_close();
 // The plug-in moved the cursor: the stretch it is in is a drawing.
@@ -106,7 +106,7 @@ void stats_note_move();
 // At every wait: the stretch before it ends here.
 void stats_end_stretch();
 
-// ---- terminal_mirror.cpp: the local-screen mirror --------------------------------
+// ---- mirror.cpp: the local-screen mirror ----------------------------------------
 void mirror_open();
 void mirror_set_cursor(int column, int row);
 void mirror_new_line();
@@ -121,13 +121,13 @@ void mirror_erase(int from_row, int from_column, int to_row, int to_column);
 // local screen follows it.
 void after_output(std::size_t used_before, bool output_made);
 
-// ---- terminal_input.cpp: keys and the hold ----------------------------------------
+// ---- input.cpp: keys and the hold -----------------------------------------------
 void input_open();
 // The host's hold: everything so far is sent, then the caller's Enter lets
 // the output go on.
 void hold();
 
-// ---- terminal_ways_out.cpp: raw mode, signals, the hand-back ---------------------
+// ---- ways_out.cpp: raw mode, signals, the hand-back -----------------------------
 extern bool terminal_opened;
 // The caller's colours were changed: reset them at the end.
 extern volatile sig_atomic_t colours_sent;

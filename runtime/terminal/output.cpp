@@ -21,9 +21,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/code_page_437.h"
+#include "runtime/pc/code_page_437.h"
 #include "runtime/run_log.h"
-#include "runtime/terminal_parts.h"
+#include "runtime/terminal/parts.h"
 
 namespace runtime {
 

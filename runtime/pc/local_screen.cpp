@@ -23,9 +23,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "runtime/code_page_437.h"
-#include "runtime/pc_machine.h"
-#include "runtime/terminal.h"
+#include "runtime/pc/code_page_437.h"
+#include "runtime/pc/machine.h"
+#include "runtime/terminal/terminal.h"
 
 namespace runtime {
 

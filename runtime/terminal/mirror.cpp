@@ -2,7 +2,7 @@
 // local screen, the 80x25 text screen a BBS host keeps of its caller's
 // session, the way an ANSI terminal shows it (the text grid's put, new
 // line, clear and move).
-#include "runtime/terminal_parts.h"
+#include "runtime/terminal/parts.h"
 
 namespace runtime::terminal_parts {
 

@@ -1,4 +1,4 @@
-// The PC beneath the real host (pc_machine.cpp, pc_local_screen.cpp): BIOS
+// The PC beneath the real host (machine.cpp, local_screen.cpp): BIOS
 // video over the local screen, the multitasker interfaces, the software-
 // interrupt gate, the BIOS data area and the idling of polling plug-ins;
 // and the points where a test puts its own clock, idling and console in
@@ -70,7 +70,7 @@ void local_screen_start(const std::string& file, bool show_on_console);
 // The screen changed under the BIOS: each changed cell is shown on the
 // console (when it is the operator's), and the file is brought up to date.
 void local_screen_bios_changed(const pc::text_screen& before);
-// The file's content for the screen as it is (format in pc_local_screen.cpp).
+// The file's content for the screen as it is (format in local_screen.cpp).
 std::string local_screen_text(const pc::text_screen& screen);
 
 }  // namespace runtime

@@ -14,9 +14,9 @@
 #include <cstddef>
 #include <iterator>
 
-#include "runtime/pc_machine.h"
+#include "runtime/pc/machine.h"
 #include "runtime/settings.h"
-#include "runtime/terminal.h"
+#include "runtime/terminal/terminal.h"
 
 namespace runtime {
 

@@ -1,0 +1,34 @@
+// The caller's terminal: opening it, and the map of its pieces.
+//
+//   line.cpp          the line: socket or terminal reads and writes, the
+//                     stall limit
+//   telnet.cpp        telnet between the line and the rest
+//   output.cpp        output translation: the host's stream, colours, code
+//                     page 437, gathering and flushing
+//   screen_shadow.cpp the shadow of the caller's screen: only changed cells
+//                     are sent
+//   stats.cpp         counts of what went out, for measuring
+//   mirror.cpp        the local-screen mirror of what was sent
+//   input.cpp         keys and the hold
+//   shown_file.cpp    files a menu function shows (ANSI art)
+//   ways_out.cpp      raw mode, signals, giving the terminal back and the
+//                     final write
+//   parts.h           what these pieces share
+#include "runtime/terminal/parts.h"
+
+namespace runtime {
+
+using namespace terminal_parts;
+
+void terminal_open(const settings& s, int input_fd, int output_fd) {
+    line_open(input_fd, output_fd);
+    output_open(s);
+    input_open();
+    mirror_open();
+    stats_open(s.output_stats_file);
+    ways_out_install(input_fd, output_fd);
+    terminal_opened = true;
+    telnet_open(s.door_comm == comm_type::telnet);
+}
+
+}  // namespace runtime

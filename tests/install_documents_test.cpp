@@ -1,0 +1,250 @@
+// SPDX-License-Identifier: MIT
+// The documents hold what they promise: every `make` target the README and
+// docs/ name exists in the Makefile (the README's two commands among them),
+// every file they link to is there, the manual pages are lint-clean under
+// mandoc, and each program's --help shows the synopsis of its manual page.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cctype>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/runtime_process.h"
+
+namespace {
+
+using runtime_test::program;
+using runtime_test::run;
+
+const std::string source_dir = QUENDRIX_SOURCE_DIR;
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> documents() {
+    std::vector<std::string> names = {"README.md"};
+    if (DIR* d = ::opendir((source_dir + "/docs").c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name.size() > 3 && name.substr(name.size() - 3) == ".md") names.push_back("docs/" + name);
+        }
+        ::closedir(d);
+    }
+    return names;
+}
+
+// The Makefile's targets: every name before a ':' that starts a rule line
+// (not an assignment), and every name listed as .PHONY.
+std::set<std::string> makefile_targets() {
+    std::set<std::string> targets;
+    std::istringstream lines(read_text(source_dir + "/Makefile"));
+    const std::regex rule(R"(^([A-Za-z0-9_.$()/ -]+):([^=]|$))");
+    const std::regex phony(R"(^\.PHONY:(.*)$)");
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        std::string names;
+        if (std::regex_search(line, m, phony)) names = m[1];
+        else if (std::regex_search(line, m, rule)) names = m[1];
+        std::istringstream words(names);
+        std::string word;
+        while (words >> word) targets.insert(word);
+    }
+    return targets;
+}
+
+TEST(InstallDocuments, EveryMakeTargetNamedExists) {
+    const std::set<std::string> targets = makefile_targets();
+    ASSERT_TRUE(targets.count("build")) << "the Makefile's rules were not found";
+    // `make X` as a command: a code block's line that begins with it, or
+    // inline code that does. X is a target; VAR=value words after it are
+    // settings.
+    const std::regex in_block(R"(^ *make +([A-Za-z0-9_.-]+))");
+    const std::regex in_line(R"(`make +([A-Za-z0-9_.-]+))");
+    for (const std::string& document : documents()) {
+        SCOPED_TRACE(document);
+        std::istringstream lines(read_text(source_dir + "/" + document));
+        std::string line;
+        bool block = false;
+        while (std::getline(lines, line)) {
+            if (line.find("```") != std::string::npos && line.find_first_not_of(' ') == line.find("```")) {
+                block = !block;
+                continue;
+            }
+            const std::regex& named = block ? in_block : in_line;
+            for (auto it = std::sregex_iterator(line.begin(), line.end(), named); it != std::sregex_iterator(); ++it) {
+                const std::string word = (*it)[1].str();
+                if (word.find('=') != std::string::npos) continue;
+                EXPECT_TRUE(targets.count(word)) << "make " << word;
+            }
+        }
+    }
+    // The two commands of the README.
+    const std::string readme = read_text(source_dir + "/README.md");
+    EXPECT_NE(readme.find("\nmake demo "), std::string::npos);
+    EXPECT_NE(readme.find("\nmake test "), std::string::npos);
+    EXPECT_TRUE(targets.count("demo"));
+    EXPECT_TRUE(targets.count("test"));
+}
+
+TEST(InstallDocuments, EveryLinkedFileIsThere) {
+    const std::regex link(R"(\]\(([^)#:]+)(#[^)]*)?\))");
+    for (const std::string& document : documents()) {
+        SCOPED_TRACE(document);
+        const std::string text = read_text(source_dir + "/" + document);
+        const std::string base = document.find('/') == std::string::npos ? "" : document.substr(0, document.rfind('/') + 1);
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), link); it != std::sregex_iterator(); ++it) {
+            const std::string target = source_dir + "/" + base + (*it)[1].str();
+            EXPECT_EQ(::access(target.c_str(), F_OK), 0) << (*it)[1].str();
+        }
+    }
+}
+
+std::vector<std::string> manual_pages() {
+    return {"actset.1", "actrun.1", "actview.1", "quendrix-who.1", "quendrix-web.8", "quendrix.5"};
+}
+
+// mandoc's lint, every level. A page refers to its siblings, which mandoc
+// looks for among the installed pages: a reference to a page of man/ is
+// not a finding here.
+TEST(InstallDocuments, ManualPagesAreLintClean) {
+    const std::regex sibling(R"(STYLE: referenced manual not found: Xr ([a-z-]+) ([0-9]))");
+    for (const std::string& page : manual_pages()) {
+        SCOPED_TRACE(page);
+        auto lint = run("/usr/bin/mandoc", {"-Tlint", "-Wall", source_dir + "/man/" + page}, {});
+        std::istringstream lines(lint.out + lint.err);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::smatch m;
+            if (std::regex_search(line, m, sibling) &&
+                ::access((source_dir + "/man/" + m[1].str() + "." + m[2].str()).c_str(), F_OK) == 0)
+                continue;
+            ADD_FAILURE() << line;
+        }
+    }
+}
+
+// The synopsis lines of an mdoc page, as its usage is written: a line per
+// .Nm, .Ar words upper case, .Fl with its dashes, .Op in brackets.
+std::vector<std::string> synopsis_of(const std::string& page, const std::string& name) {
+    std::istringstream lines(read_text(source_dir + "/man/" + page));
+    std::vector<std::string> out;
+    std::string line;
+    bool in_synopsis = false;
+    auto put = [&out](const std::string& word, bool attach) {
+        if (out.empty()) return;
+        if (!attach && !out.back().empty() && out.back().back() != '[') out.back() += ' ';
+        out.back() += word;
+    };
+    while (std::getline(lines, line)) {
+        if (line.rfind(".Sh ", 0) == 0) {
+            in_synopsis = line == ".Sh SYNOPSIS";
+            continue;
+        }
+        if (!in_synopsis || line.empty() || line[0] != '.') continue;
+        std::istringstream words(line.substr(1));
+        std::string word;
+        std::vector<std::string> closing;
+        bool attach = false;
+        std::string macro;
+        while (words >> word) {
+            if (word == "Nm") {
+                out.push_back(name);
+                continue;
+            }
+            if (word == "Ar" || word == "Fl" || word == "Op") {
+                macro = word;
+                if (word == "Op") {
+                    put("[", attach);
+                    attach = true;
+                    closing.push_back("]");
+                }
+                continue;
+            }
+            if (word == "Ns") {
+                attach = true;
+                continue;
+            }
+            if (word == ":" || word == "," || word == "|") {
+                put(word, word != "|");
+                attach = word != "|";
+                continue;
+            }
+            std::string shown = word;
+            if (macro == "Ar") {
+                for (char& c : shown) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            } else if (macro == "Fl") {
+                std::string dashes = "-";
+                for (std::size_t i = 0; i < shown.size(); ++i) {
+                    if (shown.compare(i, 2, "\\-") == 0) {
+                        dashes += '-';
+                        ++i;
+                    } else {
+                        dashes += shown[i];
+                    }
+                }
+                shown = dashes;
+            }
+            put(shown, attach);
+            attach = false;
+        }
+        while (!closing.empty()) {
+            put(closing.back(), true);
+            closing.pop_back();
+        }
+    }
+    return out;
+}
+
+struct help_case {
+    const char* program;
+    const char* page;
+    const char* usage_start;  // what comes before the first synopsis line
+    const char* usage_between;  // what stands between two lines, when there are more
+};
+
+const help_case help_cases[] = {
+    {"actset", "actset.1", "Usage:\n  ", "\n  "},
+    {"actrun", "actrun.1", "Usage:\n  ", "\n  "},
+    {"actview", "actview.1", "Usage:\n  ", "\n  "},
+    {"quendrix-who", "quendrix-who.1", "Usage: ", "\n       "},
+    {"quendrix-web", "quendrix-web.8", "Usage: ", "\n       "},
+};
+
+TEST(InstallDocuments, HelpShowsTheManualPagesSynopsis) {
+    for (const help_case& c : help_cases) {
+        SCOPED_TRACE(c.program);
+        std::vector<std::string> synopsis = synopsis_of(c.page, c.program);
+        ASSERT_FALSE(synopsis.empty());
+        // The last line is --help | --version, which --help itself does not show.
+        ASSERT_EQ(synopsis.back(), std::string(c.program) + " --help | --version");
+        synopsis.pop_back();
+        std::string expected = c.usage_start;
+        for (std::size_t i = 0; i < synopsis.size(); ++i) expected += (i ? c.usage_between : "") + synopsis[i];
+        expected += "\n";
+        auto help = run(program(c.program), {"--help"}, {});
+        ASSERT_TRUE(help.exited_with(0)) << help.err;
+        EXPECT_EQ(help.out.substr(0, expected.size()), expected) << help.out;
+    }
+}
+
+// Facts --help states beside the synopsis, which once drifted from the pages.
+TEST(InstallDocuments, HelpAgreesWithThePagesOnTheInterval) {
+    auto help = run(program("actview"), {"--help"}, {});
+    EXPECT_NE(help.out.find("every INTERVAL + 1 seconds"), std::string::npos) << help.out;
+    EXPECT_NE(read_text(source_dir + "/man/actview.1").find(".Ar interval\n+ 1 seconds apart"), std::string::npos);
+}
+
+}  // namespace

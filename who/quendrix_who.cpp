@@ -112,7 +112,9 @@ int history_work(const request& r, const std::string& name) {
 
 constexpr board::tool_help help = {
     "quendrix-who",
-    "[--json | --check | --last N [--json] | --forget NAME] [--history FILE]",
+    "[--json | --check]\n"
+    "       quendrix-who --last N [--json] [--history FILE]\n"
+    "       quendrix-who --forget NAME [--history FILE]",
     "Prints who is online on every node of the board, once; with --last, the last\n"
     "calls that quendrix-web kept in its history.\n",
     "Exit status: 0 printed; 1 ONLINE.PRO does not open; 2 unusable setting or option.\n"

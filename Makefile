@@ -102,15 +102,19 @@ bench: deps
 		$(BENCH_FLAGS)
 	@$(MAKE) --no-print-directory bench-web
 
-# The web server's part: quendrix-web on 999 nodes with 256 event streams and
-# wrk (Debian's) for /api/nodes; its figures go into a section of
-# bench/RESULTS.md of their own.
+# The web server's part: quendrix-web on 999 nodes beside nginx serving the
+# same JSON as a static file and a plain Node.js server of the same routes
+# (bench/web_peer/server.mjs), with wrk (Debian's) for /api/nodes and up to
+# 4,096 event streams; its figures go into a section of bench/RESULTS.md of
+# their own.
+WEB_BENCH_PACKAGES := wrk nginx nodejs
 .PHONY: bench-web
 bench-web: deps
-	@bash tools/install-deps.sh wrk
+	@bash tools/install-deps.sh $(WEB_BENCH_PACKAGES)
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target quendrix-web quendrix-web-bench quendrix-history-bench
-	$(BENCH_BUILD)/tools/quendrix-web-bench --bin $(BENCH_BUILD)/bin --results bench/RESULTS.md \
+	$(BENCH_BUILD)/tools/quendrix-web-bench --bin $(BENCH_BUILD)/bin --peer bench/web_peer/server.mjs \
+		--results bench/RESULTS.md \
 		--command "make bench$(if $(CMAKE_FLAGS), CMAKE_FLAGS='$(CMAKE_FLAGS)')$(if $(BENCH_FLAGS), BENCH_FLAGS=$(BENCH_FLAGS))" \
 		$(BENCH_FLAGS)
 	$(BENCH_BUILD)/tools/quendrix-history-bench --bin $(BENCH_BUILD)/bin --results bench/RESULTS.md \

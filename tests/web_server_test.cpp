@@ -168,7 +168,7 @@ TEST_F(WebServer, EventStreamCarriesEveryChange) {
     dir.write("QUENDRIX.2", "Downloading");
     ASSERT_TRUE(stream.stream_until("Downloading", seen, 2000)) << seen;
     EXPECT_LE(runtime_test::milliseconds_since(start), 2000);
-    EXPECT_NE(seen.find("event: board\n"), std::string::npos);
+    EXPECT_NE(seen.find("event: change\n"), std::string::npos) << "the changed row, not the board";
 
     // ONLINE.PRO gone: the board is unavailable (and says so), then back.
     seen.clear();

@@ -3,7 +3,7 @@
 // the look each second and reaches the board within 2 seconds, also a
 // second change within the same timestamp tick, and with nothing changing
 // the look reads nothing in full. What neither finds is read within 30
-// seconds.
+// seconds. With the kernel's events heeded, a change is read once.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -117,6 +117,39 @@ TEST_F(WebWatch, WhatTheLookCannotSeeIsReadWithinThirtySeconds) {
     // The last read came before the write; the looks come a second apart.
     EXPECT_GE(run_until(watch, [](const board::snapshot& b) { return b.rows[0].activity == "Writing"; }, 32000), 0)
         << watch.json();
+}
+
+// Where the kernel tells of changes, each change is read once: not again
+// at the next look, although it fell within a timestamp tick of the read.
+TEST_F(WebWatch, AChangeIsReadOnce) {
+    web::board_watch watch(io, {dir.path + "/", 3}, [this] { ++changes; });
+    std::string error;
+    ASSERT_TRUE(watch.start(error)) << error;
+    run_until(watch, [](const board::snapshot&) { return false; }, 300);
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        std::function<bool(const board::snapshot&)> done;
+    } cases[] = {
+        {"an activity file replaced by a rename",
+         [&] {
+             dir.write("QUENDRIX.2.new", "Downloading");
+             ::rename(dir.file("QUENDRIX.2.new").c_str(), dir.file("QUENDRIX.2").c_str());
+         },
+         [](const board::snapshot& b) { return b.rows[1].activity == "Downloading"; }},
+        {"an activity file rewritten in place", [&] { dir.write("QUENDRIX.1", "Chatting"); },
+         [](const board::snapshot& b) { return b.rows[0].activity == "Chatting"; }},
+    };
+    for (const auto& c : cases) {
+        const auto reads = watch.full_reads();
+        const int changes_before = changes;
+        c.change();
+        EXPECT_GE(run_until(watch, c.done, 2000), 0) << c.what << ": " << watch.json();
+        // Past the next two looks.
+        run_until(watch, [](const board::snapshot&) { return false; }, 2200);
+        EXPECT_EQ(watch.full_reads(), reads + 1) << c.what;
+        EXPECT_EQ(changes, changes_before + 1) << c.what;
+    }
 }
 
 }  // namespace

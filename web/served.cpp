@@ -1,5 +1,8 @@
 #include "web/served.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -9,6 +12,25 @@
 namespace web {
 
 namespace {
+
+// Smaller bodies are written from memory: a file costs more than it saves.
+constexpr std::size_t file_from = 16 * 1024;
+
+std::shared_ptr<const sealed_file> sealed_copy(const std::string& body) {
+    if (body.size() < file_from) return nullptr;
+    auto file = std::make_shared<sealed_file>();
+    file->fd = ::memfd_create("quendrix-web-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (file->fd < 0) return nullptr;
+    std::size_t done = 0;
+    while (done < body.size()) {
+        ssize_t n = ::write(file->fd, body.data() + done, body.size() - done);
+        if (n <= 0) return nullptr;
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fcntl(file->fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return nullptr;
+    file->size = body.size();
+    return file;
+}
 
 // FNV-1a, 64 bits: a tag of the content, not a secret.
 std::uint64_t content_hash(std::string_view text) {
@@ -80,11 +102,16 @@ representation make_representation(std::string body, std::string_view content_ty
     r.fields += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     r.not_modified_fields = common;
     r.etag = std::move(etag);
+    r.file = sealed_copy(body);
     r.body = std::make_shared<const std::string>(std::move(body));
     return r;
 }
 
 }  // namespace
+
+sealed_file::~sealed_file() {
+    if (fd >= 0) ::close(fd);
+}
 
 resource make_resource(unsigned status, std::string_view content_type, std::string_view cache_control,
                        std::string body, bool tagged) {

@@ -5,6 +5,7 @@
 // gzip form, made when the board changes and only then.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,10 +19,24 @@ inline constexpr char content_security_policy[] =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
+// A large body also as a sealed in-memory file (memfd), written once and
+// never again, so that the kernel sends it from its own pages (sendfile)
+// instead of copying it from ours for every answer. The seal keeps pages
+// still queued on a socket as they were.
+struct sealed_file {
+    int fd = -1;
+    std::size_t size = 0;
+    sealed_file() = default;
+    sealed_file(const sealed_file&) = delete;
+    sealed_file& operator=(const sealed_file&) = delete;
+    ~sealed_file();
+};
+
 // One form of a resource as it goes out: the body, and every header line but
 // the status line and Connection (each line ending with CR LF).
 struct representation {
     std::shared_ptr<const std::string> body;
+    std::shared_ptr<const sealed_file> file;  // the body again, where it is large and the kernel lets it be made
     std::string fields;               // for the full answer, Content-Length included
     std::string not_modified_fields;  // for a 304: the tag and the caching rules
     std::string etag;                 // with its quotes; empty: none

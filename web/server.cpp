@@ -23,10 +23,14 @@
 // Boost 1.74's Asio uses std::exchange without including <utility>.
 #include <utility>
 
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <memory>
@@ -95,6 +99,8 @@ public:
     event_stream(std::shared_ptr<hub> h, tcp::socket socket)
         : hub_(std::move(h)), socket_(std::move(socket)), deadline_(socket_.get_executor()) {
         hub_->streams.insert(this);
+        error_code ignored;
+        socket_.non_blocking(true, ignored);  // write() tries a send that must not block
     }
     ~event_stream() { hub_->streams.erase(this); }
 
@@ -135,9 +141,25 @@ private:
     // Writes the texts in `sending_`, which stay there (and alive) until
     // the write is done.
     void write() {
-        writing_ = true;
         buffers_.clear();
         for (const auto& text : sending_) buffers_.push_back(asio::buffer(*text));
+        // Most events go into the socket at once: one send, and nothing to
+        // wait for. What does not fit is written asynchronously.
+        error_code failed;
+        std::size_t sent = socket_.write_some(buffers_, failed);
+        if (failed && failed != asio::error::would_block && failed != asio::error::try_again) {
+            close();
+            return;
+        }
+        if (!failed && sent == asio::buffer_size(buffers_)) {
+            sending_.clear();
+            return;
+        }
+        std::size_t keep_from = 0;
+        while (keep_from < buffers_.size() && sent >= buffers_[keep_from].size()) sent -= buffers_[keep_from++].size();
+        buffers_.erase(buffers_.begin(), buffers_.begin() + static_cast<std::ptrdiff_t>(keep_from));
+        if (!buffers_.empty()) buffers_.front() += sent;
+        writing_ = true;
         deadline_.expires_after(write_timeout);
         deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
             if (!ec) self->close();
@@ -183,8 +205,11 @@ private:
 class connection : public std::enable_shared_from_this<connection> {
 public:
     connection(std::shared_ptr<hub> h, tcp::socket socket)
-        : hub_(std::move(h)), stream_(std::move(socket)), buffer_(2 * head_limit) {
+        : hub_(std::move(h)), stream_(std::move(socket)), buffer_(2 * head_limit), file_deadline_(stream_.get_executor()) {
         hub_->connections.insert(this);
+        // Raw sends (sendfile) must never block the one thread.
+        error_code ignored;
+        stream_.socket().non_blocking(true, ignored);
     }
     ~connection() { hub_->connections.erase(this); }
 
@@ -194,6 +219,7 @@ public:
         if (closed_) return;
         closed_ = true;
         error_code ignored;
+        file_deadline_.cancel();
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.close();
         hub_->connections.erase(this);
@@ -317,8 +343,13 @@ private:
         if (version_ >= 11 && !keep) head_ += "Connection: close\r\n";
         if (version_ < 11 && keep) head_ += "Connection: keep-alive\r\n";
         head_ += "\r\n";
+        const bool with_body = !head_only_ && !not_modified;
+        if (with_body && chosen->file) {
+            send_head_and_file(chosen->file, keep);
+            return;
+        }
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(*chosen->body)};
-        if (head_only_ || not_modified) buffers[1] = asio::const_buffer();
+        if (!with_body) buffers[1] = asio::const_buffer();
         stream_.expires_after(write_timeout);
         asio::async_write(stream_, buffers, [self = shared_from_this(), body = chosen->body, keep](const error_code& ec, std::size_t) {
             if (ec) {
@@ -329,6 +360,69 @@ private:
                 self->read_head();
             }
         });
+    }
+
+    // The head from memory, held back (MSG_MORE) so that the body follows
+    // it in the same segments; the body by sendfile from its sealed file.
+    void send_head_and_file(std::shared_ptr<const sealed_file> file, bool keep) {
+        file_ = std::move(file);
+        file_sent_ = 0;
+        keep_after_file_ = keep;
+        const int socket = stream_.socket().native_handle();
+        ssize_t n = ::send(socket, head_.data(), head_.size(), MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n == static_cast<ssize_t>(head_.size())) {
+            send_file();
+            return;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            close();
+            return;
+        }
+        const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+        stream_.expires_after(write_timeout);
+        asio::async_write(stream_, asio::buffer(head_.data() + sent, head_.size() - sent),
+                          [self = shared_from_this()](const error_code& ec, std::size_t) {
+                              if (ec) {
+                                  self->close();
+                                  return;
+                              }
+                              self->send_file();
+                          });
+    }
+
+    void send_file() {
+        if (closed_) return;
+        const int socket = stream_.socket().native_handle();
+        while (file_sent_ < file_->size) {
+            off_t offset = static_cast<off_t>(file_sent_);
+            ssize_t n = ::sendfile(socket, file_->fd, &offset, file_->size - file_sent_);
+            if (n > 0) {
+                file_sent_ = static_cast<std::size_t>(offset);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // Until the socket takes more, for the write timeout at most.
+                file_deadline_.expires_after(write_timeout);
+                file_deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
+                    if (!ec) self->close();
+                });
+                stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](const error_code& ec) {
+                    self->file_deadline_.cancel();
+                    if (ec) {
+                        self->close();
+                        return;
+                    }
+                    self->send_file();
+                });
+                return;
+            }
+            close();  // the client has gone
+            return;
+        }
+        file_.reset();
+        if (keep_after_file_) read_head();
+        else linger();
     }
 
     // After the last answer: no more is sent, and what the client still
@@ -393,6 +487,10 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> parser_;
     std::string head_;  // the head of the answer being written
+    asio::steady_timer file_deadline_;
+    std::shared_ptr<const sealed_file> file_;  // the body being sent from its file
+    std::size_t file_sent_ = 0;
+    bool keep_after_file_ = false;
     bool head_only_ = false;
     unsigned version_ = 11;
     bool closed_ = false;
@@ -465,24 +563,21 @@ private:
     // Makes everything the board is served as, once for this state of it.
     void board_changed() {
         const bool readable = watch_.readable();
-        std::string history_text;
-        bool history_moved = false;
-        if (history_) {
-            const auto before = history_->version();
-            history_->seen(watch_.now(), readable, now_millis());
-            history_moved = history_->version() != before;
-            history_text = history_->event();
-        }
-        auto whole = std::make_shared<const std::string>(board_event(watch_) + history_text);
+        // A stream that opens gets the history as it stands with the board;
+        // the history's own change follows the board's to every stream, so
+        // that writing it delays no stream's board.
+        auto whole = std::make_shared<const std::string>(board_event(watch_) + (history_ ? history_->event() : ""));
         shared_text step = whole;
         if (readable && hub_->shown_readable && hub_->events.version() > 0) {
             auto change = change_event(event_id(watch_.changed_at()), changed_rows_json(hub_->shown, watch_.now()));
-            if (history_moved) change += history_text;
             if (change.size() < whole->size()) step = std::make_shared<const std::string>(std::move(change));
         }
         hub_->events.add(std::move(whole), std::move(step));
         hub_->shown_readable = readable;
         if (readable) hub_->shown = watch_.now();
+        // The streams first: each write starts at once, the rest is made
+        // while the kernel sends.
+        each_stream([](event_stream& s) { s.offer(); });
         hub_->page = make_resource(200, "text/html; charset=utf-8", "no-store",
                                    board_page(watch_, history_ ? history_section() : std::string()), false);
         // Cached by a browser, but asked for again each time: the tag
@@ -490,7 +585,11 @@ private:
         hub_->api = readable ? make_resource(200, "application/json; charset=utf-8", "no-cache", watch_.json() + "\n", true)
                              : make_resource(503, "application/json; charset=utf-8", "no-store",
                                              nlohmann::json{{"error", watch_.problem()}}.dump() + "\n", false);
-        each_stream([](event_stream& s) { s.offer(); });
+        if (history_) {
+            const auto before = history_->version();
+            history_->seen(watch_.now(), readable, now_millis());
+            if (history_->version() != before) history_changed();
+        }
     }
 
     // The history changed by itself (a caller erased, a new quarter hour):

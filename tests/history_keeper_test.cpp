@@ -144,6 +144,32 @@ TEST(HistoryKeeper, ACallKeepsItsFirstActivitiesOnly) {
     EXPECT_EQ(calls[0].activities.back().text, "Door " + std::to_string(history::activities_per_call - 1));
 }
 
+// A caller erased while still on: the call that comes next gets an id of
+// its own, and the erased caller's end closes nothing else.
+TEST(HistoryKeeper, ACallerErasedWhileOnLeavesOtherCallsAlone) {
+    temp_dir dir;
+    const std::string file = dir.file("history.sqlite");
+    boost::asio::io_context io;
+    web::history_keeper keeper(io, file, 90, nullptr);
+    std::string error;
+    ASSERT_TRUE(keeper.start(error)) << error;
+    const millis t0 = web::now_millis();
+    keeper.seen({2, {caller(1, "Alice", "Bern", "Reading"), waiting(2)}}, true, t0);
+    {
+        history::store other;
+        ASSERT_TRUE(other.open(file, history::store::access::existing, error)) << error;
+        EXPECT_EQ(other.forget("alice"), 1);
+    }
+    keeper.seen({2, {caller(1, "Alice", "Bern", "Reading"), caller(2, "Bob", "Oslo", "Reading")}}, true, t0 + 1000);
+    keeper.seen({2, {waiting(1), caller(2, "Bob", "Oslo", "Chatting")}}, true, t0 + 2000);
+    const auto calls = all_calls(file);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].name, "Bob");
+    EXPECT_EQ(calls[0].end, 0) << "still open";
+    EXPECT_EQ(calls[0].activities,
+              (std::vector<history::activity>{{"Reading", t0 + 1000}, {"Chatting", t0 + 2000}}));
+}
+
 TEST(HistoryKeeper, AStopClosesOpenCallsAtTheStopAndACrashAtTheLastTimeKnown) {
     temp_dir dir;
     const std::string file = dir.file("history.sqlite");
@@ -217,7 +243,7 @@ TEST(HistoryKeeper, OldCallsArePrunedAtStart) {
 TEST(HistoryStore, SchemaVersions) {
     // The first schema as it was written, with a call in it.
     constexpr char first_schema[] =
-        "CREATE TABLE calls(id INTEGER PRIMARY KEY, node INTEGER NOT NULL, sysop INTEGER NOT NULL, "
+        "CREATE TABLE calls(id INTEGER PRIMARY KEY AUTOINCREMENT, node INTEGER NOT NULL, sysop INTEGER NOT NULL, "
         "name TEXT NOT NULL, city TEXT NOT NULL, start_ms INTEGER NOT NULL, end_ms INTEGER, "
         "began TEXT NOT NULL, ended TEXT);"
         "CREATE INDEX calls_by_end ON calls(end_ms);"

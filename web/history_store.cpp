@@ -16,8 +16,10 @@ namespace {
 // Each step brings the schema from its index to the next version; a file
 // of version N runs the steps from N on, each in one transaction.
 constexpr const char* migrations[] = {
-    // 0 -> 1: the calls and what was seen of them.
-    "CREATE TABLE calls(id INTEGER PRIMARY KEY, node INTEGER NOT NULL, sysop INTEGER NOT NULL, "
+    // 0 -> 1: the calls and what was seen of them. An id is never given
+    // again, also after the newest calls were erased: the writer may still
+    // hold the id of an erased call that goes on.
+    "CREATE TABLE calls(id INTEGER PRIMARY KEY AUTOINCREMENT, node INTEGER NOT NULL, sysop INTEGER NOT NULL, "
     "name TEXT NOT NULL, city TEXT NOT NULL, start_ms INTEGER NOT NULL, end_ms INTEGER, "
     "began TEXT NOT NULL, ended TEXT);"
     "CREATE INDEX calls_by_end ON calls(end_ms);"
@@ -302,7 +304,7 @@ bool store::calls(int limit, long long before, std::vector<call>& out) {
                                  : "SELECT id, node, sysop, name, city, start_ms, end_ms, began, ended FROM calls "
                                    "ORDER BY id DESC LIMIT ?1";
     statement s(db_, sql);
-    s.bind(1, std::clamp(limit, 0, calls_per_page + 1));
+    s.bind(1, std::clamp(limit, 0, calls_at_most + 1));
     if (before > 0) s.bind(2, before);
     int rc;
     while ((rc = s.step()) == SQLITE_ROW) {

@@ -50,8 +50,9 @@ struct call {
 inline constexpr int schema_version = 2;
 // Activities kept of one call at most: the first ones seen.
 inline constexpr int activities_per_call = 64;
-// What one page of calls holds at most.
+// What one page of calls holds at most, and what one read gives at most.
 inline constexpr int calls_per_page = 100;
+inline constexpr int calls_at_most = 1000;
 // The chart reaches back this far at most.
 inline constexpr int usage_hours_at_most = 168;
 inline constexpr millis quarter_hour = 15 * 60 * 1000;

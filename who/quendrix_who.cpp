@@ -49,7 +49,7 @@ std::vector<board::option> options_of(request& r) {
          [&r](const char* v, std::string& e) {
              char* end = nullptr;
              long n = std::strtol(v, &end, 10);
-             if (*v == '\0' || *end != '\0' || n < 1 || n > 1000) {
+             if (*v == '\0' || *end != '\0' || n < 1 || n > history::calls_at_most) {
                  e = "--last wants a whole number from 1 to 1000";
                  return false;
              }

@@ -236,11 +236,12 @@ bool read_query(std::string_view query, std::vector<parameter>& wanted, std::str
             return false;
         }
         p->given = true;
+        // At most 18 digits: the number fits whatever they are.
         long long n = 0;
         bool digits = !value.empty() && value.size() <= 18;
-        for (char c : value) {
-            if (c < '0' || c > '9') digits = false;
-            else n = n * 10 + (c - '0');
+        for (std::size_t i = 0; digits && i < value.size(); ++i) {
+            if (value[i] < '0' || value[i] > '9') digits = false;
+            else n = n * 10 + (value[i] - '0');
         }
         if (!digits || n < p->lowest || n > p->highest) {
             error = std::string(p->name) + " wants a whole number from " + std::to_string(p->lowest) + " to " +

@@ -6,6 +6,7 @@ CMAKE_FLAGS ?=
 
 # Debian packages the build and the tests need.
 PACKAGES := g++ cmake make libgtest-dev tmux python3 pkg-config libvterm-dev telnet libncurses-dev man-db groff-base mandoc socat \
+	tintin++ xinetd systemd logrotate \
 	libsqlite3-dev sqlite3 \
 	openssh-server openssh-client sshfs fuse3 iproute2 libboost-dev nlohmann-json3-dev chromium nodejs file
 

@@ -19,7 +19,7 @@ set(QUENDRIX_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/quendrix)
 
 # The programs: the plug-ins and, once they are built, the who tools.
 set(QUENDRIX_INSTALLED_PROGRAMS actset actrun actview)
-foreach(tool quendrix-who quendrix-web)
+foreach(tool quendrix-who quendrix-init quendrix-web)
   if(TARGET ${tool})
     list(APPEND QUENDRIX_INSTALLED_PROGRAMS ${tool})
   endif()
@@ -37,6 +37,9 @@ endforeach()
 set(QUENDRIX_MAN_PAGES actset.1 actrun.1 actview.1 quendrix.5)
 if(TARGET quendrix-who)
   list(APPEND QUENDRIX_MAN_PAGES quendrix-who.1)
+endif()
+if(TARGET quendrix-init)
+  list(APPEND QUENDRIX_MAN_PAGES quendrix-init.1)
 endif()
 if(TARGET quendrix-web)
   list(APPEND QUENDRIX_MAN_PAGES quendrix-web.8)
@@ -63,7 +66,13 @@ add_dependencies(quendrix_installable quendrix_man_pages ${QUENDRIX_INSTALLED_PR
 # The README (with its pictures), the door recipe and the copyright.
 install(FILES README.md packaging/copyright DESTINATION ${QUENDRIX_DOC_DIR})
 install(DIRECTORY docs DESTINATION ${QUENDRIX_DOC_DIR} FILES_MATCHING PATTERN "*.png")
-install(DIRECTORY examples/ DESTINATION ${QUENDRIX_DOC_DIR}/examples USE_SOURCE_PERMISSIONS)
+# The door recipe's scripts are programs: they go where programs that only
+# other programs start belong, never into the documentation. The wirings
+# (xinetd, systemd, logrotate) and the recipe's README go with the
+# documentation, as examples to copy.
+install(PROGRAMS examples/quendrix-telnet examples/quendrix-node DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quendrix)
+install(DIRECTORY examples/ DESTINATION ${QUENDRIX_DOC_DIR}/examples
+  PATTERN quendrix-telnet EXCLUDE PATTERN quendrix-node EXCLUDE PATTERN __pycache__ EXCLUDE)
 if(QUENDRIX_PACKAGE)
   set(changelog ${CMAKE_BINARY_DIR}/changelog.Debian.gz)
   add_custom_command(OUTPUT ${changelog}
@@ -105,14 +114,16 @@ callers on the other nodes are doing. Its plug-ins actset and actrun record
 a node's activity from a menu entry, and actview shows a live table of every
 node; they run as doors of a BBS host, over a telnet or serial line. The
 package also holds quendrix-who, which prints the board once, quendrix-web,
-a read-only live web page of it, and a tested door recipe for socat,
-xinetd and systemd socket activation.")
+a read-only live web page of it, and a tested door recipe: a telnet front
+end of its own, xinetd and systemd socket activation.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "socat, telnet")
+# The door recipe's scripts are Python; the shared libraries are added.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "telnet, xinetd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Off, and it must stay off: actview's stamp covers every byte of its file,
 # and a stripped actview fails its own integrity check (it ends at once and

@@ -27,6 +27,11 @@ constexpr std::size_t arguments_size = longest_line;
 // Everything below lives in fixed areas: the signal hook reads it.
 volatile sig_atomic_t log_fd = -1;
 volatile sig_atomic_t line_written = 0;
+// The log's name, as it was given: the line goes to the file that has the
+// name at the end of the run (a log rotated meanwhile has a new file under
+// it), the descriptor opened at the start only when that cannot be opened.
+constexpr std::size_t longest_log_path = 4096;
+char log_path[longest_log_path] = {};
 timespec started{};
 
 char head[head_size] = {};  // "TIME PROGRAM"
@@ -235,18 +240,33 @@ void write_line(const char* how, const char* detail, const char* message) {
     if (cut) a.put("...");
     line[a.used++] = '\n';
     const int saved_errno = errno;
+    // The file under the log's name now (a log rotated during the run has
+    // a new one there); the descriptor opened at the start when that
+    // cannot be opened or is no regular file.
+    int fd = log_fd;
+    int current = -1;
+    if (log_path[0] != '\0') {
+        current = ::open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0640);
+        struct stat st{};
+        if (current >= 0 && (::fstat(current, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(current);
+            current = -1;
+        }
+        if (current >= 0) fd = current;
+    }
     // One write, so that lines of nodes running at once never mix. When it
     // is cut short (a full disk), the rest is not written after it, where
     // another node's line may already stand: the cut line gets its line end
     // now if it can, else from the next run.
     ssize_t n;
     do {
-        n = ::write(log_fd, line, a.used);
+        n = ::write(fd, line, a.used);
     } while (n < 0 && errno == EINTR);
     if (n > 0 && static_cast<std::size_t>(n) < a.used) {
-        ssize_t ignored = ::write(log_fd, "\n", 1);
+        ssize_t ignored = ::write(fd, "\n", 1);
         (void)ignored;
     }
+    if (current >= 0) ::close(current);
     errno = saved_errno;
 }
 
@@ -296,6 +316,8 @@ bool run_log_open(std::string& error) {
     const int now = ::fcntl(fd, F_GETFL);
     if (now >= 0) ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
     log_fd = fd;
+    const std::size_t length = std::strlen(path);
+    if (length < sizeof log_path) std::memcpy(log_path, path, length + 1);
     return true;
 }
 

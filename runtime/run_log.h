@@ -3,9 +3,11 @@
 // node: when, which plug-in, on which node, how the run ended and how long
 // it took, and with which arguments.
 //
-// The line is written once, at the end of the run, in a single write(2) to
-// a descriptor opened with O_APPEND, so that lines of nodes running side by
-// side never mix. It is at most 512 bytes with its line end; every byte
+// The line is written once, at the end of the run, in a single write(2)
+// with O_APPEND, so that lines of nodes running side by side never mix. It
+// goes to the file the log's name names then: a log rotated during the run
+// (renamed, a new one made) gets it in the new file. The file is opened at
+// the start too, so that a log that cannot be opened stops the start. It is at most 512 bytes with its line end; every byte
 // outside printable ASCII, the double quote and the backslash are escaped.
 //
 //   TIME PROGRAM node=N end=HOW [failure="TEXT"] [message="TEXT"] seconds=S args="A1" "A2" ...

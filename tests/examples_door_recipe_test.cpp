@@ -1,4 +1,4 @@
-// The door recipe of examples/: the socat front end and its node script,
+// The door recipe of examples/: the front end and its node script,
 // called by Debian's telnet client inside a terminal emulator (tmux). Two
 // callers on two nodes see each other on the board; a caller who hangs up
 // frees the node within a second (record cleared, activity file gone) and
@@ -55,8 +55,8 @@ bool accepts(int port) {
     return ok;
 }
 
-// The front end in a process group of its own: socat, its children and
-// their node scripts end together.
+// The front end in a process group of its own: it and its node scripts
+// end together.
 struct front_end {
     pid_t pid = -1;
     front_end(const std::vector<std::string>& arguments) {
@@ -122,7 +122,6 @@ std::string record_of(const temp_dir& system, int node) {
 TEST(ExamplesDoorRecipe, TwoTelnetCallersSeeEachOtherAndAHangUpFreesTheNodeWithinASecond) {
     const std::string telnet = first_program({"/usr/bin/telnet", "/bin/telnet"});
     if (telnet.empty()) GTEST_SKIP() << "no telnet client here (Debian package telnet, which the Makefile installs)";
-    if (first_program({"/usr/bin/socat", "/bin/socat"}).empty()) GTEST_SKIP() << "socat is missing (Makefile PACKAGES)";
     temp_dir system;
     temp_dir work;
     const int port = free_port();
@@ -279,7 +278,6 @@ struct raw_caller {
 // demo's board within one refresh; leaving the board ends the front end
 // and its node scripts with everything else.
 TEST(ExamplesDemoCallIn, ACallerJoinsTheDemoBoardAndAllEndsWithTheBoard) {
-    if (first_program({"/usr/bin/socat", "/bin/socat"}).empty()) GTEST_SKIP() << "socat is missing (Makefile PACKAGES)";
     temp_dir tmp;
     const int port = free_port();
     ASSERT_GT(port, 0);

@@ -65,6 +65,20 @@ TEST_F(InstallIntoDestdir, EveryFileWhereTheReadmeSaysAndTheProgramsUnchangedEve
         EXPECT_TRUE(bytes_of(path) == bytes_of(runtime_test::program(p.c_str())));
     }
     for (const auto& f : files) EXPECT_TRUE(std::filesystem::is_regular_file(prefix + "/" + f)) << f;
+    // The door recipe's scripts run from libexec, and nothing in the
+    // documentation is a program.
+    for (const char* script : {"quendrix-node", "quendrix-telnet"}) {
+        const std::string path = prefix + "/libexec/quendrix/" + script;
+        EXPECT_EQ(::access(path.c_str(), X_OK), 0) << path;
+        EXPECT_TRUE(bytes_of(path) == bytes_of(std::string(QUENDRIX_SOURCE_DIR) + "/examples/" + script)) << path;
+    }
+    for (const auto& e : std::filesystem::recursive_directory_iterator(prefix + "/share/doc")) {
+        if (e.is_regular_file()) {
+            EXPECT_EQ(e.status().permissions() & std::filesystem::perms::owner_exec, std::filesystem::perms::none)
+                << e.path();
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(prefix + "/share/doc/quendrix/examples/xinetd/quendrix"));
     // Nothing is written outside DESTDIR's prefix.
     for (const auto& e : std::filesystem::directory_iterator(dest.path)) EXPECT_EQ(e.path().filename(), "usr");
     if (built("quendrix-web")) {

@@ -83,7 +83,7 @@ TEST(RuntimeDoorSerialLine, SocketPairCarriesTheSession) {
     door_test::door_process door(runtime_test::program("actset"), {},
                                  {{"QUENDRIX_SYSTEM_DIR", dir.path}, {"QUENDRIX_DROPFILE", dir.file("DOOR32.SYS")}});
     line.close_door();
-    const std::string usage = "\x1b[2J\x1b[H\r\n\x1b[0;1;34;40m Sorry Needs A Parameter !!";
+    const std::string usage = "\x1b[0;37;40m\x1b[2J\x1b[H\x1b[2;1H\x1b[0;1;34;40m Sorry Needs A Parameter !!";
     ASSERT_TRUE(line.read_until(usage)) << testing::PrintToString(line.received);
     line.send("\r");
     ASSERT_TRUE(door.wait_end());

@@ -237,7 +237,7 @@ TEST_F(RuntimeDoorTelnetProgram, HoldEndsOnTheClientsEnterAmidNegotiation) {
     line.local();
     door_test::door_process p(runtime_test::program("actset"), {}, env(line));
     line.close_door();
-    const std::string usage = "\x1b[2J\x1b[H\r\n\x1b[0;1;34;40m Sorry Needs A Parameter !!";
+    const std::string usage = "\x1b[0;37;40m\x1b[2J\x1b[H\x1b[2;1H\x1b[0;1;34;40m Sorry Needs A Parameter !!";
     ASSERT_TRUE(line.read_until(usage)) << testing::PrintToString(line.received);
     line.send(DO + ECHO_ + WILL + NAWS + SB + NAWS + NUL + "P" + NUL + "\x19" + SE + "x " + IAC + IAC);
     EXPECT_FALSE(line.read_until("\x1b[0m", 300)) << "only Enter goes on";

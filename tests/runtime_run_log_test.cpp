@@ -172,6 +172,30 @@ TEST_F(RuntimeRunLog, ALinkAtTheLogsNameIsNotFollowed) {
     }
 }
 
+// logrotate's `create`: the log is renamed and a new one made under its
+// name while a viewer runs. The run's line goes to the new file, at the end
+// and by signal alike, so that nothing is written to a file already rotated
+// away.
+TEST_F(RuntimeRunLog, ALineOfARunOpenDuringARotationGoesToTheNewFile) {
+    system.write("ONLINE.PRO", online_pro::record("Alice", "Bern"));
+    for (const char* way : {"Enter", "SIGTERM"}) {
+        SCOPED_TRACE(way);
+        std::filesystem::remove(log);
+        std::filesystem::remove(log + ".1");
+        runtime_test::pty_session viewer(program("actview"), {"1"}, env());
+        ASSERT_TRUE(viewer.read_until("Alice"));
+        std::filesystem::rename(log, log + ".1");
+        logs.write("run.log", "");
+        if (std::string(way) == "Enter") viewer.send("\r");
+        else ::kill(viewer.pid, SIGTERM);
+        ASSERT_TRUE(viewer.wait_end());
+        EXPECT_EQ(logs.read("run.log.1"), "") << "nothing for the rotated file";
+        auto all = lines();
+        ASSERT_EQ(all.size(), 1u) << logs.read("run.log");
+        EXPECT_TRUE(std::regex_match(all[0], line_form)) << all[0];
+    }
+}
+
 TEST_F(RuntimeRunLog, ADoorSocketClosedByTheCallerIsCarrierLoss) {
     system.write("ONLINE.PRO", online_pro::record("Alice", "Bern"));
     int pair[2];

@@ -136,7 +136,7 @@ TEST_F(RuntimeEndToEnd, ActrunUsageMessageEndsOnEnterAndTouchesNothing) {
     dir.write("QUENDRIX.2", "before");
     auto r = run("actrun", {"Reading"}, 2, "\r");
     EXPECT_TRUE(r.exited_with(0));
-    EXPECT_EQ(r.out, "\x1b[2J\x1b[H\r\n\x1b[0;1;34;40m Sorry Parameters Needed For Quendrix And A Menu-Number To Execute !!"
+    EXPECT_EQ(r.out, "\x1b[0;37;40m\x1b[2J\x1b[H\r\n\x1b[0;1;34;40m Sorry Parameters Needed For Quendrix And A Menu-Number To Execute !!"
                      "\x1b[0m");
     EXPECT_EQ(dir.read("QUENDRIX.2"), "before");
 }

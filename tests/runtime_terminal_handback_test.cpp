@@ -37,7 +37,7 @@ TEST_F(RuntimeHandBack, UsageMessageHoldsInRawModeUntilEnter) {
     ASSERT_TRUE(p.wait_end());
     EXPECT_TRUE(WIFEXITED(p.status) && WEXITSTATUS(p.status) == 0);
     EXPECT_TRUE(runtime_test::same_termios(p.now(), p.before));
-    EXPECT_EQ(p.output, "\x1b[2J\x1b[H\r\n\x1b[0;1;34;40m" + usage_text + "\x1b[0m") << "no echo of the keys";
+    EXPECT_EQ(p.output, "\x1b[0;37;40m\x1b[2J\x1b[H\r\n\x1b[0;1;34;40m" + usage_text + "\x1b[0m") << "no echo of the keys";
 }
 
 struct ending_signal {
@@ -131,7 +131,7 @@ TEST_F(RuntimeHandBack, HangUpOfTheLineIsCarrierLoss) {
 TEST_F(RuntimeHandBack, EndOfInputIsCarrierLoss) {
     auto r = runtime_test::run(runtime_test::program("actset"), {}, env(), "no enter here", 5000);
     EXPECT_TRUE(r.exited_with(0)) << "the hold ends with the line";
-    EXPECT_EQ(r.out, "\x1b[2J\x1b[H\r\n\x1b[0;1;34;40m" + usage_text + "\x1b[0m");
+    EXPECT_EQ(r.out, "\x1b[0;37;40m\x1b[2J\x1b[H\r\n\x1b[0;1;34;40m" + usage_text + "\x1b[0m");
 }
 
 TEST_F(RuntimeHandBack, EnterOnAPipeEndsTheHoldToo) {

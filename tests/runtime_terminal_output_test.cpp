@@ -102,10 +102,15 @@ INSTANTIATE_TEST_SUITE_P(
         translation{"colour_7", "\x07" "A", colour[7] + "A" + reset},
         translation{"colour_in_force_sends_nothing", "\x01" "A\x01\x01" "B\x04\x04" "C\x01",
                     colour[1] + "A" + "B" + colour[4] + "C" + colour[1] + reset},
-        translation{"clear_screen", "\x0C", "\x1b[2J\x1b[H"},
+        // The first clear, before any colour, clears in the PC's start-up
+        // colour (light gray on black), whatever the terminal's own is.
+        translation{"clear_screen", "\x0C", colour[7] + "\x1b[2J\x1b[H" + reset},
+        translation{"second_clear_sets_nothing", "\x0C\x0C", colour[7] + "\x1b[2J\x1b[H\x1b[2J\x1b[H" + reset},
+        translation{"clear_after_a_colour_keeps_it", "\x04\x0C", colour[4] + "\x1b[2J\x1b[H" + reset},
+        translation{"text_before_the_first_clear_is_as_it_was", "a\x0C", "a" + colour[7] + "\x1b[2J\x1b[H" + reset},
         translation{"new_line", "a\nb", "a\r\nb"},
         translation{"usage_message", "\x0C\x0A\x01 Sorry Needs A Parameter !!",
-                    "\x1b[2J\x1b[H\r\n" + colour[1] + " Sorry Needs A Parameter !!" + reset},
+                    colour[7] + "\x1b[2J\x1b[H\r\n" + colour[1] + " Sorry Needs A Parameter !!" + reset},
         translation{"box_drawing", "\xC9\xCD\xBB\xC4\xB3", "\u2554\u2550\u2557\u2500\u2502"},
         translation{"letters_beyond_ascii", "\x81\x84\x94\xE1\xFF", "\u00FC\u00E4\u00F6\u00DF\u00A0"},
         translation{"escape_is_a_glyph", "\x1b[2J", "\u2190[2J"},

@@ -65,13 +65,26 @@ struct finding_case {
 
 TEST(WhoCheck, EachFindingIsOneLine) {
     const finding_case cases[] = {
-        {"no node count anywhere", [](const temp_dir& d) { ::unlink(d.file("CONFIG.PRO").c_str()); },
+        {"no node count anywhere",
+         [](const temp_dir& d) {
+             ::unlink(d.file("CONFIG.PRO").c_str());
+             d.write("ONLINE.PRO", online_pro::record("Alice", "Bern"));  // records past 1 are a finding of their own
+         },
          "warning: the node count falls back to 1: QUENDRIX_NODES is not set and there is no CONFIG.PRO in "},
         {"a part of a record",
          [](const temp_dir& d) { d.write("ONLINE.PRO", online_pro::empty_records(3) + std::string(10, 'x')); },
          "warning: ONLINE.PRO is 202 bytes, not a whole number of 64-byte records: its last 10 bytes are never read"},
         {"fewer records than nodes", [](const temp_dir& d) { d.write("ONLINE.PRO", online_pro::record("Alice")); },
          "warning: ONLINE.PRO holds 1 record for 3 nodes: nodes 2 to 3 will not be drawn"},
+        // A host serving more nodes than the count: its caller on node 5 is
+        // on no board.
+        {"records past the count",
+         [](const temp_dir& d) {
+             d.write("ONLINE.PRO", online_pro::record("Alice", "Bern") + online_pro::empty_records(3) +
+                                       online_pro::record("Eve", "Oslo"));
+         },
+         "warning: ONLINE.PRO holds 5 records for 3 nodes: records 4 to 5 are past the node count and never drawn "
+         "(a caller on node 5)"},
         {"no ONLINE.PRO", [](const temp_dir& d) { ::unlink(d.file("ONLINE.PRO").c_str()); },
          "warning: there is no ONLINE.PRO: actview shows an error instead of the board"},
         {"an activity file past the count", [](const temp_dir& d) { d.write("QUENDRIX.12", "Chatting"); },
@@ -137,6 +150,14 @@ TEST(WhoCheck, TheSystemDirectoryItselfAndUnusableSettings) {
               std::string::npos)
         << r.out;
     ::chmod(d.path.c_str(), 0755);
+    // A count set for the plug-ins that CONFIG.PRO does not give: tools that
+    // read CONFIG.PRO see other nodes.
+    auto differs = check(d, {{"QUENDRIX_NODES", "2"}});
+    EXPECT_TRUE(differs.exited_with(1));
+    EXPECT_NE(differs.out.find("warning: QUENDRIX_NODES gives 2 nodes, CONFIG.PRO 3: whatever reads the count from "
+                               "CONFIG.PRO sees other nodes\n"),
+              std::string::npos)
+        << differs.out;
     auto bad = check(d, {{"QUENDRIX_NODES", "1000"}});
     EXPECT_TRUE(bad.exited_with(2)) << bad.out;
     EXPECT_EQ(bad.out, "");

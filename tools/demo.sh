@@ -51,7 +51,7 @@ finish() {
         wait "$web_pid" 2>/dev/null
     fi
     if [ -n "$front_end_pid" ]; then
-        # socat, its children and their node scripts: a process group.
+        # The front end and its node scripts: a process group.
         kill -TERM -- "-$front_end_pid" 2>/dev/null
         wait "$front_end_pid" 2>/dev/null
         for _ in $(seq 50); do kill -0 -- "-$front_end_pid" 2>/dev/null || break; sleep 0.1; done
@@ -118,8 +118,11 @@ start_web() {
 }
 [ -x "$build/bin/quendrix-web" ] && { start_web 8023 || start_web 0; }
 
-# The call-in nodes get records of their own, and the front end starts.
+# The call-in nodes get records of their own, CONFIG.PRO counts them (the
+# front end serves no node past its count), and the front end starts.
 truncate -s $((node_count * 64)) "$system/ONLINE.PRO"
+printf "\\$(printf %03o $((node_count % 256)))\\$(printf %03o $((node_count / 256)))" |
+    dd of="$system/CONFIG.PRO" bs=1 seek=$((0x1BC)) conv=notrunc status=none
 join=
 listening() { (exec 3<>"/dev/tcp/${telnet_listen%:*}/${telnet_listen##*:}") 2>/dev/null; }
 if [ "$telnet_listen" != off ] && listening; then

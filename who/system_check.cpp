@@ -135,6 +135,22 @@ void check_online(const std::string& dir, const listing& l, int node_count, std:
         out.push_back("warning: " + shown(name) + " holds " + std::to_string(records) + " record" +
                       (records == 1 ? "" : "s") + " for " + std::to_string(node_count) + " nodes: " +
                       nodes_text(static_cast<int>(records) + 1, drawn) + " will not be drawn");
+    if (records > drawn) {
+        // A host that serves more nodes than the count: its callers there
+        // are on no board.
+        std::string callers;
+        std::ifstream in(dir + name, std::ios::binary);
+        std::string bytes(sysfiles::online_pro::record_size, '\0');
+        in.seekg(static_cast<std::streamoff>(drawn) * record);
+        for (long long r = drawn + 1; r <= records && r <= sysfiles::max_node_count + 1; ++r) {
+            if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) break;
+            if (bytes[0] != '\0') callers += (callers.empty() ? "" : ", ") + std::to_string(r);
+        }
+        out.push_back("warning: " + shown(name) + " holds " + std::to_string(records) + " records for " +
+                      std::to_string(node_count) + " nodes: records " + std::to_string(drawn + 1) + " to " +
+                      std::to_string(records) + " are past the node count and never drawn" +
+                      (callers.empty() ? "" : " (a caller on node " + callers + ")"));
+    }
 }
 
 void check_node_files(const listing& l, int node_count, std::vector<std::string>& out) {
@@ -285,6 +301,15 @@ void check_titles(const std::string& dir, const listing& l, std::vector<std::str
     }
 }
 
+// CONFIG.PRO's node count; -1 when it cannot be read.
+int config_count(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char two[sysfiles::config_pro::node_count_size] = {};
+    in.seekg(static_cast<std::streamoff>(sysfiles::config_pro::node_count_offset));
+    if (!in.read(reinterpret_cast<char*>(two), sizeof two)) return -1;
+    return two[0] | (two[1] << 8);
+}
+
 }  // namespace
 
 check_result check_system(const std::string& dir, int node_count) {
@@ -294,6 +319,11 @@ check_result check_system(const std::string& dir, int node_count) {
     const std::string config = l.find(sysfiles::config_pro::file_name);
     if (given != nullptr && given[0] != '\0') {
         r.node_count_line = "node count " + std::to_string(node_count) + ", from QUENDRIX_NODES";
+        const int configured = config.empty() ? -1 : config_count(dir + config);
+        if (configured >= 0 && configured != node_count)
+            r.findings.push_back("warning: QUENDRIX_NODES gives " + std::to_string(node_count) + " nodes, " +
+                                 shown(config) + " " + std::to_string(configured) +
+                                 ": whatever reads the count from " + shown(config) + " sees other nodes");
     } else if (!config.empty()) {
         r.node_count_line = "node count " + std::to_string(node_count) + ", from " + shown(config);
     } else {

@@ -12,9 +12,13 @@ namespace {
 
 int pending_byte = -1;  // a byte read ahead by terminal_byte_waiting
 
+bool is_repaint_key(int b) { return b == repaint_key_l || b == repaint_key_r; }
+
 // True when a byte can be read now or within `timeout_ms` (-1: no limit).
 // On a telnet line only data counts: the byte is read here, its commands
-// consumed on the way. A hang-up is carrier loss: recorded, and false.
+// consumed on the way. Ctrl-L and Ctrl-R are the caller's own request for
+// the whole screen: taken here, never given to the plug-in. A hang-up is
+// carrier loss: recorded, and false.
 bool input_ready(int timeout_ms) {
     if (pending_byte >= 0) return true;
     using clock = std::chrono::steady_clock;
@@ -24,9 +28,18 @@ bool input_ready(int timeout_ms) {
     int wait = timeout_ms;
     while (!line_lost) {
         if (!line_wait(wait)) return false;
-        if (!line_is_telnet) return true;
-        pending_byte = line_receive();
-        if (pending_byte >= 0) return true;
+        if (!line_is_telnet) {
+            if (!is_repaint_key(line_next_typed())) return true;
+            line_read();
+            ask_repaint();
+        } else {
+            pending_byte = line_receive();
+            if (is_repaint_key(pending_byte)) {
+                pending_byte = -1;
+                ask_repaint();
+            }
+            if (pending_byte >= 0) return true;
+        }
         if (timeout_ms > 0) {
             auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now()).count();
             wait = left > 0 ? static_cast<int>((left + 999) / 1000) : 0;

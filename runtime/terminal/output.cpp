@@ -11,6 +11,11 @@
 // Output is gathered and written in as few write calls as the flow allows:
 // before every wait, sleep, read or key poll, and at the end.
 //
+// The emulated PC's screen starts black and is drawn in light gray on
+// black: a clear that comes before any colour was set clears in that
+// colour, so that it erases to black on any terminal, whatever its own
+// background.
+//
 // In the `changes` output mode the caller's terminal is sent only what
 // changed on its screen: output is laid onto a shadow of the caller's screen
 // (screen_shadow.h), and before each of those writes the cells that differ
@@ -33,6 +38,15 @@ std::size_t out_used = 0;
 std::uint8_t pen_attribute = 0x07;
 bool pen_known = false;
 bool send_changes = false;
+
+// A repaint the caller asked for, and whether the plug-in drew since.
+bool repaint_asked = false;
+bool repaint_due = false;
+
+// The PC's start-up attribute: light gray on black.
+constexpr std::uint8_t startup_attribute = 0x07;
+// No colour was set and no clear made yet.
+bool startup_pending = true;
 
 namespace {
 
@@ -136,6 +150,7 @@ void emit_move(int column, int row) {
 // colours: in full mode before the next byte, in changes mode with the first
 // cell drawn in it.
 bool put_attribute(std::uint8_t a) {
+    startup_pending = false;
     if (pen_known && a == pen_attribute) return false;
     pen_attribute = a;
     pen_known = true;
@@ -165,6 +180,9 @@ void output_open(const settings& s) {
     pen_known = false;
     send_changes = s.output == output_mode::changes;
     pen_waiting_count = 0;
+    startup_pending = true;
+    repaint_asked = false;
+    repaint_due = false;
     pending_run.count = 0;
     shadow_start(line_sink);
 }
@@ -235,9 +253,13 @@ void redraw_caller_screen() {
     if (send_changes) shadow_terminal_shows(s, wrap_waits, shadow_pen{pen_known, pen_attribute});
 }
 
+void ask_repaint() { repaint_asked = true; }
+
 void send_pending() {
     send_console_run();
-    if (take_resumed() && !line_lost) redraw_caller_screen();
+    const bool repaint = repaint_due;
+    if (repaint) repaint_asked = repaint_due = false;
+    if ((take_resumed() || repaint) && !line_lost) redraw_caller_screen();
     if (send_changes && !line_lost) shadow_sync();
     flush_output();
     stats_end_stretch();
@@ -295,6 +317,8 @@ void terminal_print(const char* bytes, std::size_t count) {
         if (c >= 1 && c <= 7) {
             if (put_attribute(colour_code_attributes[c - 1])) made = true;
         } else if (c == static_cast<std::uint8_t>(host::clear_screen_code)) {
+            if (startup_pending && !pen_known) put_attribute(startup_attribute);
+            startup_pending = false;
             if (send_changes) shadow_clear(pen_in_force());
             else emit(clear_sequence);
             mirror_clear();
@@ -316,6 +340,7 @@ void terminal_print(const char* bytes, std::size_t count) {
             made = true;
         }
     }
+    if (made && repaint_asked) repaint_due = true;
     after_output(used_before, made);
 }
 
@@ -333,6 +358,7 @@ void terminal_goto(std::int16_t column, std::int16_t row) {
     }
     mirror_set_cursor(c - 1, r - 1);
     stats_note_move();
+    if (repaint_asked) repaint_due = true;
     after_output(used_before, true);
 }
 

@@ -97,6 +97,11 @@ void send_pen();
 void forget_pen();
 // The caller's screen, drawn anew from the local screen.
 void redraw_caller_screen();
+// The caller asked for the whole screen again (Ctrl-L or Ctrl-R): it is
+// drawn anew when output next goes out after the plug-in drew something.
+void ask_repaint();
+constexpr int repaint_key_l = 0x0C;
+constexpr int repaint_key_r = 0x12;
 
 // ---- stats.cpp: what went out, for whoever measures it --------------------------
 void stats_open(const std::string& path);

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -239,14 +240,20 @@ std::string http_get(int port, const std::string& target) {
 
 // ---- the event streams -------------------------------------------------------------
 
-// Streams from one client, each reading as it comes; every read looks for
-// the marker of the change under way in what came since the change.
+// Streams from one client process; each reads as it comes, and every read
+// looks for the marker of the change under way in what came since.
 class stream_set {
 public:
-    stream_set(asio::io_context& io, int port, int count) : io_(io) {
+    // One: a client thread that is busy takes each event without being woken
+    // for it, and a server's sends cost it least so; with four the fan-out
+    // to 4,096 streams measured slower, not faster.
+    static constexpr int threads = 1;
+
+    stream_set(int port, int count) {
+        for (int t = 0; t < threads; ++t) ios_.push_back(std::make_unique<asio::io_context>(1));
         const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
         for (int i = 0; i < count; ++i) {
-            auto s = std::make_unique<stream>(io_);
+            auto s = std::make_unique<stream>(*ios_[static_cast<std::size_t>(i % threads)]);
             boost::system::error_code ec;
             s->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
             if (ec) fail("stream " + std::to_string(i) + " did not connect: " + ec.message());
@@ -260,7 +267,7 @@ public:
             boost::system::error_code ignored;
             s->socket.close(ignored);
         }
-        io_.poll();
+        for (auto& io : ios_) io->poll();
     }
 
     // From now on, looks for `marker` in what comes.
@@ -278,12 +285,9 @@ public:
     bool wait_all(steady::time_point since, double timeout, std::vector<double>& each) {
         since_ = since;
         auto deadline = since + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(timeout));
-        while (found_ < all_.size()) {
-            if (steady::now() > deadline) return false;
-            io_.run_one_for(std::chrono::milliseconds(20));
-        }
-        auto settle = steady::now() + std::chrono::milliseconds(30);
-        while (steady::now() < settle) io_.run_one_for(std::chrono::milliseconds(5));
+        run([&] { return found_.load() >= all_.size() || steady::now() > deadline; });
+        if (found_.load() < all_.size()) return false;
+        run_for(0.03);
         each.clear();
         for (auto& s : all_) each.push_back(s->found);
         return true;
@@ -300,9 +304,11 @@ public:
         for (auto& s : all_) n += s->ok ? 0 : 1;
         return n;
     }
+    void run_until(steady::time_point end) {
+        run([end] { return steady::now() >= end; });
+    }
     void run_for(double seconds) {
-        auto end = steady::now() + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(seconds));
-        while (steady::now() < end) io_.run_one_for(std::chrono::milliseconds(10));
+        run_until(steady::now() + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(seconds)));
     }
 
 private:
@@ -316,6 +322,18 @@ private:
         char area[16384];
         explicit stream(asio::io_context& io) : socket(io) {}
     };
+
+    // Every thread runs its streams until `done`.
+    template <typename condition>
+    void run(condition done) {
+        std::vector<std::thread> running;
+        for (auto& io : ios_)
+            running.emplace_back([&done, &io] {
+                io->restart();
+                while (!done()) io->run_one_for(std::chrono::milliseconds(5));
+            });
+        for (auto& t : running) t.join();
+    }
 
     void read(stream& s) {
         s.socket.async_read_some(asio::buffer(s.area), [this, &s](const boost::system::error_code& ec, std::size_t n) {
@@ -336,10 +354,10 @@ private:
         });
     }
 
-    asio::io_context& io_;
+    std::vector<std::unique_ptr<asio::io_context>> ios_;
     std::vector<std::unique_ptr<stream>> all_;
     std::string marker_;
-    std::size_t found_ = 0;
+    std::atomic<std::size_t> found_{0};
     steady::time_point since_;
 };
 
@@ -352,8 +370,7 @@ struct fan_out {
 // processor share meanwhile.
 fan_out measure_fan_out(const server& s, const system_dir& dir, int count, int changes, double busy_seconds,
                         int& serial) {
-    asio::io_context io(1);
-    stream_set open(io, s.port, count);
+    stream_set open(s.port, count);
     std::vector<double> each;
     open.expect("\"nodes\":");
     if (!open.wait_all(steady::now(), 60, each)) fail(s.name + ": not every stream got the board");
@@ -380,7 +397,7 @@ fan_out measure_fan_out(const server& s, const system_dir& dir, int count, int c
         for (int i = 0; seconds_since(start) < busy_seconds; ++i) {
             dir.set_activity(601 + i % 100, "Busy change " + std::to_string(++serial));
             auto next = start + std::chrono::milliseconds(100 * (i + 1));
-            while (steady::now() < next) io.run_one_until(next);
+            open.run_until(next);
         }
         open.run_for(0.5);
         result.share = (s.cpu_seconds() - before) / seconds_since(start) * 100;
@@ -538,7 +555,8 @@ int run(int argc, char** argv) {
     system_dir dir;
     const std::string node_count = std::to_string(nodes);
     server ours("quendrix-web",
-                {bin + "/quendrix-web", "--listen", "127.0.0.1:0", "--max-streams", std::to_string(many_streams)},
+                {bin + "/quendrix-web", "--listen", "127.0.0.1:0", "--max-streams", std::to_string(many_streams),
+                 "--max-streams-per-address", std::to_string(many_streams)},
                 {"QUENDRIX_SYSTEM_DIR=" + dir.path}, server_core);
     const std::string json = http_get(ours.port, "/api/nodes");
     if (json.size() < 90000) fail("quendrix-web's /api/nodes is short: " + std::to_string(json.size()) + " bytes");
@@ -599,8 +617,7 @@ int run(int argc, char** argv) {
 
     // Idle: nothing changes; 256 streams stay open.
     {
-        asio::io_context io(1);
-        stream_set open(io, ours.port, few_streams);
+        stream_set open(ours.port, few_streams);
         open.run_for(3);
         const double wall = quick ? 5 : 30;
         double before = ours.cpu_seconds();

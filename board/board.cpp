@@ -1,12 +1,14 @@
-// Reading the board: the sysop files, ONLINE.PRO record by record and the
-// callers' activity files, through the runtime's file services, so that a
-// name is found in any case and only regular files open, as for actview.
+// Reading the board: ONLINE.PRO, the sysop files and the callers' activity
+// files, each opened beneath the system directory only (beneath.h), found
+// in any case and opened only when regular, as actview finds them.
 #include "board/board.h"
 
 #include <cstdint>
 #include <utility>
 
+#include "board/beneath.h"
 #include "runtime/pc/code_page_437.h"
+#include "runtime/files/file_names.h"
 #include "runtime/files/files.h"
 #include "runtime/settings.h"
 #include "sysfiles/system_files.h"
@@ -15,33 +17,22 @@ namespace board {
 
 namespace {
 
-constexpr std::uint16_t open_shared_read = 0x40;
-// One read of ONLINE.PRO takes at most this much: the file services count
-// in 16 bits.
-constexpr std::size_t largest_read = 0x7000;
-
 // The first bytes of a per-node file as the board keeps them: at most the
 // first 100 bytes are read, the text ends at its first 0 byte, and the
 // first 21 characters are kept. `opened` tells whether the file opened;
 // the result whether it could be read as well.
-bool read_node_text(const std::string& path, bool& opened, std::string& text) {
+bool read_node_text(const directory& dir, const std::string& name, bool& opened, std::string& text,
+                    std::vector<linked_file>* linked) {
     opened = false;
-    std::int16_t handle = runtime::file_open(path.c_str(), open_shared_read);
-    if (handle == -1) return false;
+    board::opened file = dir.open(name);
+    if (file.fd < 0) return false;
     opened = true;
-    char area[sysfiles::activity_file::longest_read];
-    std::int32_t length = runtime::file_length(handle);
-    std::int16_t count = -1;
-    if (length >= 0) {
-        if (length > static_cast<std::int32_t>(sizeof area)) length = sizeof area;
-        count = runtime::file_read(handle, area, static_cast<std::uint16_t>(length));
-        if (count > length) count = static_cast<std::int16_t>(length);
-    }
-    runtime::file_close(handle);
-    if (count < 0) return false;
+    if (linked != nullptr && file.linked) linked->push_back({file.name, file.status});
+    std::string area;
+    if (!directory::read_and_close(file.fd, area, sysfiles::activity_file::longest_read)) return false;
     std::size_t end = 0;
-    while (end < static_cast<std::size_t>(count) && end < sysfiles::activity_file::shown && area[end] != '\0') ++end;
-    text = shown_text(area, end);
+    while (end < area.size() && end < sysfiles::activity_file::shown && area[end] != '\0') ++end;
+    text = shown_text(area.data(), end);
     return true;
 }
 
@@ -49,25 +40,6 @@ std::string field(const char* record, std::size_t offset, std::size_t size) {
     std::size_t end = 0;
     while (end < size && record[offset + end] != '\0') ++end;
     return shown_text(record + offset, end);
-}
-
-// ONLINE.PRO's whole records, as far as `records` of them.
-bool read_records(const std::string& path, int records, std::string& bytes) {
-    std::int16_t handle = runtime::file_open(path.c_str(), open_shared_read);
-    if (handle == -1) return false;
-    const std::size_t wanted = static_cast<std::size_t>(records) * sysfiles::online_pro::record_size;
-    bytes.assign(wanted, '\0');
-    std::size_t have = 0;
-    while (have < wanted) {
-        std::size_t chunk = wanted - have;
-        if (chunk > largest_read) chunk = largest_read;
-        std::int16_t n = runtime::file_read(handle, bytes.data() + have, static_cast<std::uint16_t>(chunk));
-        if (n <= 0) break;
-        have += static_cast<std::size_t>(n);
-    }
-    runtime::file_close(handle);
-    bytes.resize(have - have % sysfiles::online_pro::record_size);
-    return true;
 }
 
 }  // namespace
@@ -114,15 +86,22 @@ bool read_system(system& out, std::string& error) {
     return true;
 }
 
-bool read_board(const system& where, snapshot& out, std::string& error) {
+bool read_board(const system& where, snapshot& out, std::string& error, std::vector<linked_file>* linked) {
     namespace layout = sysfiles::online_pro;
     const int last = where.node_count < sysfiles::max_node_count ? where.node_count : sysfiles::max_node_count;
     const std::string online = where.dir + layout::file_name;
-    std::string records;
-    if (!read_records(online, last, records)) {
-        error = "cannot open " + runtime::shown(online.c_str());
+    if (linked != nullptr) linked->clear();
+    directory dir(where.dir);
+    board::opened file = dir.open(layout::file_name);
+    if (file.fd < 0) {
+        error = file.outside ? runtime::shown(online.c_str()) + " leads outside the system directory: it is not read"
+                             : "cannot open " + runtime::shown(online.c_str());
         return false;
     }
+    if (linked != nullptr && file.linked) linked->push_back({file.name, file.status});
+    std::string records;
+    directory::read_and_close(file.fd, records, static_cast<std::size_t>(last) * layout::record_size);
+    records.resize(records.size() - records.size() % layout::record_size);
     out.node_count = where.node_count;
     out.rows.clear();
     const int nodes = static_cast<int>(records.size() / layout::record_size);
@@ -136,8 +115,8 @@ bool read_board(const system& where, snapshot& out, std::string& error) {
         // texts are not shown then.
         bool sysop = false;
         std::string sysop_activity;
-        read_node_text(where.dir + sysfiles::node_file_name(sysfiles::sysop_file::base_name, k), sysop,
-                       sysop_activity);
+        const std::string sysop_name = sysfiles::node_file_name(sysfiles::sysop_file::base_name, k);
+        read_node_text(dir, sysop_name, sysop, sysop_activity, linked);
         std::string name = field(record, layout::name_offset, layout::name_field);
         if (sysop) {
             row.state = node_state::sysop;
@@ -147,8 +126,8 @@ bool read_board(const system& where, snapshot& out, std::string& error) {
             row.name = name;
             row.city = field(record, layout::city_offset, layout::city_field);
             bool opened = false;
-            if (!read_node_text(where.dir + sysfiles::node_file_name(sysfiles::activity_file::base_name, k), opened,
-                                row.activity))
+            if (!read_node_text(dir, sysfiles::node_file_name(sysfiles::activity_file::base_name, k), opened,
+                                row.activity, linked))
                 row.activity = "Browsing";
         }
         out.rows.push_back(std::move(row));

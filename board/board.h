@@ -4,6 +4,8 @@
 // path through the host binding; a test holds the two readings together.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -67,9 +69,20 @@ struct system {
 // then exit with status 2, as the plug-ins do.
 bool read_system(system& out, std::string& error);
 
+// A file of the board that is a link (a symbolic link inside the directory,
+// or a file with more names than one): a change made through its other
+// name touches nothing in the directory, so a watcher looks at its status.
+struct linked_file {
+    std::string name;  // in the directory
+    struct stat status{};
+};
+
 // Reads the board once. False when ONLINE.PRO does not open, with one line
-// in `error`. Reads only: nothing in the directory is written.
-bool read_board(const system& where, snapshot& out, std::string& error);
+// in `error`. Reads only: nothing in the directory is written. Every file
+// is opened beneath the directory only: one that leads out of it is not
+// read (ONLINE.PRO: an error; a node's file: as if it did not open).
+// `linked`, when given, gets the board's files that are links.
+bool read_board(const system& where, snapshot& out, std::string& error, std::vector<linked_file>* linked = nullptr);
 
 // Code page 437 bytes as UTF-8, each control byte (below 0x20, and 0x7F)
 // shown as '.'.

@@ -73,8 +73,8 @@ TEST(WebHistory, ACallerOnAndOffIsKeptServedAndPrintedAndCanBeErased) {
     std::string seen;
     ASSERT_TRUE(stream.stream_until("event: history\n", seen, 2000)) << seen;
 
-    dir.write("ONLINE.PRO", record("Alice Smith", "Bern") + online_pro::empty_records(1));
     dir.write("QUENDRIX.1", "Reading");
+    dir.write("ONLINE.PRO", record("Alice Smith", "Bern") + online_pro::empty_records(1));
     ASSERT_TRUE(calls_become(server, [](const nlohmann::json& calls) {
         return calls.size() == 1 && calls[0]["name"] == "Alice Smith" && calls[0]["end"].is_null();
     }));

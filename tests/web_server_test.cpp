@@ -226,12 +226,12 @@ TEST_F(WebServer, StreamLimit) {
     client second(server.port);
     ASSERT_EQ(open_stream(*first), 200u);
     ASSERT_EQ(open_stream(second), 200u);
-    // One thread serves them all.
+    // One thread serves them all; the board is read on one more.
     std::ifstream process_status("/proc/" + std::to_string(server.pid) + "/status");
     std::string line;
     while (std::getline(process_status, line) && line.rfind("Threads:", 0) != 0) {
     }
-    EXPECT_EQ(line, "Threads:\t1");
+    EXPECT_EQ(line, "Threads:\t2");
     client third(server.port);
     third.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     auto refused = third.receive();
@@ -357,7 +357,8 @@ TEST_F(WebServer, StartUpErrors) {
         int status;
         const char* err_has;
     } cases[] = {
-        {"no ONLINE.PRO", {}, {{"QUENDRIX_SYSTEM_DIR", empty.path}}, 1, "ONLINE.PRO"},
+        {"no such directory", {}, {{"QUENDRIX_SYSTEM_DIR", empty.path + "/gone"}}, 2, "No such file or directory"},
+        {"a file, not a directory", {}, {{"QUENDRIX_SYSTEM_DIR", dir.file("QUENDRIX.1")}}, 2, "not a directory"},
         {"a node count refused", {}, {{"QUENDRIX_NODES", "abc"}}, 2, "QUENDRIX_NODES=abc"},
         {"--listen without a port", {"--listen", "127.0.0.1"}, {}, 2, "--listen wants HOST:PORT"},
         {"--listen with a port beyond 65535", {"--listen", "127.0.0.1:70000"}, {}, 2, "--listen wants HOST:PORT"},
@@ -365,6 +366,7 @@ TEST_F(WebServer, StartUpErrors) {
         {"an address not to be had", {"--listen", "192.0.2.1:8023"}, {}, 1, "cannot listen on"},
         {"--max-streams 0", {"--max-streams", "0"}, {}, 2, "--max-streams"},
         {"--head-timeout not a number", {"--head-timeout", "soon"}, {}, 2, "--head-timeout"},
+        {"--read-deadline of nothing", {"--read-deadline", "0"}, {}, 2, "--read-deadline"},
         {"an unknown option", {"--port", "80"}, {}, 2, "unknown option --port"},
     };
     // Settings only the plug-ins use are not looked at.
@@ -385,6 +387,55 @@ TEST_F(WebServer, StartUpErrors) {
     EXPECT_EQ(help.out.rfind("Usage: quendrix-web", 0), 0u);
     auto version = runtime_test::run(runtime_test::program("quendrix-web"), {"--version"}, {});
     EXPECT_EQ(version.out, "quendrix-web (Quendrix) 2.11\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A board no caller has called yet has no ONLINE.PRO: the server serves
+// all the same, reports the board as unavailable, and shows it as soon as
+// the file comes.
+TEST_F(WebServer, AFreshBoardServesAndShowsOnlinePROOnceItComes) {
+    temp_dir fresh;
+    web_server server(fresh.path);
+    ASSERT_TRUE(server.listening()) << server.first_line;
+    EXPECT_EQ(client(server.port).get("/healthz").body(), "ok\n");
+    auto nodes = client(server.port).get("/api/nodes");
+    EXPECT_EQ(nodes.result_int(), 503u);
+    EXPECT_NE(nodes.body().find("ONLINE.PRO"), std::string::npos) << nodes.body();
+    EXPECT_NE(client(server.port).get("/").body().find("not live: the board cannot be read"), std::string::npos);
+    client stream(server.port);
+    stream.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_EQ(stream.stream_head().result_int(), 200u);
+    std::string seen;
+    ASSERT_TRUE(stream.stream_until("\n\n", seen, 2000));
+    EXPECT_EQ(seen.rfind("event: unavailable\n", 0), 0u) << seen;
+
+    fresh.write("ONLINE.PRO", record("Carol", "Rome"));
+    seen.clear();
+    EXPECT_TRUE(stream.stream_until("Carol", seen, 2500)) << seen;
+    EXPECT_EQ(client(server.port).get("/api/nodes").result_int(), 200u);
+}
+
+}  // namespace
+
+namespace {
+
+// A node account's link to the server's own environment publishes nothing:
+// the file is not read, the page shows the node as without an activity.
+TEST_F(WebServer, LinksLeavingTheDirectoryAreNotPublished) {
+    ASSERT_EQ(::unlink(dir.file("QUENDRIX.1").c_str()), 0);
+    ASSERT_EQ(::symlink("/proc/self/environ", dir.file("QUENDRIX.1").c_str()), 0);
+    web_server server(dir.path, {}, {{"QUENDRIX_SECRET_FOR_TEST", "do-not-publish"}});
+    ASSERT_TRUE(server.listening());
+    for (const char* target : {"/api/nodes", "/"}) {
+        auto r = client(server.port).get(target);
+        EXPECT_EQ(r.result_int(), 200u) << target;
+        EXPECT_EQ(r.body().find("do-not-publish"), std::string::npos) << target;
+        EXPECT_EQ(r.body().find("QUENDRIX_SYSTEM_DIR"), std::string::npos) << target;
+        EXPECT_NE(r.body().find("Browsing"), std::string::npos) << target;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -118,6 +119,12 @@ TEST(WhoCheck, EachFindingIsOneLine) {
          },
          "warning: quendrix.ans holds 3 escape sequences that will be dropped when it is shown (the first at "
          "byte 12: ESC[?25l)"},
+        {"an activity file leading outside",
+         [](const temp_dir& d) {
+             ::unlink(d.file("QUENDRIX.1").c_str());
+             ASSERT_EQ(::symlink("/proc/self/environ", d.file("QUENDRIX.1").c_str()), 0);
+         },
+         "warning: QUENDRIX.1 is a symbolic link that leads outside the system directory: it is not read"},
         {"plain text with escapes", [](const temp_dir& d) { d.write("QUENDRIX.ASC", "\x1b[1mHi\x1b[0m"); },
          "warning: QUENDRIX.ASC holds 2 escape bytes: plain text shows them as characters; ANSI art belongs in "
          "QUENDRIX.ANS"},
@@ -127,8 +134,11 @@ TEST(WhoCheck, EachFindingIsOneLine) {
         temp_dir d;
         tidy(d);
         c.spoil(d);
-        for (const auto& name : d.names())
+        for (const auto& name : d.names()) {
+            struct stat st{};
+            if (::lstat(d.file(name).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) continue;  // not what it leads to
             if (std::string(c.what) != "a file others can write") ::chmod(d.file(name).c_str(), 0644);
+        }
         auto r = check(d);
         EXPECT_TRUE(r.exited_with(1)) << r.out << r.err;
         EXPECT_EQ(r.err, "");

@@ -1,9 +1,103 @@
 // Keeps the board page live: listens to /events, which sends the whole
 // board when the stream opens (also after a reconnect) and then only the
-// rows that changed, and redraws only those rows. Every text goes into the page as text, never as markup.
+// rows that changed, and redraws only those rows. Every text goes into the
+// page as text, never as markup.
 'use strict';
 
 (() => {
+
+  // Reads the Server-Sent Events at `url` and opens the stream again after
+  // any interruption: a network error, an error status (a proxy's 502, 503
+  // or 504, the server's 503 when its streams are all taken), a stream that
+  // ends, or one that stays silent longer than the server's keep-alive
+  // allows. Between attempts it waits a capped, doubling delay with jitter,
+  // and at least what a Retry-After asks. `handlers` gets each event by its
+  // name (data, id), and `lost` (why) whenever the stream is not open.
+  function keepStreaming(url, handlers) {
+    const firstDelay = 500;   // ms
+    const longestDelay = 4000;  // so that a server back is live again within 5 s
+    const silentLimit = 50000;  // the server sends a comment every 20 s
+    let failures = 0;
+
+    const delayAfter = (retryAfterSeconds) => {
+      const backoff = Math.min(longestDelay, firstDelay * 2 ** Math.min(failures, 10));
+      const jittered = backoff / 2 + Math.random() * backoff / 2;
+      const asked = Number.isFinite(retryAfterSeconds) && retryAfterSeconds > 0
+        ? Math.min(retryAfterSeconds, 3600) * 1000 + Math.random() * 1000 : 0;
+      return Math.max(jittered, asked);
+    };
+
+    // One block of the stream: its lines up to a blank one.
+    const dispatch = (block) => {
+      let name = 'message';
+      let id = '';
+      const data = [];
+      for (const line of block.split('\n')) {
+        if (line === '' || line.startsWith(':')) continue;
+        const colon = line.indexOf(':');
+        const field = colon < 0 ? line : line.slice(0, colon);
+        let value = colon < 0 ? '' : line.slice(colon + 1);
+        if (value.startsWith(' ')) value = value.slice(1);
+        if (field === 'event') name = value;
+        else if (field === 'data') data.push(value);
+        else if (field === 'id') id = value;
+      }
+      if (data.length > 0 && Object.prototype.hasOwnProperty.call(handlers, name) && name !== 'lost') {
+        handlers[name](data.join('\n'), id);
+      }
+    };
+
+    const attempt = async () => {
+      const stop = new AbortController();
+      let silence;
+      const heard = () => {
+        clearTimeout(silence);
+        silence = setTimeout(() => stop.abort(), silentLimit);
+      };
+      let retryAfter = NaN;
+      let why = 'the server cannot be reached';
+      try {
+        heard();
+        const response = await fetch(url, { cache: 'no-store', signal: stop.signal,
+          headers: { Accept: 'text/event-stream' } });
+        if (!response.ok || !response.body) {
+          retryAfter = Number(response.headers.get('Retry-After'));
+          why = response.status === 503 ? 'the server is busy' : 'the server cannot be reached';
+          throw new Error(String(response.status));
+        }
+        const reader = response.body.getReader();
+        const decoder = new TextDecoder();
+        let pending = '';
+        let opened = false;
+        for (;;) {
+          const { value, done } = await reader.read();
+          if (done) break;
+          heard();
+          pending += decoder.decode(value, { stream: true }).replace(/\r\n?/g, '\n');
+          let end;
+          while ((end = pending.indexOf('\n\n')) >= 0) {
+            dispatch(pending.slice(0, end));
+            pending = pending.slice(end + 2);
+            if (!opened) {
+              opened = true;
+              failures = 0;
+            }
+          }
+          if (pending.length > 1 << 20) break;  // no event is that long
+        }
+      } catch (error) {
+        // Told below.
+      } finally {
+        clearTimeout(silence);
+        stop.abort();
+      }
+      handlers.lost(why);
+      const wait = delayAfter(retryAfter);
+      failures += 1;
+      setTimeout(attempt, wait);
+    };
+    attempt();
+  }
   const screen = document.getElementById('screen');
   const rows = document.getElementById('rows');
   const state = document.getElementById('state');
@@ -99,30 +193,31 @@
     screen.classList.toggle('not-live', !live);
   };
 
-  const events = new EventSource('events');  // relative: the page may sit below a proxy's path
-  events.addEventListener('open', () => setState('live', true));
-  events.addEventListener('board', (event) => {
-    draw(JSON.parse(event.data));
-    if (event.lastEventId) showTime(Number(event.lastEventId));
-    problem.hidden = true;
-    setState('live', true);
-  });
-  events.addEventListener('change', (event) => {
-    apply(JSON.parse(event.data));
-    if (event.lastEventId) showTime(Number(event.lastEventId));
-    problem.hidden = true;
-    setState('live', true);
-  });
-  events.addEventListener('unavailable', (event) => {
-    if (event.lastEventId) showTime(Number(event.lastEventId));
-    problem.textContent = 'the board cannot be read: ' + event.data;
-    problem.hidden = false;
-  });
-  // The history under the board draws itself (history.js).
-  events.addEventListener('history', (event) => {
-    document.dispatchEvent(new CustomEvent('quendrix-history', { detail: event.data }));
-  });
-  events.addEventListener('error', () => {
-    setState('not live: the server cannot be reached', false);
+  // The stream of the board's events, kept open: read with fetch rather
+  // than EventSource, so that an error status and its Retry-After are seen
+  // (an EventSource closes for good on an error status).
+  keepStreaming('events', {  // relative: the page may sit below a proxy's path
+    board: (data, id) => {
+      draw(JSON.parse(data));
+      if (id) showTime(Number(id));
+      problem.hidden = true;
+      setState('live', true);
+    },
+    change: (data, id) => {
+      apply(JSON.parse(data));
+      if (id) showTime(Number(id));
+      problem.hidden = true;
+      setState('live', true);
+    },
+    unavailable: (data, id) => {
+      if (id) showTime(Number(id));
+      problem.textContent = 'the board cannot be read: ' + data;
+      problem.hidden = false;
+      // The rows are the board last read: not what is true now.
+      setState('not live: the board cannot be read', false);
+    },
+    // The history under the board draws itself (history.js).
+    history: (data) => document.dispatchEvent(new CustomEvent('quendrix-history', { detail: data })),
+    lost: (why) => setState('not live: ' + why, false),
   });
 })();

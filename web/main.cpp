@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <utility>
+
+#include <boost/asio/ip/address.hpp>
+
 #include "board/start_up.h"
 #include "web/server.h"
 
@@ -39,14 +43,25 @@ bool take_count(const char* value, std::size_t& out, long lowest, long highest, 
     return true;
 }
 
-bool take_seconds(const char* value, std::chrono::milliseconds& out, std::string& error) {
+bool take_seconds(const char* value, std::chrono::milliseconds& out, const char* what, std::string& error) {
     char* end = nullptr;
     double seconds = std::strtod(value, &end);
     if (*value == '\0' || *end != '\0' || !(seconds >= 0.05 && seconds <= 3600)) {
-        error = "--head-timeout wants seconds from 0.05 to 3600";
+        error = std::string(what) + " wants seconds from 0.05 to 3600";
         return false;
     }
     out = std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
+    return true;
+}
+
+bool take_proxy(const char* value, web::server_options& o, std::string& error) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(value, ec);
+    if (ec) {
+        error = "--trusted-proxy wants an IP address, such as 192.0.2.10 or 2001:db8::10";
+        return false;
+    }
+    o.trusted_proxies.push_back(value);
     return true;
 }
 
@@ -56,6 +71,28 @@ std::vector<board::option> options_of(web::server_options& o) {
          [&o](const char* v, std::string& e) { return take_listen(v, o, e); }},
         {"--max-streams", "N", "open event streams at most (default 256); one more gets 503",
          [&o](const char* v, std::string& e) { return take_count(v, o.max_streams, 1, 100000, "--max-streams", e); }},
+        {"--max-streams-per-address", "N",
+         "of those, from one client address at most (default 16); one more gets 503",
+         [&o](const char* v, std::string& e) {
+             return take_count(v, o.max_streams_per_address, 1, 100000, "--max-streams-per-address", e);
+         }},
+        {"--head-timeout", "SECONDS", "a client that sends no complete request head in this is closed (default 10)",
+         [&o](const char* v, std::string& e) { return take_seconds(v, o.head_timeout, "--head-timeout", e); }},
+        {"--write-timeout", "SECONDS",
+         "a client that takes no response or event in this is closed (default 30)",
+         [&o](const char* v, std::string& e) { return take_seconds(v, o.write_timeout, "--write-timeout", e); }},
+        {"--trusted-proxy", "ADDRESS",
+         "a proxy whose X-Forwarded-For names the client (loopback always is; may be given again)",
+         [&o](const char* v, std::string& e) { return take_proxy(v, o, e); }},
+        {"--access-log", "FILE", "one line a request, in the combined log format; SIGHUP opens it again",
+         [&o](const char* v, std::string& e) {
+             if (*v == '\0') {
+                 e = "--access-log wants a file";
+                 return false;
+             }
+             o.access_log = v;
+             return true;
+         }},
         {"--history", "FILE", "keep the history of calls in this SQLite file (default: none kept)",
          [&o](const char* v, std::string& e) {
              if (*v == '\0') {
@@ -72,20 +109,23 @@ std::vector<board::option> options_of(web::server_options& o) {
              o.history_days = static_cast<int>(days);
              return true;
          }},
-        {"--head-timeout", "SECONDS", "a client that sends no complete request head in this is closed (default 10)",
-         [&o](const char* v, std::string& e) { return take_seconds(v, o.head_timeout, e); }},
+        {"--read-deadline", "SECONDS",
+         "a read of the board that takes longer makes it unavailable until the file system answers (default 3)",
+         [&o](const char* v, std::string& e) { return take_seconds(v, o.read_deadline, "--read-deadline", e); }},
     };
 }
 
 constexpr board::tool_help help = {
     "quendrix-web",
-    "[--listen HOST:PORT] [--max-streams N] [--history FILE] [--history-days D] [--head-timeout SECONDS]",
+    "[--listen HOST:PORT] [--max-streams N] [--max-streams-per-address N] [--head-timeout SECONDS]"
+    " [--write-timeout SECONDS] [--trusted-proxy ADDRESS] [--access-log FILE] [--read-deadline SECONDS]"
+    " [--history FILE] [--history-days D]",
     "Serves the board read-only over HTTP: / (the live page, with /board.js and\n"
     "/board.css), /api/nodes (JSON), /events (Server-Sent Events), /healthz;\n"
     "with --history also /api/calls?limit=N&before=ID and /api/usage?hours=H.\n"
-    "SIGTERM or SIGINT ends it.\n",
-    "Exit status: 0 ended by a signal; 1 ONLINE.PRO or the history does not open\n"
-    "at start, or the address cannot be listened on; 2 unusable setting or option.\n",
+    "SIGTERM or SIGINT ends it; SIGHUP opens the access log again.\n",
+    "Exit status: 0 ended by a signal; 1 the address cannot be listened on, or the\n"
+    "access log or the history does not open; 2 unusable setting or option.\n",
 };
 
 }  // namespace

@@ -79,7 +79,7 @@ long long event_id(board_watch::clock::time_point when) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
 }
 
-std::string board_page(const board_watch& watch, std::string_view below) {
+std::string board_page(const board_view& board, std::string_view below) {
     using namespace board;
     std::string html =
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -89,7 +89,8 @@ std::string board_page(const board_watch& watch, std::string_view below) {
         "<link rel=\"stylesheet\" href=\"board.css\">\n"
         "<script src=\"board.js\" defer></script>\n"
         "</head>\n<body>\n";
-    html += "<main id=\"screen\" class=\"screen\" data-sysop-text=\"" + escaped(sysop_text) +
+    html += std::string("<main id=\"screen\" class=\"screen") + (board.readable ? "" : " not-live") +
+            "\" data-sysop-text=\"" + escaped(sysop_text) +
             "\" data-waiting-text=\"" + escaped(waiting_text) + "\">\n";
     html += "<div class=\"line\">" + span("c1", "J") + span("c7", "e") + span("c4", "X") + span("c3", "   QUENDRIX v") +
             span("c7", std::string(version) + " ") + "</div>\n";
@@ -98,26 +99,27 @@ std::string board_page(const board_watch& watch, std::string_view below) {
     // The last rule runs to the screen's edge.
     html += "<div class=\"line c4\">" + heading_rule() + rule(1) + "</div>\n";
     html += "<div id=\"rows\">\n";
-    for (const node_row& row : watch.now().rows) html += row_html(row);
+    for (const node_row& row : board.now.rows) html += row_html(row);
     html += "\n</div>\n";
-    html += "<p class=\"caption c7\"><span id=\"state\">as loaded</span> \u00b7 last change <time id=\"changed\" datetime=\"" +
-            std::to_string(event_id(watch.changed_at())) + "\">" + escaped(shown_time(watch.changed_at())) +
+    html += std::string("<p class=\"caption c7\"><span id=\"state\">") +
+            (board.readable ? "as loaded" : "not live: the board cannot be read") + "</span> \u00b7 last change <time id=\"changed\" datetime=\"" +
+            std::to_string(event_id(board.changed_at)) + "\">" + escaped(shown_time(board.changed_at)) +
             "</time></p>\n";
     html += "<p id=\"problem\" class=\"problem c4\"";
-    if (watch.readable()) html += " hidden>";
-    else html += ">the board cannot be read: " + escaped(watch.problem());
+    if (board.readable) html += " hidden>";
+    else html += ">the board cannot be read: " + escaped(board.problem);
     html += "</p>\n";
     html += below;
     html += "</main>\n</body>\n</html>\n";
     return html;
 }
 
-std::string board_event(const board_watch& watch) {
-    std::string id = std::to_string(event_id(watch.changed_at()));
-    if (!watch.readable())
-        return "event: unavailable\nid: " + id + "\ndata: " + watch.problem() + "\n\n";
+std::string board_event(const board_view& board) {
+    std::string id = std::to_string(event_id(board.changed_at));
+    if (!board.readable)
+        return "event: unavailable\nid: " + id + "\ndata: " + board.problem + "\n\n";
     // A browser that lost the stream tries again after a second.
-    return "event: board\nid: " + id + "\nretry: 1000\ndata: " + watch.json() + "\n\n";
+    return "event: board\nid: " + id + "\nretry: 1000\ndata: " + board.json + "\n\n";
 }
 
 }  // namespace web

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/board_watch.h"
+#include "web/board_reader.h"
 
 namespace web {
 
@@ -13,9 +13,10 @@ namespace web {
 std::string escaped(std::string_view text);
 
 // The page as the board is now: the frame, one row a node and a caption
-// with the time of the last change, then `below` (HTML) under the board.
-// Without its script it stays as loaded.
-std::string board_page(const board_watch& watch, std::string_view below = {});
+// with the time of the last change. Without its script it stays as loaded.
+// While the board cannot be read the page says so and is drawn as not
+// live, with the rows last read. `below` (HTML) goes under the board.
+std::string board_page(const board_view& board, std::string_view below = {});
 
 // "YYYY-MM-DD HH:MM:SS UTC"
 std::string shown_time(board_watch::clock::time_point when);
@@ -23,9 +24,9 @@ std::string shown_time(board_watch::clock::time_point when);
 long long event_id(board_watch::clock::time_point when);
 
 // One event of the stream for the board as it is now: `board` with the
-// JSON document, or `unavailable` with the reason while ONLINE.PRO does
-// not open.
-std::string board_event(const board_watch& watch);
+// JSON document, or `unavailable` with the reason while the board cannot
+// be read (ONLINE.PRO does not open, the file system does not answer).
+std::string board_event(const board_view& board);
 
 // The page's script and style, as files of their own.
 extern const std::string_view board_script;

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "board/beneath.h"
 #include "runtime/settings.h"
 #include "sysfiles/system_files.h"
 
@@ -118,11 +120,15 @@ void check_online(const std::string& dir, const listing& l, int node_count, std:
         out.push_back("warning: there is no ONLINE.PRO: actview shows an error instead of the board");
         return;
     }
-    struct stat st{};
-    if (::stat((dir + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    board::directory beneath(dir);
+    board::opened file = beneath.open(name);
+    if (file.outside) return;  // named by check_links
+    if (file.fd < 0) {
         out.push_back("warning: " + shown(name) + " is not a regular file: it does not open, and actview shows an error");
         return;
     }
+    ::close(file.fd);
+    const struct stat& st = file.status;
     const long long size = st.st_size;
     const long long record = static_cast<long long>(sysfiles::online_pro::record_size);
     if (size % record != 0)
@@ -272,18 +278,18 @@ dropped_sequences find_dropped(const std::string& bytes) {
 }
 
 void check_titles(const std::string& dir, const listing& l, std::vector<std::string>& out) {
+    board::directory beneath(dir);
     for (const char* title : {"QUENDRIX.ANS", "QUENDRIX.ASC"}) {
         const std::string name = l.find(title);
         if (name.empty()) continue;
-        struct stat st{};
-        if (::stat((dir + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        board::opened file = beneath.open(name);
+        if (file.fd < 0) continue;
+        const struct stat& st = file.status;
         if (st.st_size > longest_shown_file)
             out.push_back("warning: " + shown(name) + " is " + std::to_string(st.st_size) + " bytes: only its first " +
                           std::to_string(longest_shown_file) + " bytes are shown");
-        std::ifstream in(dir + name, std::ios::binary);
-        std::string bytes(static_cast<std::size_t>(std::min<long long>(st.st_size, longest_shown_file)), '\0');
-        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        bytes.resize(static_cast<std::size_t>(in.gcount()));
+        std::string bytes;
+        board::directory::read_and_close(file.fd, bytes, static_cast<std::size_t>(longest_shown_file));
         if (std::string(title) == "QUENDRIX.ANS") {
             dropped_sequences d = find_dropped(bytes);
             if (d.count > 0)
@@ -308,6 +314,25 @@ int config_count(const std::string& path) {
     in.seekg(static_cast<std::streamoff>(sysfiles::config_pro::node_count_offset));
     if (!in.read(reinterpret_cast<char*>(two), sizeof two)) return -1;
     return two[0] | (two[1] << 8);
+}
+
+// Symbolic links among the files the board reads that lead out of the
+// directory: quendrix-who and quendrix-web do not read them.
+void check_links(const std::string& dir, const listing& l, std::vector<std::string>& out) {
+    board::directory beneath(dir);
+    for (const auto& name : l.names) {
+        const bool read = upper(name) == sysfiles::online_pro::file_name ||
+                          node_of(name, sysfiles::activity_file::base_name) != 0 ||
+                          node_of(name, sysfiles::sysop_file::base_name) != 0 || upper(name) == "QUENDRIX.ANS" ||
+                          upper(name) == "QUENDRIX.ASC";
+        struct stat st{};
+        if (!read || ::lstat((dir + name).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+        board::opened file = beneath.open(name);
+        if (file.fd >= 0) ::close(file.fd);
+        if (file.outside)
+            out.push_back("warning: " + shown(name) +
+                          " is a symbolic link that leads outside the system directory: it is not read");
+    }
 }
 
 }  // namespace
@@ -341,6 +366,7 @@ check_result check_system(const std::string& dir, int node_count) {
     check_cases(l, r.findings);
     check_writable(dir, l, r.findings);
     check_titles(dir, l, r.findings);
+    check_links(dir, l, r.findings);
     return r;
 }
 

@@ -6,8 +6,11 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
+
+#include "plugins/viewer/viewer.h"
 
 namespace board {
 
@@ -18,16 +21,43 @@ inline constexpr char version[] = "2.11";
 inline constexpr char sysop_text[] = "Currently In Use By The SysOp";
 inline constexpr char waiting_text[] = "Waiting For A Call";
 
-// The board's columns: where each starts on the 80-column screen (from 1)
-// and how many characters it shows.
+// The board's columns, laid out by actview's own table: where each starts
+// on the 80-column screen (from 1), how many characters its text shows,
+// how far its rule (and a waiting row's blank) reaches, and its heading;
+// with what the tools add: the member of a node's JSON form its text comes
+// from, whether it is right-aligned, and the colour code it has of its own
+// (0: the row's colour).
 struct column {
     int start;
     int width;
+    int rule;
+    const char* heading;
+    const char* field;
+    bool right_aligned;
+    int colour;
 };
-inline constexpr column node_column = {1, 4};
-inline constexpr column name_column = {7, 33};
-inline constexpr column city_column = {42, 15};
-inline constexpr column status_column = {59, 21};
+
+namespace detail {
+constexpr column laid_out(viewer::board_column_name name, const char* field, bool right_aligned, int colour) {
+    const viewer::board_column& c = viewer::board_columns[name];
+    return {c.start, c.width, c.rule, c.heading, field, right_aligned, colour};
+}
+}  // namespace detail
+
+inline constexpr column columns[] = {
+    detail::laid_out(viewer::node_column, "node", true, 1),
+    detail::laid_out(viewer::name_column, "name", false, 0),
+    detail::laid_out(viewer::city_column, "city", false, 0),
+    detail::laid_out(viewer::status_column, "activity", false, 0),
+};
+inline constexpr std::size_t column_count = sizeof columns / sizeof columns[0];
+static_assert(column_count == sizeof viewer::board_columns / sizeof viewer::board_columns[0],
+              "the board shows every column of actview's table");
+// The columns the rows' rules name.
+inline constexpr const column& node_column = columns[viewer::node_column];
+inline constexpr const column& name_column = columns[viewer::name_column];
+inline constexpr const column& city_column = columns[viewer::city_column];
+inline constexpr const column& status_column = columns[viewer::status_column];
 
 // caller: a name in the node's record and no sysop file; sysop: a sysop
 // file is present; waiting: no name and no sysop file.

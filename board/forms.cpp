@@ -1,5 +1,7 @@
 #include "board/forms.h"
 
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 namespace board {
@@ -44,20 +46,57 @@ std::string rule(int width) {
     return r;
 }
 
-std::string gap(column before, column after) {
-    return std::string(static_cast<std::size_t>(after.start - before.start - before.width), ' ');
+std::string gap_before(std::size_t k) {
+    if (k == 0) return std::string(static_cast<std::size_t>(columns[0].start - 1), ' ');
+    const column& before = columns[k - 1];
+    return std::string(static_cast<std::size_t>(columns[k].start - before.start - before.width), ' ');
+}
+
+std::string field_text(const node_row& row, const column& c) {
+    const std::string_view field = c.field;
+    if (field == "node") return std::to_string(row.node);
+    if (field == "name") return name_shown(row);
+    if (field == "city") return row.city;
+    if (field == "activity") return row.activity;
+    return "";
+}
+
+std::string cell(const node_row& row, std::size_t k) {
+    const column& c = columns[k];
+    if (row.state == node_state::waiting && k > static_cast<std::size_t>(viewer::name_column))
+        return std::string(static_cast<std::size_t>(c.rule), ' ');
+    std::string text = fitted(field_text(row, c), static_cast<std::size_t>(c.width));
+    if (c.right_aligned) {  // the blanks that fill the cell go before the text
+        const std::size_t end = text.find_last_not_of(' ') + 1;
+        text = std::string(text.size() - end, ' ') + text.substr(0, end);
+    }
+    return text;
 }
 
 std::string heading_line() {
-    return fitted("Node", node_column.width) + gap(node_column, name_column) + fitted("User Name", name_column.width) +
-           gap(name_column, city_column) + fitted("Calling From", city_column.width) + gap(city_column, status_column) +
-           fitted("Current Status", status_column.width);
+    std::string line;
+    for (std::size_t k = 0; k < column_count; ++k)
+        line += gap_before(k) + fitted(columns[k].heading, static_cast<std::size_t>(columns[k].width));
+    return line;
 }
 
-std::string heading_rule() {
-    return rule(node_column.width) + gap(node_column, name_column) + rule(name_column.width) +
-           gap(name_column, city_column) + rule(city_column.width) + gap(city_column, status_column) +
-           rule(status_column.width);
+std::string heading_rule(bool to_the_rules_end) {
+    std::string line;
+    for (std::size_t k = 0; k < column_count; ++k)
+        line += gap_before(k) + rule(to_the_rules_end ? columns[k].rule : columns[k].width);
+    return line;
+}
+
+std::string layout_json() {
+    nlohmann::ordered_json layout = nlohmann::ordered_json::array();
+    for (const column& c : columns)
+        layout.push_back({{"field", c.field},
+                          {"start", c.start},
+                          {"width", c.width},
+                          {"rule", c.rule},
+                          {"right_aligned", c.right_aligned},
+                          {"colour", c.colour}});
+    return nlohmann::ordered_json{{"columns", std::move(layout)}, {"blank_after", viewer::name_column}}.dump();
 }
 
 std::string plain_text(const snapshot& board) {
@@ -65,11 +104,9 @@ std::string plain_text(const snapshot& board) {
     end_line(text, heading_line());
     end_line(text, heading_rule());
     for (const node_row& row : board.rows) {
-        std::string number = std::to_string(row.node);
-        end_line(text, std::string(static_cast<std::size_t>(node_column.width) - number.size(), ' ') + number +
-                           gap(node_column, name_column) + fitted(name_shown(row), name_column.width) +
-                           gap(name_column, city_column) + fitted(row.city, city_column.width) +
-                           gap(city_column, status_column) + fitted(row.activity, status_column.width));
+        std::string line;
+        for (std::size_t k = 0; k < column_count; ++k) line += gap_before(k) + cell(row, k);
+        end_line(text, line);
     }
     return text;
 }

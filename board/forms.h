@@ -20,13 +20,23 @@ std::string plain_text(const snapshot& board);
 // What a row shows in the name column.
 std::string name_shown(const node_row& row);
 
-// Pieces of the board's frame, for the text and the page alike: a rule of
-// box lines, the blanks between two columns, the heading (each column
-// filled to its width) and the rule below it, one box line for each
-// character of each column.
+// Pieces of the board, for the text and the page alike: a rule of box
+// lines; the blanks before column k (from the end of the column before it);
+// the text of a node's field that a column shows; the cell row `row` shows
+// in column k (cut or filled to the column's width, right-aligned where the
+// column is; a waiting row's cells after the name are blank to their
+// rule); the heading (each column filled to its width); and the rule below
+// it, one box line for each character of each column, or to each rule's end.
 std::string rule(int width);
-std::string gap(column before, column after);
+std::string gap_before(std::size_t k);
+std::string field_text(const node_row& row, const column& c);
+std::string cell(const node_row& row, std::size_t k);
 std::string heading_line();
-std::string heading_rule();
+std::string heading_rule(bool to_the_rules_end = false);
+
+// The layout for the page's script: {"columns": [{"field", "start", "width",
+// "rule", "right_aligned", "colour"}, ...], "blank_after": the index of the
+// column after which a waiting row is blank}.
+std::string layout_json();
 
 }  // namespace board

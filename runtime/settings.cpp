@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,6 +19,7 @@
 #include "runtime/files/files.h"
 #include "runtime/run_log.h"
 #include "runtime/settings.h"
+#include "sysfiles/system_files.h"
 
 namespace runtime {
 
@@ -52,8 +54,10 @@ bool parse_digits(const std::string& text, long low, long high, long& out) {
 
 namespace {
 
-constexpr long max_node_count = 999;     // file name extensions and the viewer's tables hold 3 digits
-constexpr off_t config_node_count_offset = 0x1BC;
+// File name extensions and the viewer's tables hold 3 digits.
+constexpr long max_node_count = sysfiles::max_node_count;
+constexpr off_t config_node_count_offset = static_cast<off_t>(sysfiles::config_pro::node_count_offset);
+static_assert(sysfiles::config_pro::node_count_size == 2, "the node count is read as a 16-bit value");
 
 // A setting that names one of a few values.
 template <typename T>
@@ -177,7 +181,7 @@ bool read_number(const char* name, const char* what, long high, std::int16_t& ou
 // node_count from the host's configuration record, when the system directory
 // holds one: a little-endian 16-bit value at offset 0x1BC.
 bool read_config_record(settings& out, std::string& error) {
-    std::string path = resolve_path(out.system_dir + "CONFIG.PRO");
+    std::string path = resolve_path(out.system_dir + sysfiles::config_pro::file_name);
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return true;  // no record: one node
@@ -205,7 +209,9 @@ bool read_config_record(settings& out, std::string& error) {
         return false;
     }
     if (n != 2) {
-        error = shown(path.c_str()) + " is too short to hold the node count (offset 0x1BC)";
+        char offset[16];
+        std::snprintf(offset, sizeof offset, "0x%zX", sysfiles::config_pro::node_count_offset);
+        error = shown(path.c_str()) + " is too short to hold the node count (offset " + offset + ")";
         return false;
     }
     auto count = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8)));

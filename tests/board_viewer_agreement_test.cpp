@@ -17,6 +17,7 @@
 #include "board/board.h"
 #include "pc/attribute.h"
 #include "runtime/pc/code_page_437.h"
+#include "tests/board_layout.h"
 #include "tests/online_pro.h"
 #include "tests/runtime_process.h"
 
@@ -136,8 +137,11 @@ shown_row expected_row(const board::node_row& row) {
     std::string name = row.state == board::node_state::caller  ? row.name
                        : row.state == board::node_state::sysop ? board::sysop_text
                                                                 : board::waiting_text;
-    std::string line = std::string(4 - number.size(), ' ') + number + "  " + board::fitted(name, 33) + "  " +
-                       board::fitted(row.city, 15) + "  " + board::fitted(row.activity, 21);
+    namespace L = board_layout;
+    const auto gap = [](const L::column& before, const L::column& after) { return std::string(L::gap(before, after), ' '); };
+    std::string line = std::string(L::node.width - number.size(), ' ') + number + gap(L::node, L::name) +
+                       board::fitted(name, L::name.width) + gap(L::name, L::city) + board::fitted(row.city, L::city.width) +
+                       gap(L::city, L::status) + board::fitted(row.activity, L::status.width);
     while (!line.empty() && line.back() == ' ') line.pop_back();
     std::string colour = row.state == board::node_state::caller  ? colour_of_attribute(0x0E)   // yellow
                          : row.state == board::node_state::sysop

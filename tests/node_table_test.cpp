@@ -27,6 +27,8 @@ void fail_next(testhost::test_host& t, std::uint8_t service, int skip = 0) {
     t.fail(service, static_cast<int>(count_of(t, service)) + 1 + skip);
 }
 
+// The rows byte for byte, each column at the place and width callers know
+// (this test holds the layout; the others place their cells by it).
 TEST(NodeTable, RowsByteForByte) {
     viewer_run v;
     v.t.node_count = 12;
@@ -454,11 +456,13 @@ TEST(NodeTable, ColourCodesInTheSysopsOwnTexts) {
         v.t.write_file("ONLINE.PRO", record("Ann", "Bern") + empty_records(2));
         v.t.write_file("kemblaro.2", "Back\x02up");
         ASSERT_TRUE(v.run({"5", c.sysop_argument, c.waiting_argument}));
-        const std::string sysop = node_cell(2, 6) + "<color 2>" + at(7, 6) + c.sysop_cell +
-                                  (c.coloured ? "<color 2>" : "") + at(42, 6) + blanks(15) + at(59, 6) +
-                                  cell_text("Back.up", 21);
-        const std::string waiting =
-            node_cell(3, 7) + at(7, 7) + "\x07" + c.waiting_cell + at(42, 7) + blanks(15) + at(59, 7) + blanks(22);
+        namespace L = board_layout;
+        const std::string sysop = node_cell(2, 6) + "<color 2>" + at(L::name.start, 6) + c.sysop_cell +
+                                  (c.coloured ? "<color 2>" : "") + at(L::city.start, 6) + blanks(L::city.width) +
+                                  at(L::status.start, 6) + cell_text("Back.up", L::status.width);
+        const std::string waiting = node_cell(3, 7) + at(L::name.start, 7) + "\x07" + c.waiting_cell +
+                                    at(L::city.start, 7) + blanks(L::city.width) + at(L::status.start, 7) +
+                                    blanks(L::status.rule);
         EXPECT_EQ(v.rows_of(1), user_row(1, "Ann", "Bern", "Browsing") + sysop + waiting) << c.sysop_argument;
     }
     // A caller's node in use by the sysop shows the fixed text, whatever

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "tests/board_layout.h"
 #include "tests/online_pro.h"
 #include "tests/runtime_process.h"
 #include "viewer_fixture.h"
@@ -171,12 +172,18 @@ TEST(ReliabilityHostileFiles, BoardKeepsDrawingAndSendsNoForeignControl) {
 
     // The shown cells: fields cut to their areas, every control a '.'.
     ASSERT_FALSE(screen.empty());
-    const std::string node_1 = "   1  " + as_shown(no_zero_record().substr(0, 33)) + "  " +
-                               as_shown(no_zero_record().substr(36, 15));
+    namespace L = board_layout;
+    const auto number = [](int k) {
+        const std::string n = std::to_string(k);
+        return std::string(L::node.width - n.size(), ' ') + n + std::string(L::gap(L::node, L::name), ' ');
+    };
+    const std::string node_1 = number(1) + as_shown(no_zero_record().substr(0, L::name.width)) +
+                               std::string(L::gap(L::name, L::city), ' ') +
+                               as_shown(no_zero_record().substr(36, L::city.width));
     EXPECT_EQ(screen_row(screen, 5).substr(0, node_1.size()), node_1)
         << "node 1 shows the first 33 bytes of its name field and 15 of its city";
     // The waiting text's own colour code (0x07) colours it and takes no column.
-    const std::string node_2 = "   2  " + viewer_fixture::cell_text("Waiting.[2J room", 33);
+    const std::string node_2 = number(2) + viewer_fixture::cell_text("Waiting.[2J room", L::name.width);
     EXPECT_EQ(screen_row(screen, 6).substr(0, node_2.size()), node_2) << "a directory is no sysop file";
     if (::geteuid() == 0) {
         EXPECT_NE(screen_row(screen, 7).find("Currently In Use By The SysOp"), std::string::npos)

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/board_layout.h"
 #include "tests/online_pro.h"
 #include "tests/runtime_process.h"
 
@@ -32,7 +33,7 @@ using runtime_test::temp_dir;
 
 constexpr int node_count = 4;
 constexpr int viewer_node = 4;
-constexpr std::size_t status_width = 21;
+constexpr std::size_t status_width = board_layout::status.width;
 constexpr int stall_limit_ms = 6000;  // a redraw comes every one to two seconds
 
 const std::vector<std::string> activities = {
@@ -197,7 +198,9 @@ bool whole_one_of(const std::string& shown, const std::vector<std::string>& text
 
 // What is wrong with node k's row as shown, or "".
 std::string check_row(int k, const std::u32string& row) {
-    const std::string name = cell(row, 7, 33), city = cell(row, 42, 15), status = cell(row, 59, 21);
+    namespace L = board_layout;
+    const std::string name = cell(row, L::name.start, L::name.width), city = cell(row, L::city.start, L::city.width),
+                      status = cell(row, L::status.start, L::status.width);
     const std::string where = "node " + std::to_string(k) + " [" + name + "|" + city + "|" + status + "]: ";
     if (name.empty()) return "";  // not drawn yet
     if (name == "Waiting For A Call") return status.empty() && city.empty() ? "" : where + "a waiting row with a status";

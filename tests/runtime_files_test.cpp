@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <grp.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -198,6 +202,50 @@ TEST_F(RuntimeFiles, TheNewFileKeepsThePermissionsOfTheOld) {
     EXPECT_EQ(st.st_mode & 07777, 0664u);
 }
 
+// A file the writing account may not write is not replaced, although the
+// directory would let it rename a new file over it, as on DOS, where a
+// read-only file stays as it is. Root may write anything, so the writer is a
+// child that runs as the unprivileged account 65534 when the test runs as
+// root; it answers through its exit status.
+TEST_F(RuntimeFiles, AFileTheWriterMayNotWriteIsNotReplaced) {
+    const bool as_root = ::geteuid() == 0;
+    const uid_t writer = as_root ? 65534 : ::geteuid();
+    const struct {
+        const char* what;
+        mode_t mode;
+        bool replaced;
+    } cases[] = {
+        {"read-only", 0444, false},
+        {"writable by its owner", 0644, true},
+    };
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0777), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dir.write("QUENDRIX.3", "Downloading");
+        ASSERT_EQ(::chown(path("QUENDRIX.3").c_str(), writer, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(::chmod(path("QUENDRIX.3").c_str(), c.mode), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (as_root && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+            if (::geteuid() == 0) ::_exit(4);
+            const std::int16_t h = runtime::file_create(path("QUENDRIX.3").c_str(), host::create_writable);
+            if (h == -1) ::_exit(1);
+            runtime::file_write(h, "Chat", 4);
+            ::_exit(runtime::file_close(h) == 0 ? 0 : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_LT(WEXITSTATUS(status), 3) << "the child could not become an unprivileged account";
+        EXPECT_EQ(WEXITSTATUS(status), c.replaced ? 0 : 1);
+        EXPECT_EQ(dir.read("QUENDRIX.3"), c.replaced ? "Chat" : "Downloading");
+        struct stat st{};
+        ASSERT_EQ(::stat(path("QUENDRIX.3").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << "the permissions stay";
+    }
+}
+
 // A write takes at most 32,767 bytes a call, the most its result can say;
 // a longer text goes into the same new file in pieces and is put in place
 // whole at the close.
@@ -228,22 +276,33 @@ using call = posix_faults::call;
 // a read and a close; whether the device is a network file system is asked
 // once. On a network file system fstat may answer for a newer file renamed
 // over the name (here: a shorter one), so there the length is asked of the
-// descriptor itself and the text is not cut.
+// descriptor itself and the text is not cut. A file system the runtime does
+// not know to be local counts as a network one.
 TEST_F(RuntimeFiles, AReadCostsFourCallsAndANetworkFileSystemIsAskedForTheOpenFilesLength) {
     dir.write("QUENDRIX.3", "Reading");
+    static long f_type;
     const struct {
         const char* what;
         bool network;
+        long type;  // statfs's f_type; 0: the test directory's own
         int seeks;
-    } cases[] = {{"local", false, 0}, {"network", true, 2}};
+    } cases[] = {
+        {"local", false, 0, 0},
+        {"FUSE", true, FUSE_SUPER_MAGIC, 2},
+        {"9p", true, V9FS_MAGIC, 2},
+        {"Ceph", true, CEPH_SUPER_MAGIC, 2},
+        {"CIFS, sign-extended", true, static_cast<long>(static_cast<std::int32_t>(CIFS_SUPER_MAGIC)), 2},
+        {"a type nobody knows", true, 0x12345678, 2},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         posix_faults calls;
         runtime::forget_file_system_kind();
         if (c.network) {
+            f_type = c.type;
             runtime::posix.fstatfs = [](int, struct ::statfs* fs) {
                 *fs = {};
-                fs->f_type = 0x65735546;  // FUSE
+                fs->f_type = f_type;
                 return 0;
             };
             runtime::posix.fstat = [](int fd, struct ::stat* st) {
@@ -304,6 +363,51 @@ TEST_F(RuntimeFiles, AMissingSysopFileCostsNoCallOnceTheListingSettled) {
     EXPECT_EQ(runtime::file_access(path("kemblaro.5").c_str(), 0), 0);
     EXPECT_EQ(runtime::file_access(path("KEMBLARO.5").c_str(), 0), 0);
     EXPECT_EQ(runtime::file_access(path("kemblaro.6").c_str(), 0), -1);
+}
+
+// A directory's times are coarse: a file made within the tick of the change
+// before it leaves them as they were. So a name missing from a listing is
+// trusted only when the listing settled (its directory unchanged for two
+// seconds) and is of a local file system; otherwise the name is looked for.
+// Here the directory's times are held still while the file comes, as a
+// coarse clock would show them.
+TEST_F(RuntimeFiles, ANameMissingFromAnUntrustedListingIsStillLookedFor) {
+    static std::string held_dir;
+    static struct timespec held_time;
+    static long f_type;
+    const struct {
+        const char* what;
+        long type;                  // the directory's file system
+        std::chrono::seconds age;   // how long before now the directory last changed
+    } cases[] = {
+        {"a listing that has not settled", EXT4_SUPER_MAGIC, std::chrono::seconds(0)},
+        {"a settled listing of 9p", V9FS_MAGIC, std::chrono::seconds(60)},
+        {"a settled listing of Ceph", CEPH_SUPER_MAGIC, std::chrono::seconds(60)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir d;
+        d.write("ONLINE.PRO", "records");
+        held_dir = d.path;
+        ::clock_gettime(CLOCK_REALTIME, &held_time);
+        held_time.tv_sec -= static_cast<time_t>(c.age.count());
+        f_type = c.type;
+        posix_faults calls;
+        runtime::posix.stat = [](const char* p, struct ::stat* st) {
+            int r = runtime::system_posix_calls.stat(p, st);
+            if (r == 0 && held_dir == p) st->st_mtim = st->st_ctim = held_time;
+            return r;
+        };
+        runtime::posix.fstatfs = [](int fd, struct ::statfs* fs) {
+            int r = runtime::system_posix_calls.fstatfs(fd, fs);
+            fs->f_type = f_type;
+            return r;
+        };
+        const std::string sysop = d.file("kemblaro.1");
+        EXPECT_EQ(runtime::file_access(sysop.c_str(), 0), -1);
+        d.write("kemblaro.1", "Backups");
+        EXPECT_EQ(runtime::file_access(sysop.c_str(), 0), 0) << "the file made after the listing is found";
+    }
 }
 
 TEST_F(RuntimeFiles, RecordsAreServedFromLargeBlocks) {

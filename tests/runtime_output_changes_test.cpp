@@ -12,6 +12,7 @@
 #include "runtime/pc/machine.h"
 #include "runtime/settings.h"
 #include "runtime/terminal/terminal.h"
+#include "tests/board_layout.h"
 #include "tests/runtime_output_screen.h"
 
 namespace {
@@ -40,17 +41,17 @@ void at(int column, int row, const std::string& text) {
 }
 
 void frame(int nodes) {
+    namespace L = board_layout;
     at(1, 1, "\x01J\x07" "e\x04X\x03   QUENDRIX v\x07" "2.11 \x01");
     at(1, 2, "\x04" + std::string(80, '\xC4'));
-    at(1, 3, "\x07Node");
-    at(7, 3, "User Name                        ");
-    at(42, 3, "Calling From   ");
-    at(59, 3, "Current Status       \x0A");
-    at(1, 4, "\x04" + std::string(4, '\xC4'));
-    at(7, 4, std::string(33, '\xC4'));
-    at(42, 4, std::string(15, '\xC4'));
-    at(59, 4, std::string(22, '\xC4'));
-    at(7, nodes + 6, "\x07Press \x03[\x01" "Enter\x03]\x07 To Exit Quendrix.");
+    for (const L::column& c : L::all) {
+        const bool first = &c == &L::all[0], last = &c == &L::all[std::size(L::all) - 1];
+        std::string heading = c.heading;
+        heading.resize(c.width, ' ');
+        at(c.start, 3, (first ? "\x07" : "") + heading + (last ? "\x0A" : ""));
+    }
+    for (const L::column& c : L::all) at(c.start, 4, (&c == &L::all[0] ? "\x04" : "") + std::string(c.rule, '\xC4'));
+    at(L::name.start, nodes + 6, "\x07Press \x03[\x01" "Enter\x03]\x07 To Exit Quendrix.");
 }
 
 // One pass of the viewer's wait: the time-slice release, a colour code, a
@@ -71,23 +72,28 @@ void rows(const std::vector<node>& nodes) {
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         const int k = static_cast<int>(i) + 1;
         const int r = k + 4;
+        namespace L = board_layout;
         char number[16];
-        std::snprintf(number, sizeof number, " \x01%3i", k);
-        at(1, r, number);
+        std::snprintf(number, sizeof number, " \x01%*i", static_cast<int>(L::node.width) - 1, k);
+        at(L::node.start, r, number);
+        const auto cell = [&](const L::column& c, const char* colour, const std::string& text) {
+            const std::string format = "%-" + std::to_string(c.width) + "." + std::to_string(c.width) + "s";
+            at(c.start, r, colour + formatted(format.c_str(), text));
+        };
         const node& n = nodes[i];
         if (n.kind == node::sysop) {
             runtime::terminal_set_attribute(static_cast<std::uint8_t>(k));
-            at(7, r, formatted("%-33.33s", n.name));
-            at(42, r, formatted("%-15.15s", ""));
-            at(59, r, formatted("%-21.21s", n.status));
+            cell(L::name, "", n.name);
+            cell(L::city, "", "");
+            cell(L::status, "", n.status);
         } else if (n.kind == node::waiting) {
-            at(7, r, formatted("\x07%-33.33s", "Waiting For A Call"));
-            at(42, r, formatted("%-15.15s", ""));
-            at(59, r, std::string(22, ' '));
+            cell(L::name, "\x07", "Waiting For A Call");
+            cell(L::city, "", "");
+            at(L::status.start, r, std::string(L::status.rule, ' '));
         } else {
-            at(7, r, formatted("\x06%-33.33s", n.name));
-            at(42, r, formatted("%-15.15s", n.city));
-            at(59, r, formatted("%-21.21s", n.status));
+            cell(L::name, "\x06", n.name);
+            cell(L::city, "", n.city);
+            cell(L::status, "", n.status);
         }
     }
     wait_pass();

@@ -70,57 +70,94 @@ struct filter_case {
     const char* what;
     std::string file;
     std::string sent;
+    int dropped;  // the escape sequences of the file that are not sent
 };
 
-TEST_F(RuntimeShownFile, AnsiArtPassesOnlyWhatArtUses) {
-    const filter_case cases[] = {
+// ANSI art title files: what the filter sends of each, and how many of its
+// sequences quendrix-who --check says are dropped.
+const std::vector<filter_case>& art_cases() {
+    static const std::vector<filter_case> cases = {
         // What passes, as it is.
-        {"colours", CSI + "0;1;33;44mA" + CSI + "mB" + CSI + "38;5;196mC", CSI + "0;1;33;44mA" + CSI + "mB" + CSI + "38;5;196mC"},
+        {"colours", CSI + "0;1;33;44mA" + CSI + "mB" + CSI + "38;5;196mC", CSI + "0;1;33;44mA" + CSI + "mB" + CSI + "38;5;196mC", 0},
         {"cursor moves", CSI + "5A" + CSI + "B" + CSI + "12C" + CSI + "D" + CSI + "10;20H" + CSI + "f" + CSI + "3;4f",
-         CSI + "5A" + CSI + "B" + CSI + "12C" + CSI + "D" + CSI + "10;20H" + CSI + "f" + CSI + "3;4f"},
-        {"erasing", CSI + "2J" + CSI + "J" + CSI + "K" + CSI + "1K", CSI + "2J" + CSI + "J" + CSI + "K" + CSI + "1K"},
-        {"save and restore", CSI + "s" + "x" + CSI + "u", CSI + "s" + "x" + CSI + "u"},
-        {"CR, LF, tab and backspace", "a\tb\bc\r\nd\ne", "a\tb\bc\r\nd\r\ne"},
+         CSI + "5A" + CSI + "B" + CSI + "12C" + CSI + "D" + CSI + "10;20H" + CSI + "f" + CSI + "3;4f", 0},
+        {"erasing", CSI + "2J" + CSI + "J" + CSI + "K" + CSI + "1K", CSI + "2J" + CSI + "J" + CSI + "K" + CSI + "1K", 0},
+        {"save and restore", CSI + "s" + "x" + CSI + "u", CSI + "s" + "x" + CSI + "u", 0},
+        {"CR, LF, tab and backspace", "a\tb\bc\r\nd\ne", "a\tb\bc\r\nd\r\ne", 0},
         // Strings: consumed with their terminator.
-        {"OSC window title ended by BEL", "a" + ESC + "]0;evil title" + BEL + "b", "ab"},
-        {"OSC 52 clipboard write ended by ST", "a" + ESC + "]52;c;cm0gLXJmIH4=" + ST + "b", "ab"},
-        {"DCS", "a" + ESC + "P1$qm" + ST + "b" + ESC + "P+q544e" + ST + "c", "abc"},
-        {"APC, PM and SOS", ESC + "_apc" + ST + "a" + ESC + "^pm" + ST + "b" + ESC + "Xsos" + ST + "c", "abc"},
-        {"a string with code page 437 letters", ESC + "]2;Caf\x82" + BEL + "x", "x"},
+        {"OSC window title ended by BEL", "a" + ESC + "]0;evil title" + BEL + "b", "ab", 1},
+        {"OSC 52 clipboard write ended by ST", "a" + ESC + "]52;c;cm0gLXJmIH4=" + ST + "b", "ab", 1},
+        {"DCS", "a" + ESC + "P1$qm" + ST + "b" + ESC + "P+q544e" + ST + "c", "abc", 2},
+        {"APC, PM and SOS", ESC + "_apc" + ST + "a" + ESC + "^pm" + ST + "b" + ESC + "Xsos" + ST + "c", "abc", 3},
+        {"a string with code page 437 letters", ESC + "]2;Caf\x82" + BEL + "x", "x", 1},
         // Private modes and other CSI sequences.
-        {"alternate screen", CSI + "?1049hx", "x"},
-        {"mouse tracking", CSI + "?1000h" + CSI + "?1006hx", "x"},
-        {"cursor hidden", CSI + "?25lx", "x"},
-        {"other private markers", CSI + ">c" + CSI + "=5h" + CSI + "<1mx", "x"},
-        {"requests the terminal answers", CSI + "6n" + CSI + "c" + CSI + "5nx", "x"},
+        {"alternate screen", CSI + "?1049hx", "x", 1},
+        {"mouse tracking", CSI + "?1000h" + CSI + "?1006hx", "x", 2},
+        {"cursor hidden", CSI + "?25lx", "x", 1},
+        {"other private markers", CSI + ">c" + CSI + "=5h" + CSI + "<1mx", "x", 3},
+        {"requests the terminal answers", CSI + "6n" + CSI + "c" + CSI + "5nx", "x", 3},
         {"scroll region, insert mode, window ops, printer", CSI + "1;24r" + CSI + "4h" + CSI + "2;3;4t" + CSI + "5ix",
-         "x"},
-        {"an intermediate byte", CSI + "0 q" + CSI + "1 mx", "x"},
-        {"a colon in the parameters", CSI + "38:5:1mx", "x"},
-        {"a parameter after an intermediate byte", CSI + " 1mx", "x"},
-        {"a sequence too long for any art", CSI + std::string(100, '1') + "mx", "x"},
+         "x", 4},
+        {"an intermediate byte", CSI + "0 q" + CSI + "1 mx", "x", 2},
+        {"a colon in the parameters", CSI + "38:5:1mx", "x", 1},
+        {"a parameter after an intermediate byte", CSI + " 1mx", "x", 1},
+        {"a sequence too long for any art", CSI + std::string(100, '1') + "mx", "x", 1},
         // Escape sequences that are no CSI.
-        {"full reset", "a" + ESC + "cb", "ab"},
-        {"cursor save and restore of its own, keypad modes", ESC + "7" + ESC + "8" + ESC + "=" + ESC + ">x", "x"},
-        {"character sets and the alignment test", ESC + "(0" + ESC + ")B" + ESC + "#8x", "x"},
-        {"index, next line, tab set", ESC + "D" + ESC + "E" + ESC + "Hx", "x"},
+        {"full reset", "a" + ESC + "cb", "ab", 1},
+        {"cursor save and restore of its own, keypad modes", ESC + "7" + ESC + "8" + ESC + "=" + ESC + ">x", "x", 4},
+        {"character sets and the alignment test", ESC + "(0" + ESC + ")B" + ESC + "#8x", "x", 3},
+        {"index, next line, tab set", ESC + "D" + ESC + "E" + ESC + "Hx", "x", 3},
         // A control byte ends a sequence, which is dropped; then it counts.
-        {"LF inside a CSI", CSI + "1;3\n1mX", "\r\n1mX"},
-        {"CR LF inside an OSC", ESC + "]0;ti\r\ntle", "\r\ntle"},
-        {"tab right after ESC", ESC + "\tx", "\tx"},
-        {"ESC inside a CSI begins the next", CSI + "1" + CSI + "31mX", CSI + "31mX"},
-        {"ESC ESC", ESC + CSI + "32mX", CSI + "32mX"},
-        {"ESC inside an OSC that is no ST begins the next", ESC + "]0;t" + CSI + "33mX", CSI + "33mX"},
-        {"BEL inside a CSI", CSI + "1" + BEL + "mX", "\u2022mX"},
-        {"a lone ESC at the end", "x" + ESC, "x"},
-        {"unfinished at the file's end byte", "x" + CSI + "1;3\x1a" + "31m", "x"},
-        {"a dropped sequence between CR and LF", "a\r" + CSI + "?25l\nb", "a\r\nb"},
+        {"LF inside a CSI", CSI + "1;3\n1mX", "\r\n1mX", 1},
+        {"CR LF inside an OSC", ESC + "]0;ti\r\ntle", "\r\ntle", 1},
+        {"tab right after ESC", ESC + "\tx", "\tx", 1},
+        {"ESC inside a CSI begins the next", CSI + "1" + CSI + "31mX", CSI + "31mX", 1},
+        {"ESC ESC", ESC + CSI + "32mX", CSI + "32mX", 1},
+        {"ESC inside an OSC that is no ST begins the next", ESC + "]0;t" + CSI + "33mX", CSI + "33mX", 1},
+        {"BEL inside a CSI", CSI + "1" + BEL + "mX", "\u2022mX", 1},
+        {"a lone ESC at the end", "x" + ESC, "x", 1},
+        {"unfinished at the file's end byte", "x" + CSI + "1;3\x1a" + "31m", "x", 1},
+        {"a dropped sequence between CR and LF", "a\r" + CSI + "?25l\nb", "a\r\nb", 1},
         // Control bytes in the text that art does not use are shown as glyphs.
-        {"BEL, NUL and DEL in the text", "a" + BEL + std::string(1, '\0') + "\x7f", "a\u2022 \u2302"},
+        {"BEL, NUL and DEL in the text", "a" + BEL + std::string(1, '\0') + "\x7f", "a\u2022 \u2302", 0},
+        {"an OSC ended by CR, a private mode, colours",
+         ESC + "]0;title\r" + CSI + "?25l" + CSI + "1;31mRed" + CSI + "0m", "\r" + CSI + "1;31mRed" + CSI + "0m", 2},
+        {"an OSC ended by ESC c", ESC + "]0;t" + ESC + "cX", "X", 2},
     };
-    for (const auto& c : cases) {
+    return cases;
+}
+
+TEST_F(RuntimeShownFile, AnsiArtPassesOnlyWhatArtUses) {
+    for (const auto& c : art_cases()) {
         EXPECT_EQ(sent_for(c.file, c.file.size()), c.sent) << c.what;
         EXPECT_EQ(sent_for(c.file, 1), c.sent) << c.what << ", read a byte at a time";
+    }
+}
+
+// quendrix-who --check reads a title file with the filter's own reader: on
+// the same files it counts exactly the sequences the filter drops, and
+// names the first of them.
+TEST_F(RuntimeShownFile, TheCheckCountsWhatTheFilterDrops) {
+    for (const auto& c : art_cases()) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(sent_for(c.file, c.file.size()), c.sent);
+        temp_dir d;
+        d.write("QUENDRIX.ANS", c.file);
+        auto r = runtime_test::run(runtime_test::program("quendrix-who"), {"--check"},
+                                   {{"QUENDRIX_SYSTEM_DIR", d.path}, {"QUENDRIX_NODES", "1"}});
+        ASSERT_TRUE(r.ended) << r.err;
+        const std::string finding = "warning: QUENDRIX.ANS holds ";
+        const std::size_t at = r.out.find(finding);
+        if (c.dropped == 0) {
+            EXPECT_EQ(at, std::string::npos) << r.out;
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+        EXPECT_EQ(line.substr(0, line.find(" that")),
+                  finding + std::to_string(c.dropped) + " escape sequence" + (c.dropped == 1 ? "" : "s"));
+        const std::size_t first = c.file.find('\x1b');
+        EXPECT_NE(line.find("(the first at byte " + std::to_string(first) + ": ESC"), std::string::npos) << line;
     }
 }
 

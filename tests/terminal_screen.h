@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/board_layout.h"
 #include "tests/runtime_process.h"
 
 namespace runtime_test {
@@ -65,15 +66,16 @@ struct tmux_screen {
     }
 };
 
-// A table row as a terminal shows it: the node in columns 1-4, the name from
-// column 7, the city from column 42, the status from column 59.
+// A table row as a terminal shows it: the node right-aligned in its
+// column, the name, the city and the status each from its column's start.
 inline std::string shown_row(int node, const std::string& name, const std::string& city, const std::string& status) {
-    std::string line = "   " + std::to_string(node);
-    line.resize(6, ' ');
+    const std::string number = std::to_string(node);
+    std::string line = std::string(board_layout::node.width - number.size(), ' ') + number;
+    line.resize(board_layout::name.offset(), ' ');
     line += name;
-    if (!city.empty() || !status.empty()) line.resize(41, ' ');
+    if (!city.empty() || !status.empty()) line.resize(board_layout::city.offset(), ' ');
     line += city;
-    if (!status.empty()) line.resize(58, ' ');
+    if (!status.empty()) line.resize(board_layout::status.offset(), ' ');
     line += status;
     return line;
 }
@@ -86,11 +88,19 @@ inline std::vector<std::string> board_lines(const std::vector<std::string>& rows
         for (std::size_t i = 0; i < n; ++i) r += "\u2500";
         return r;
     };
+    std::string headings, rules;
+    std::size_t rules_end = 0;  // in characters
+    for (const board_layout::column& c : board_layout::all) {
+        headings.resize(c.offset(), ' ');
+        headings += c.heading;
+        rules += std::string(c.offset() - rules_end, ' ') + rule(c.rule);
+        rules_end = c.offset() + c.rule;
+    }
     std::vector<std::string> lines = {
         "JeX   QUENDRIX v2.11",
         rule(80),
-        "Node  User Name                          Calling From     Current Status",
-        rule(4) + "  " + rule(33) + "  " + rule(15) + "  " + rule(22),
+        headings,
+        rules,
     };
     lines.insert(lines.end(), rows.begin(), rows.end());
     lines.push_back("");

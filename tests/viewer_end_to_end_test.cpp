@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "plugins/viewer/program_integrity.h"
+#include "tests/board_layout.h"
 #include "tests/runtime_output_screen.h"
 #include "tests/runtime_process.h"
 #include "tests/online_pro.h"
@@ -210,9 +211,14 @@ TEST(ViewerOnARealTerminal, TheSysopsTextsShowTheirColours) {
     screen.feed(p.output);
 
     // Rows 6 and 7 (node 2 in use by the sysop, node 3 free); columns from 0.
-    EXPECT_EQ(screen.character_row(5).substr(6, 33), "On Duty" + std::string(26, ' '));
-    EXPECT_EQ(screen.character_row(5).substr(58, 6), "Backup");
-    EXPECT_EQ(screen.character_row(6).substr(6, 33), "Free.[5m" + std::string(25, ' '));
+    namespace L = board_layout;
+    const auto filled = [](std::string text) {
+        text.resize(L::name.width, ' ');
+        return text;
+    };
+    EXPECT_EQ(screen.character_row(5).substr(L::name.offset(), L::name.width), filled("On Duty"));
+    EXPECT_EQ(screen.character_row(5).substr(L::status.offset(), 6), "Backup");
+    EXPECT_EQ(screen.character_row(6).substr(L::name.offset(), L::name.width), filled("Free.[5m"));
     EXPECT_EQ(screen.cell(6, 5), "U+004F fg 1 bg 0 bold");   // "On" in light red
     EXPECT_EQ(screen.cell(9, 5), "U+0044 fg 2 bg 0 bold");   // "Duty" in light green
     EXPECT_EQ(screen.cell(58, 5), "U+0042 fg 2 bg 0");       // the status in node 2's colour

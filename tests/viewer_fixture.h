@@ -13,6 +13,7 @@
 #include "host/host.h"
 #include "plugins/entries.h"
 #include "testhost/test_host.h"
+#include "tests/board_layout.h"
 #include "tests/online_pro.h"
 
 namespace viewer_fixture {
@@ -43,36 +44,46 @@ inline std::string at(int column, int row) {
 using online_pro::empty_records;
 using online_pro::record;
 
-// The cells of node k's row, on row `row` (k + 4 unless paged).
+// The cells of node k's row, on row `row` (k + 4 unless paged), in the
+// board's columns.
 inline std::string node_cell(int k, int row) {
     char number[8];
-    std::snprintf(number, sizeof number, "%3d", k);
-    return at(1, row) + " \x01" + number;
+    std::snprintf(number, sizeof number, "%*d", static_cast<int>(board_layout::node.width) - 1, k);
+    return at(board_layout::node.start, row) + " \x01" + number;
 }
 inline std::string user_row(int k, const std::string& name, const std::string& city, const std::string& status,
                             int row = 0) {
     if (row == 0) row = k + 4;
-    return node_cell(k, row) + at(7, row) + "\x06" + cell_text(name, 33) + at(42, row) + cell_text(city, 15) +
-           at(59, row) + cell_text(status, 21);
+    return node_cell(k, row) + at(board_layout::name.start, row) + "\x06" + cell_text(name, board_layout::name.width) +
+           at(board_layout::city.start, row) + cell_text(city, board_layout::city.width) +
+           at(board_layout::status.start, row) + cell_text(status, board_layout::status.width);
 }
 inline std::string waiting_row(int k, const std::string& text = "Waiting For A Call", int row = 0) {
+    using namespace board_layout;
     if (row == 0) row = k + 4;
-    return node_cell(k, row) + at(7, row) + "\x07" + cell_text(text, 33) + at(42, row) + blanks(15) +
-           at(59, row) + blanks(22);
+    return node_cell(k, row) + at(name.start, row) + "\x07" + cell_text(text, name.width) + at(city.start, row) +
+           blanks(city.width) + at(status.start, row) + blanks(status.rule);
 }
 inline std::string sysop_row(int k, const std::string& text, const std::string& status, int row = 0) {
+    using namespace board_layout;
     if (row == 0) row = k + 4;
-    return node_cell(k, row) + "<color " + std::to_string(k & 0xFF) + ">" + at(7, row) + cell_text(text, 33) +
-           at(42, row) + blanks(15) + at(59, row) + cell_text(status, 21);
+    return node_cell(k, row) + "<color " + std::to_string(k & 0xFF) + ">" + at(name.start, row) +
+           cell_text(text, name.width) + at(city.start, row) + blanks(city.width) + at(board_layout::status.start, row) +
+           cell_text(status, board_layout::status.width);
 }
 
-// The frame, byte for byte, as the stream shows it.
+// The frame, byte for byte, as the stream shows it: the headings, each
+// filled to its column's width, and the rules to their ends.
 inline std::string frame(int footer_row) {
-    return at(1, 1) + "\x01J\x07" "e\x04X\x03   QUENDRIX v\x07" "2.11 \x01" + at(1, 2) + "\x04" + bars(80) +
-           at(1, 3) + "\x07Node" + at(7, 3) + "User Name" + blanks(24) + at(42, 3) + "Calling From" + blanks(3) +
-           at(59, 3) + "Current Status" + blanks(7) + "\x0A" + at(1, 4) + "\x04" + bars(4) + at(7, 4) + bars(33) +
-           at(42, 4) + bars(15) + at(59, 4) + bars(22) + at(7, footer_row) +
-           "\x07Press \x03[\x01" "Enter\x03]\x07 To Exit Quendrix.";
+    using namespace board_layout;
+    std::string headings, rules;
+    for (const column& c : all) {
+        const bool first = &c == &all[0];
+        headings += at(c.start, 3) + (first ? "\x07" : "") + cell_text(c.heading, c.width);
+        rules += at(c.start, 4) + (first ? "\x04" : "") + bars(c.rule);
+    }
+    return at(1, 1) + "\x01J\x07" "e\x04X\x03   QUENDRIX v\x07" "2.11 \x01" + at(1, 2) + "\x04" + bars(80) + headings +
+           "\x0A" + rules + at(name.start, footer_row) + "\x07Press \x03[\x01" "Enter\x03]\x07 To Exit Quendrix.";
 }
 
 // Runs actview and drives its refresh cycles: the clock moves one second

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "tests/board_layout.h"
 #include "tests/online_pro.h"
 #include "tests/runtime_output_screen.h"
 #include "tests/runtime_process.h"
@@ -18,7 +19,7 @@ struct text_case {
     std::string file;     // the file that holds the text
     std::string content;  // its bytes
     std::string name;     // the user of node 1; empty for a free node
-    std::string status;   // what the row shows from column 59
+    std::string status;   // what the row shows in the status column
 };
 
 void PrintTo(const text_case& c, std::ostream* os) { *os << c.what; }
@@ -42,8 +43,10 @@ TEST_P(ViewerTextEnd, TextEndsAtItsFirstZeroByte) {
     output_test::emulated_screen screen;
     screen.feed(r.out.substr(0, end));
     std::string row = screen.character_row(4);
-    EXPECT_EQ(row.substr(58, 21), c.status + std::string(21 - c.status.size(), ' ')) << c.what << ": " << row;
-    EXPECT_EQ(row.substr(79), " ") << c.what;
+    namespace L = board_layout;
+    EXPECT_EQ(row.substr(L::status.offset(), L::status.width), c.status + std::string(L::status.width - c.status.size(), ' '))
+        << c.what << ": " << row;
+    EXPECT_EQ(row.substr(L::status.offset() + L::status.width), " ") << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(

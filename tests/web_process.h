@@ -87,28 +87,59 @@ struct web_server {
     }
 };
 
-// A blocking connection to the server whose reads give up after a while.
+// A blocking connection to the server whose reads give up after a while:
+// each read of a response, or of a stream's head, has a deadline of its own
+// for the whole of it, so a server that keeps sending (an event stream
+// where a plain answer was due) cannot hold a test.
 struct client {
     asio::io_context io;
     tcp::socket socket{io};
     beast::flat_buffer buffer;
+    int read_timeout_ms;
 
-    explicit client(int port, int read_timeout_ms = 5000) {
+    explicit client(int port, int read_timeout = 5000) : read_timeout_ms(read_timeout) {
         socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-        struct timeval tv{read_timeout_ms / 1000, (read_timeout_ms % 1000) * 1000};
-        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
 
     void send(const std::string& bytes) { asio::write(socket, asio::buffer(bytes)); }
 
-    // Reads one response; a failed read gives status 0.
+    // Runs one asynchronous read until it ends or the deadline passes; a
+    // read cut short by the deadline is cancelled and counts as failed.
+    template <typename Start>
+    bool read_within(Start start) {
+        bool done = false;
+        beast::error_code result;
+        start([&](beast::error_code ec, std::size_t) {
+            done = true;
+            result = ec;
+        });
+        io.restart();
+        io.run_for(std::chrono::milliseconds(read_timeout_ms));
+        if (!done) {
+            beast::error_code ignored;
+            socket.cancel(ignored);
+            io.restart();
+            io.run();
+            return false;
+        }
+        return !result;
+    }
+
+    // A response that never came: status 0 (a response made empty says 200).
+    template <typename Body>
+    static http::response<Body> none() {
+        http::response<Body> r;
+        r.result(0u);
+        return r;
+    }
+
+    // Reads one response; a failed or late read gives status 0.
     http::response<http::string_body> receive(bool head = false) {
         http::response_parser<http::string_body> parser;
         parser.body_limit(16 * 1024 * 1024);
         if (head) parser.skip(true);
-        beast::error_code ec;
-        http::read(socket, buffer, parser, ec);
-        if (ec) return http::response<http::string_body>{};
+        if (!read_within([&](auto handler) { http::async_read(socket, buffer, parser, handler); }))
+            return none<http::string_body>();
         return parser.release();
     }
 
@@ -124,9 +155,8 @@ struct client {
     // Reads a response head only (for an event stream), then what follows it.
     http::response<http::empty_body> stream_head() {
         http::response_parser<http::empty_body> parser;
-        beast::error_code ec;
-        http::read_header(socket, buffer, parser, ec);
-        if (ec) return http::response<http::empty_body>{};
+        if (!read_within([&](auto handler) { http::async_read_header(socket, buffer, parser, handler); }))
+            return none<http::empty_body>();
         return parser.release();
     }
     // What the stream sends, until `text` came or the time is up.

@@ -106,12 +106,14 @@
   const sysopText = screen.dataset.sysopText;
   const waitingText = screen.dataset.waitingText;
 
-  // The board's columns: start (from 1) and width, as on the terminal.
-  const columns = {
-    node: [1, 4], name: [7, 33], city: [42, 15], status: [59, 21],
-  };
-  const gap = (before, after) =>
-    ' '.repeat(columns[after][0] - columns[before][0] - columns[before][1]);
+  // The board's columns as the server lays them out: where each starts
+  // (from 1), its width and rule, the node's member it shows, whether it is
+  // right-aligned, its own colour (0: the row's); a waiting row is blank to
+  // each rule after the column `blank_after`.
+  const layout = JSON.parse(screen.dataset.layout);
+  const columns = layout.columns;
+  const gap = (k) => ' '.repeat(k === 0 ? columns[0].start - 1
+    : columns[k].start - columns[k - 1].start - columns[k - 1].width);
 
   // A text cut to `width` characters and filled with blanks to it.
   const fitted = (text, width) => {
@@ -135,27 +137,37 @@
     return `f${shown & 0x0f} b${(shown >> 4) & 0x07}` + ((shown & 0x80) ? ' blink' : '');
   };
 
+  // The text of a node's member that a column shows.
+  const fieldText = (node, column) => {
+    if (column.field === 'name') {
+      if (node.state === 'waiting') return waitingText;
+      if (node.state === 'sysop') return sysopText;
+    }
+    return String(node[column.field] ?? '');
+  };
+
+  // The cell a node shows in column k, as the server draws it.
+  const cell = (node, k) => {
+    const column = columns[k];
+    if (node.state === 'waiting' && k > layout.blank_after) return ' '.repeat(column.rule);
+    const text = fitted(fieldText(node, column), column.width);
+    if (!column.right_aligned) return text;
+    const shown = text.replace(/ +$/, '');
+    return ' '.repeat(text.length - shown.length) + shown;
+  };
+
   // The same elements the server draws for a row.
   const rowElement = (node) => {
     const row = document.createElement('div');
     row.className = 'row';
     row.dataset.node = String(node.node);
-    const number = String(node.node);
-    row.append(span('c1', ' '.repeat(columns.node[1] - number.length) + number), gap('node', 'name'));
     let classes = 'c6';
-    let name = node.name;
-    let status = fitted(node.activity, columns.status[1]);
-    if (node.state === 'waiting') {
-      classes = 'c7';
-      name = waitingText;
-      status = ' '.repeat(columns.status[1] + 1);
-    } else if (node.state === 'sysop') {
-      classes = attributeClasses(node.node & 0xff);
-      name = sysopText;
-    }
-    row.append(span(classes, fitted(name, columns.name[1])), gap('name', 'city'),
-      span(classes, fitted(node.city, columns.city[1])), gap('city', 'status'),
-      span(classes, status));
+    if (node.state === 'waiting') classes = 'c7';
+    else if (node.state === 'sysop') classes = attributeClasses(node.node & 0xff);
+    columns.forEach((column, k) => {
+      if (gap(k) !== '') row.append(gap(k));
+      row.append(span(column.colour !== 0 ? `c${column.colour}` : classes, cell(node, k)));
+    });
     return row;
   };
 

@@ -1,6 +1,5 @@
 #include "web/board_watch.h"
 
-#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "board/forms.h"
+#include "runtime/files/file_system_kind.h"
 #include "runtime/files/files.h"
 #include "runtime/settings.h"
 #include "sysfiles/system_files.h"
@@ -38,23 +38,7 @@ constexpr auto read_anyway = std::chrono::seconds(30);
 constexpr long long same_tick_ns = 2'000'000'000;
 
 bool on_local_file_system(const std::string& dir) {
-    struct statfs fs{};
-    if (::statfs(dir.c_str(), &fs) != 0) return false;
-    switch (static_cast<unsigned long>(fs.f_type)) {
-        case 0xEF53:      // ext2, ext3, ext4
-        case 0x01021994:  // tmpfs
-        case 0x858458F6:  // ramfs
-        case 0x58465342:  // xfs
-        case 0x9123683E:  // btrfs
-        case 0xF2F52010:  // f2fs
-        case 0x2FC12FC1:  // zfs
-        case 0x3153464A:  // jfs
-        case 0x52654973:  // reiserfs
-        case 0x794C7630:  // overlayfs
-            return true;
-        default:
-            return false;
-    }
+    return runtime::kind_of_file_system_at(dir.c_str()) == runtime::file_system_kind::local;
 }
 
 constexpr std::uint32_t watched = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |

@@ -9,8 +9,6 @@ namespace web {
 
 namespace {
 
-std::string blanks(int n) { return std::string(static_cast<std::size_t>(n), ' '); }
-
 std::string span(const std::string& classes, const std::string& text) {
     return "<span class=\"" + classes + "\">" + escaped(text) + "</span>";
 }
@@ -25,27 +23,23 @@ std::string attribute_classes(int attribute) {
     return classes;
 }
 
-// One row as the board draws it; board.js builds the same elements.
+// One row as the board draws it; board.js builds the same elements. A
+// column with a colour of its own (the node number's) keeps it; the others
+// take the row's.
 std::string row_html(const board::node_row& row) {
     using namespace board;
-    std::string number = std::to_string(row.node);
-    std::string html = "<div class=\"row\" data-node=\"" + number + "\">" +
-                       span("c1", blanks(node_column.width - static_cast<int>(number.size())) + number) +
-                       gap(node_column, name_column);
     std::string classes;
-    std::string status = fitted(row.activity, static_cast<std::size_t>(status_column.width));
     switch (row.state) {
         case node_state::caller: classes = "c6"; break;
-        case node_state::waiting:
-            classes = "c7";
-            status = blanks(status_column.width + 1);  // to the screen's edge
-            break;
+        case node_state::waiting: classes = "c7"; break;
         case node_state::sysop: classes = attribute_classes(row.node & 0xFF); break;
     }
-    html += span(classes, fitted(name_shown(row), static_cast<std::size_t>(name_column.width))) +
-            gap(name_column, city_column) + span(classes, fitted(row.city, static_cast<std::size_t>(city_column.width))) +
-            gap(city_column, status_column) + span(classes, status) + "</div>";
-    return html;
+    std::string html = "<div class=\"row\" data-node=\"" + std::to_string(row.node) + "\">";
+    for (std::size_t k = 0; k < column_count; ++k) {
+        const int colour = columns[k].colour;
+        html += gap_before(k) + span(colour != 0 ? "c" + std::to_string(colour) : classes, cell(row, k));
+    }
+    return html + "</div>";
 }
 
 }  // namespace
@@ -90,14 +84,14 @@ std::string board_page(const board_view& board, std::string_view below) {
         "<script src=\"board.js\" defer></script>\n"
         "</head>\n<body>\n";
     html += std::string("<main id=\"screen\" class=\"screen") + (board.readable ? "" : " not-live") +
-            "\" data-sysop-text=\"" + escaped(sysop_text) +
-            "\" data-waiting-text=\"" + escaped(waiting_text) + "\">\n";
+            "\" data-sysop-text=\"" + escaped(sysop_text) + "\" data-waiting-text=\"" + escaped(waiting_text) +
+            "\" data-layout=\"" + escaped(layout_json()) + "\">\n";
     html += "<div class=\"line\">" + span("c1", "J") + span("c7", "e") + span("c4", "X") + span("c3", "   QUENDRIX v") +
             span("c7", std::string(version) + " ") + "</div>\n";
     html += "<div class=\"line c4\">" + rule(80) + "</div>\n";
     html += "<div class=\"line c7\">" + heading_line() + "</div>\n";
     // The last rule runs to the screen's edge.
-    html += "<div class=\"line c4\">" + heading_rule() + rule(1) + "</div>\n";
+    html += "<div class=\"line c4\">" + heading_rule(true) + "</div>\n";
     html += "<div id=\"rows\">\n";
     for (const node_row& row : board.now.rows) html += row_html(row);
     html += "\n</div>\n";

@@ -17,6 +17,7 @@
 
 #include "board/beneath.h"
 #include "runtime/settings.h"
+#include "runtime/terminal/escape_reader.h"
 #include "sysfiles/system_files.h"
 
 namespace who {
@@ -201,9 +202,8 @@ void check_writable(const std::string& dir, const listing& l, std::vector<std::s
     }
 }
 
-// The escape sequences of ANSI art that are not sent: only CSI sequences
-// with digits and ';' as parameters and a final byte of colours, cursor
-// moves, erasing or cursor save pass, up to 64 bytes long.
+// The escape sequences of ANSI art that are not sent, found by the same
+// reader the shown-file filter uses.
 struct dropped_sequences {
     long long count = 0;
     long long first_at = -1;
@@ -211,69 +211,27 @@ struct dropped_sequences {
 };
 
 dropped_sequences find_dropped(const std::string& bytes) {
-    constexpr char passed_finals[] = "mABCDHfJKsu";
-    constexpr std::size_t longest_sequence = 64;
     dropped_sequences d;
-    auto drop = [&](std::size_t from, std::size_t to) {
-        if (d.count++ == 0) {
-            d.first_at = static_cast<long long>(from);
+    auto note = [&](const runtime::escape_step& step) {
+        if (step.dropped == 0) return;
+        if (d.count == 0) {
+            d.first_at = static_cast<long long>(step.dropped_from);
             std::string text = "ESC";
-            for (std::size_t i = from + 1; i < to && i < from + 16; ++i) {
+            for (std::size_t i = step.dropped_from + 1; i < step.dropped_end && i < step.dropped_from + 16; ++i) {
                 auto c = static_cast<unsigned char>(bytes[i]);
                 text += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
             }
             d.first = text;
         }
+        d.count += step.dropped;
     };
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto c = static_cast<unsigned char>(bytes[i]);
-        if (c == 0x1A) break;  // the end of what is shown
-        if (c != 0x1B) {
-            ++i;
-            continue;
-        }
-        const std::size_t start = i++;
-        if (i < bytes.size() && bytes[i] == '[') {
-            ++i;
-            bool passes = true;
-            while (i < bytes.size()) {
-                auto p = static_cast<unsigned char>(bytes[i]);
-                if (p >= 0x30 && p <= 0x3F) {
-                    if (!(p >= '0' && p <= '9') && p != ';') passes = false;
-                } else if (p >= 0x20 && p <= 0x2F) {
-                    passes = false;
-                } else {
-                    break;
-                }
-                ++i;
-            }
-            if (i >= bytes.size()) {
-                drop(start, i);
-                break;
-            }
-            auto final_byte = static_cast<unsigned char>(bytes[i]);
-            if (final_byte < 0x40 || final_byte > 0x7E) {  // a control byte cut it short
-                drop(start, i);
-                continue;
-            }
-            ++i;
-            bool known = false;
-            for (const char* f = passed_finals; *f != '\0'; ++f) known = known || static_cast<unsigned char>(*f) == final_byte;
-            if (!passes || !known || i - start > longest_sequence) drop(start, i);
-            continue;
-        }
-        // Anything else after ESC is dropped; a string (OSC, DCS, APC, PM,
-        // SOS) runs to BEL or ESC backslash.
-        if (i < bytes.size() && (bytes[i] == ']' || bytes[i] == 'P' || bytes[i] == '_' || bytes[i] == '^' || bytes[i] == 'X')) {
-            while (i < bytes.size() && bytes[i] != '\x07' && !(bytes[i] == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '\\')) ++i;
-            i += i < bytes.size() && bytes[i] == '\x1b' ? 2 : 1;
-        } else {
-            while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) >= 0x20 && static_cast<unsigned char>(bytes[i]) <= 0x2F) ++i;
-            if (i < bytes.size()) ++i;
-        }
-        drop(start, i);
+    runtime::escape_reader reader;
+    for (char byte : bytes) {
+        const runtime::escape_step step = reader.read(static_cast<std::uint8_t>(byte));
+        note(step);
+        if (step.text && byte == '\x1a') return d;  // the end of what is shown
     }
+    note(reader.finish());
     return d;
 }
 

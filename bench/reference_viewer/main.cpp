@@ -26,6 +26,7 @@
 #include <ctime>
 #include <string>
 
+#include "board/board.h"
 #include "runtime/pc/code_page_437.h"
 
 namespace {
@@ -73,9 +74,9 @@ void put(int column, int row, const std::string& text) {
     mvaddstr(row - 1, column - 1, utf8.c_str());
 }
 
-std::string fitted(const std::string& text, std::size_t width) {
-    std::string cut = text.substr(0, width);
-    cut.resize(width, ' ');
+std::string fitted(const std::string& text, int width) {
+    std::string cut = text.substr(0, static_cast<std::size_t>(width));
+    cut.resize(static_cast<std::size_t>(width), ' ');
     return cut;
 }
 
@@ -117,15 +118,9 @@ void frame() {
     use(light_red);
     put(1, 2, bars(80));
     use(light_gray);
-    put(1, 3, "Node");
-    put(7, 3, fitted("User Name", 33));
-    put(42, 3, fitted("Calling From", 15));
-    put(59, 3, fitted("Current Status", 21));
+    for (const board::column& c : board::columns) put(c.start, 3, fitted(c.heading, c.width));
     use(light_red);
-    put(1, 4, bars(4));
-    put(7, 4, bars(33));
-    put(42, 4, bars(15));
-    put(59, 4, bars(22));
+    for (const board::column& c : board::columns) put(c.start, 4, bars(c.rule));
     const int footer = node_count <= rows_per_page ? node_count + 6 : 25;
     use(light_gray);
     put(7, footer, "Press ");
@@ -144,35 +139,36 @@ bool sysop[1000];
 std::string sysop_status[1000];
 
 void row(int k, int r, const char* record) {
-    put(1, r, " ");  // in the colour in force, as actview's blank is
+    using board::city_column, board::name_column, board::node_column, board::status_column;
+    put(node_column.start, r, " ");  // in the colour in force, as actview's blank is
     char number[16];
-    std::snprintf(number, sizeof number, "%3d", k);
+    std::snprintf(number, sizeof number, "%*d", node_column.width - 1, k);
     use(light_blue);
-    put(2, r, number);
+    put(node_column.start + 1, r, number);
     std::string name(record, strnlen(record, 36));
     std::string city(record + 36, strnlen(record + 36, record_size - 36));
     if (name.empty() && !sysop[k]) {
         use(light_gray);
-        put(7, r, fitted("Waiting For A Call", 33));
-        put(42, r, fitted("", 15));
-        put(59, r, fitted("", 22));
+        put(name_column.start, r, fitted(board::waiting_text, name_column.width));
+        put(city_column.start, r, fitted("", city_column.width));
+        put(status_column.start, r, fitted("", status_column.rule));
         return;
     }
     std::string status = "Browsing";
     if (!name.empty()) read_text(dir + "QUENDRIX." + std::to_string(k), status);
     if (sysop[k]) {
         use(static_cast<std::uint8_t>(k & 0xFF));
-        put(7, r, fitted("Currently In Use By The SysOp", 33));
-        put(42, r, fitted("", 15));
-        put(59, r, fitted(sysop_status[k], 21));
+        put(name_column.start, r, fitted(board::sysop_text, name_column.width));
+        put(city_column.start, r, fitted("", city_column.width));
+        put(status_column.start, r, fitted(sysop_status[k], status_column.width));
         sysop[k] = false;
         sysop_status[k].clear();
         return;
     }
     use(yellow);
-    put(7, r, fitted(name, 33));
-    put(42, r, fitted(city, 15));
-    put(59, r, fitted(status, 21));
+    put(name_column.start, r, fitted(name, name_column.width));
+    put(city_column.start, r, fitted(city, city_column.width));
+    put(status_column.start, r, fitted(status, status_column.width));
 }
 
 void cycle() {

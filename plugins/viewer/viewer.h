@@ -20,20 +20,22 @@ constexpr int status_area_size = 23;  // 22 characters and a 0 byte
 
 // The board's columns, used alike by the frame (headings and rules) and by
 // the rows: where each starts on the screen, how many columns its text
-// fills, and how far its rule reaches. The status rule, and a waiting row's
-// blank status, run on to the screen's edge.
+// fills, how far its rule reaches, and its heading. The status rule, and a
+// waiting row's blank status, run on to the screen's edge. The tools
+// outside the door lay out their board by this table too.
 struct board_column {
     std::int16_t start;
     std::int16_t width;
     std::int16_t rule;
+    const char* heading;
 };
 enum board_column_name { node_column, name_column, city_column, status_column };
 constexpr std::int16_t screen_width = 80;
 constexpr board_column board_columns[] = {
-    {1, 4, 4},
-    {7, 33, 33},
-    {42, 15, 15},
-    {59, 21, screen_width - 59 + 1},
+    {1, 4, 4, "Node"},
+    {7, 33, 33, "User Name"},
+    {42, 15, 15, "Calling From"},
+    {59, 21, screen_width - 59 + 1, "Current Status"},
 };
 
 // The caller's screen has 25 rows: the table fits 19 nodes on rows 5 to 23.

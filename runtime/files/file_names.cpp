@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "runtime/files/file_names.h"
+#include "runtime/files/file_system_kind.h"
 #include "runtime/files/files.h"
 #include "runtime/posix_calls.h"
 
@@ -111,7 +112,8 @@ void read_listing(const std::string& dir, const directory_identity& id, listing&
     DIR* d = posix.opendir(dir.c_str());
     if (d == nullptr) return;
     struct statfs fs{};
-    l.local = posix.fstatfs(::dirfd(d), &fs) == 0 && !is_network_file_system_type(static_cast<long>(fs.f_type));
+    l.local = posix.fstatfs(::dirfd(d), &fs) == 0 &&
+              kind_of_file_system(static_cast<unsigned long>(fs.f_type)) == file_system_kind::local;
     for (;;) {
         errno = 0;
         const struct dirent* e = posix.readdir(d);
@@ -169,12 +171,6 @@ bool known_missing(const std::string& path) {
     if (parts.base.empty()) return false;
     listing* l = current_listing(parts.directory);
     return l != nullptr && l->settled && l->local && l->by_folded_name.count(folded(parts.base)) == 0;
-}
-
-bool is_network_file_system_type(long type) {
-    constexpr long fuse_magic = 0x65735546, nfs_magic = 0x6969, smb_magic = 0x517B;
-    constexpr long cifs_magic = static_cast<long>(0xFF534D42u), smb2_magic = static_cast<long>(0xFE534D42u);
-    return type == fuse_magic || type == nfs_magic || type == smb_magic || type == cifs_magic || type == smb2_magic;
 }
 
 bool other_case_name(const std::string& path, std::string& found) {

@@ -27,9 +27,5 @@ bool other_case_name(const std::string& path, std::string& found);
 // directory's (looked at at most once a second), and holds no such name.
 // False means only "look": the name may exist, or the listing cannot tell.
 bool known_missing(const std::string& path);
-// Whether a file system type (statfs's f_type) is a network file system
-// (FUSE, NFS, SMB, CIFS), whose attributes a client may cache or answer
-// for a name rather than for an open file.
-bool is_network_file_system_type(long type);
 
 }  // namespace runtime

@@ -49,6 +49,7 @@
 
 #include "host/host.h"
 #include "runtime/files/file_names.h"
+#include "runtime/files/file_system_kind.h"
 #include "runtime/files/files.h"
 #include "runtime/posix_calls.h"
 #include "runtime/run_log.h"
@@ -86,13 +87,13 @@ int open_in_any_case(const char* path, int flags) {
     return other_case_name(path, name) ? open_retrying(name.c_str(), flags) : -1;
 }
 
-// On a network file system (FUSE, NFS, SMB) fstat may answer for the name
+// On a network file system (FUSE, NFS, SMB, 9p, ...) fstat may answer for the name
 // rather than for the open file: once a writer has renamed a new file over
 // the name, that is the new file's length, not the length of the file being
 // read, and a text read to that length comes out cut. There the length is
 // asked of the descriptor itself (a seek to its end). Whether a device is
-// such a file system is asked once and kept; a device that cannot tell
-// counts as one.
+// such a file system is asked once and kept; a device that cannot tell, or
+// of a type not known to be local, counts as one.
 bool file_system_known = false;
 
 bool is_network_file_system(int fd, dev_t device) {
@@ -101,7 +102,7 @@ bool is_network_file_system(int fd, dev_t device) {
     if (file_system_known && known_device == device) return network;
     struct statfs fs{};
     if (posix.fstatfs(fd, &fs) != 0) return true;
-    network = is_network_file_system_type(static_cast<long>(fs.f_type));
+    network = kind_of_file_system(static_cast<unsigned long>(fs.f_type)) != file_system_kind::local;
     file_system_known = true;
     known_device = device;
     return network;

@@ -22,12 +22,20 @@ const webProgram = path.resolve(process.argv[webIndex + 1]);
 const hostileName = '<script>alert(1)</script>';
 const hostileCity = '<img src=x onerror=alert(2)>';
 
-// A row as the board shows it: the node in columns 1-4, the name from
-// column 7, the city from column 42, the status from column 59.
+// The board's columns, as the page carries them for its script (set once
+// the page has loaded): where each starts, its width, the member it shows.
+let columns = [];
+
+// A row as the board shows it: the node right-aligned in its column, the
+// name, the city and the status each from its column's start.
 function boardLine(node, name, city, status) {
-  const number = String(node);
-  const line = ' '.repeat(4 - number.length) + number + '  ' + name.padEnd(33).slice(0, 33) + '  ' +
-    city.padEnd(15).slice(0, 15) + '  ' + status;
+  const texts = { node: String(node), name, city, activity: status };
+  let line = '';
+  for (const c of columns) {
+    line = line.padEnd(c.start - 1);
+    const text = texts[c.field].slice(0, c.width);
+    line += c.right_aligned ? text.padStart(c.width) : text.padEnd(c.width);
+  }
   return line.trimEnd();
 }
 
@@ -75,13 +83,14 @@ try {
   });
 
   await page.goto(web.url, { waitUntil: 'load' });
+  columns = JSON.parse(await page.$eval('#screen', (e) => e.dataset.layout)).columns;
   await waitFor('the page says it is live', async () =>
     (await page.$eval('#state', (e) => e.textContent)) === 'live', 3000);
 
   // The rows of the fixture.
   const expected = [
     boardLine(1, 'Alice Smith', 'Springfield', 'Reading'),
-    boardLine(2, hostileName, hostileCity.slice(0, 15), '<b>bold</b>'),
+    boardLine(2, hostileName, hostileCity, '<b>bold</b>'),
     boardLine(3, 'Waiting For A Call', '', ''),
     boardLine(4, 'Currently In Use By The SysOp', '', 'Maintenance'),
   ];

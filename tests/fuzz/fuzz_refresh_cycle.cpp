@@ -28,6 +28,7 @@
 #include "plugins/viewer/term/multitasker.h"
 #include "plugins/viewer/viewer.h"
 #include "testhost/test_host.h"
+#include "tests/board_layout.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -74,13 +75,14 @@ void require_row_layout(const testhost::test_host& t) {
         }
         if (c.service != host::service_print || row < 5 || c.format == "\x01") continue;
         std::size_t shown = c.text.size() - fuzz::controls_of(c.text).size();
-        switch (column) {
-            case 1: fuzz::require(shown == 4 || shown == 80, "a node cell is 4 columns (a blanked row 80)"); break;
-            case 7: fuzz::require(shown == 33, "a name cell is 33 columns"); break;
-            case 42: fuzz::require(shown == 15, "a city cell is 15 columns"); break;
-            case 59: fuzz::require(shown == 21 || shown == 22, "a status cell is 21 columns (22 blanks)"); break;
-            default: break;
-        }
+        namespace L = board_layout;
+        if (column == L::node.start)
+            fuzz::require(shown == L::node.width || shown == 80, "a node cell fills its column (a blanked row 80)");
+        else if (column == L::name.start) fuzz::require(shown == L::name.width, "a name cell fills its column");
+        else if (column == L::city.start) fuzz::require(shown == L::city.width, "a city cell fills its column");
+        else if (column == L::status.start)
+            fuzz::require(shown == L::status.width || shown == L::status.rule,
+                          "a status cell fills its column (a waiting row's blanks its rule)");
         column = 0;  // a second print without a move would be a fault of its own
     }
 }

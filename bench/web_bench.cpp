@@ -298,6 +298,7 @@ public:
         for (auto& s : all_) total += static_cast<double>(s->bytes);
         return total / static_cast<double>(all_.size());
     }
+    std::size_t reached() const { return found_.load(); }
     // Streams not answered 200.
     std::size_t refused() const {
         std::size_t n = 0;
@@ -372,7 +373,8 @@ fan_out measure_fan_out(const server& s, const system_dir& dir, int count, int c
                         int& serial) {
     stream_set open(s.port, count);
     std::vector<double> each;
-    open.expect("\"nodes\":");
+    // The end of the whole board: all of it read before the first change.
+    open.expect("}]}\n\n");
     if (!open.wait_all(steady::now(), 60, each)) fail(s.name + ": not every stream got the board");
     if (open.refused() != 0) fail(s.name + ": " + std::to_string(open.refused()) + " streams were refused");
     open.run_for(1.5);
@@ -383,7 +385,9 @@ fan_out measure_fan_out(const server& s, const system_dir& dir, int count, int c
         open.expect(text);
         auto since = steady::now();
         dir.set_activity(501 + i % 100, text);
-        if (!open.wait_all(since, 10, each)) fail(s.name + ": a change did not reach every stream in 10 s");
+        if (!open.wait_all(since, 10, each))
+            fail(s.name + ": a change did not reach every one of " + std::to_string(count) + " streams in 10 s (" +
+                 std::to_string(open.reached()) + " had it)");
         lasts.push_back(*std::max_element(each.begin(), each.end()) * 1000);
         bytes.push_back(open.bytes_each());
         open.run_for(1.2);

@@ -283,6 +283,38 @@ TEST_F(WebServedBoard, EntityTagAndNotModified) {
         }
     }
 
+    // One kept-alive connection: a large body, a 304, the gzip form and the
+    // body again, each answer whole and the connection still there after.
+    {
+        client kept(server.port);
+        const struct {
+            const char* fields;
+            unsigned status;
+            std::size_t body;
+        } in_turn[] = {
+            {"", 200, first.body().size()},
+            {"If-None-Match: *\r\n", 304, 0},
+            {"Accept-Encoding: gzip\r\n", 200, 0},  // size not compared
+            {"", 200, first.body().size()},
+        };
+        for (const auto& r : in_turn) {
+            kept.send(std::string("GET /api/nodes HTTP/1.1\r\nHost: 127.0.0.1\r\n") + r.fields + "\r\n");
+            const auto answer = kept.receive();
+            EXPECT_EQ(answer.result_int(), r.status) << r.fields;
+            if (r.body != 0) {
+                EXPECT_EQ(answer.body(), first.body()) << r.fields;
+            }
+        }
+        // HTTP/1.0 without keep-alive: the body, then the end.
+        client once(server.port);
+        once.send("GET /api/nodes HTTP/1.0\r\n\r\n");
+        const auto answer = once.receive();
+        EXPECT_EQ(answer.result_int(), 200u);
+        EXPECT_EQ(answer.body(), first.body());
+        int took = 0;
+        EXPECT_TRUE(once.closed_within(3000, took));
+    }
+
     // The same board gives the same tag after a restart; a change, a new one.
     web_server again(dir.path);
     ASSERT_TRUE(again.listening());

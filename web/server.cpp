@@ -165,6 +165,9 @@ public:
         hub_->streams.insert(this);
         error_code ignored;
         socket_.non_blocking(true, ignored);  // write() tries a send that must not block
+        // Each event goes in one write: sent at once, not held back until the
+        // client has acknowledged the one before.
+        socket_.set_option(tcp::no_delay(true), ignored);
     }
     ~event_stream() { leave(); }
 

@@ -412,8 +412,13 @@ std::string duration_text(millis length) {
 
 namespace {
 
-// The list's columns, from 1: node, name, city, when, how long.
-constexpr board::column node_col = {1, 4}, name_col = {7, 24}, city_col = {33, 15}, when_col = {50, 16},
+// The list's columns: where each starts (from 1) and how many characters
+// it shows; node, name, city, when, how long.
+struct list_column {
+    int start;
+    int width;
+};
+constexpr list_column node_col = {1, 4}, name_col = {7, 24}, city_col = {33, 15}, when_col = {50, 16},
                         long_col = {68, 12};
 
 std::string when_text(millis at) {
@@ -425,7 +430,7 @@ std::string when_text(millis at) {
     return text;
 }
 
-void put(std::string& line, board::column col, const std::string& text) {
+void put(std::string& line, list_column col, const std::string& text) {
     std::string padded = board::fitted(text, static_cast<std::size_t>(col.width));
     // Blanks up to the column's start; the line is built from the left.
     std::size_t characters = 0;

@@ -28,7 +28,7 @@ const word_case cases[] = {
     {"actrun", "--version", "actrun (Quendrix) 2.11\n"},
     {"actview", "--version", "actview (Quendrix) 2.11\n"},
     {"quendrix-who", "--help", "Usage: quendrix-who [--json | --check]\n"},
-    {"quendrix-web", "--help", "Usage: quendrix-web [OPTION]..."},
+    {"quendrix-web", "--help", "Usage: quendrix-web [--listen HOST:PORT] [--max-streams N]"},
     {"quendrix-who", "--version", "quendrix-who (Quendrix) 2.11\n"},
     {"quendrix-web", "--version", "quendrix-web (Quendrix) 2.11\n"},
 };

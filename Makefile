@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Drives CMake. `make test` builds and runs every test; `make demo` starts
 # the live board on the bundled demo system.
 BUILD ?= build
@@ -8,7 +9,7 @@ CMAKE_FLAGS ?=
 PACKAGES := g++ cmake make libgtest-dev tmux python3 pkg-config libvterm-dev telnet libncurses-dev man-db groff-base mandoc socat \
 	tintin++ xinetd systemd logrotate \
 	libsqlite3-dev sqlite3 \
-	openssh-server openssh-client sshfs fuse3 iproute2 libboost-dev nlohmann-json3-dev zlib1g-dev chromium nodejs file
+	openssh-server openssh-client sshfs fuse3 iproute2 libboost-dev nlohmann-json3-dev zlib1g-dev chromium nodejs file nginx
 
 # The sanitizer build (AddressSanitizer and UndefinedBehaviorSanitizer) and
 # the fuzzing build, each in a directory of its own.
@@ -141,8 +142,8 @@ uninstall: deps
 	DESTDIR="$(DESTDIR)" bash tools/uninstall.sh $(BUILD) "$(PREFIX)"
 
 # The Debian package, from a Release build of its own (only what is
-# installed is built); lintian checks it when it is there and fails on an
-# error.
+# installed is built); lintian checks it and fails on an error or a
+# warning (the one it keeps is explained in packaging/lintian-overrides).
 PACKAGE_BUILD ?= build-package
 PACKAGE_PACKAGES := dpkg-dev fakeroot lintian
 package: deps
@@ -153,7 +154,7 @@ package: deps
 	cd $(PACKAGE_BUILD) && cpack -G DEB
 	@for deb in $(PACKAGE_BUILD)/package/*.deb; do \
 		echo "built $$deb"; \
-		if command -v lintian >/dev/null 2>&1; then lintian --fail-on error "$$deb" || exit 1; fi; \
+		if command -v lintian >/dev/null 2>&1; then lintian --fail-on error,warning "$$deb" || exit 1; fi; \
 	done
 
 clean:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quendrix-history-bench: what the history of calls costs the real
 // quendrix-web, with a history of 100,000 calls.
 //

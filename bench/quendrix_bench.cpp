@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quendrix-bench: measures the real actview against generated system
 // directories, beside a reference viewer of the same files written on
 // ncurses, and prints the figures with their ratios to the reference and

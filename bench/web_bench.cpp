@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quendrix-web-bench: measures the real quendrix-web on a generated system
 // of 999 nodes, side by side in one run with two peers: nginx serving the
 // same JSON as a static file, and a plain Node.js server of the same routes
@@ -165,6 +166,7 @@ struct server {
             ::dup2(out[1], 1);
             ::close(out[0]);
             ::close(out[1]);
+            ::unsetenv("QUENDRIX_NODES");  // the node count comes from the directory's CONFIG.PRO
             for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
             std::vector<char*> argv;
             for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
@@ -362,6 +364,10 @@ private:
     steady::time_point since_;
 };
 
+// The i-th of 50 callers' nodes from `from` on: every fourth node is
+// waiting, and a waiting node's activity file changes nothing on the board.
+int caller_node(int from, int i) { return from + 1 + 4 * (i % 50); }
+
 struct fan_out {
     double median_ms = 0, slowest_ms = 0, bytes = 0, share = -1;
 };
@@ -384,10 +390,10 @@ fan_out measure_fan_out(const server& s, const system_dir& dir, int count, int c
         std::string text = "Bench change " + std::to_string(++serial);
         open.expect(text);
         auto since = steady::now();
-        dir.set_activity(501 + i % 100, text);
+        dir.set_activity(caller_node(400, i), text);
         if (!open.wait_all(since, 10, each))
-            fail(s.name + ": a change did not reach every one of " + std::to_string(count) + " streams in 10 s (" +
-                 std::to_string(open.reached()) + " had it)");
+            fail(s.name + ": change " + std::to_string(i + 1) + " did not reach every one of " + std::to_string(count) +
+                 " streams in 10 s (" + std::to_string(open.reached()) + " had it)");
         lasts.push_back(*std::max_element(each.begin(), each.end()) * 1000);
         bytes.push_back(open.bytes_each());
         open.run_for(1.2);
@@ -399,7 +405,7 @@ fan_out measure_fan_out(const server& s, const system_dir& dir, int count, int c
         double before = s.cpu_seconds();
         auto start = steady::now();
         for (int i = 0; seconds_since(start) < busy_seconds; ++i) {
-            dir.set_activity(601 + i % 100, "Busy change " + std::to_string(++serial));
+            dir.set_activity(caller_node(600, i), "Busy change " + std::to_string(++serial));
             auto next = start + std::chrono::milliseconds(100 * (i + 1));
             open.run_until(next);
         }
@@ -461,6 +467,8 @@ std::string machine() {
         return out;
     };
     text += "- peers: " + version("nginx -v 2>&1") + ", Node.js " + version("node --version") + "\n";
+    // The machine may be shared: how busy it was as the run ended.
+    text += "- load average at the end of the run: " + version("cut -d' ' -f1-3 /proc/loadavg") + "\n";
     return text;
 }
 

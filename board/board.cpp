@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the board: ONLINE.PRO, the sysop files and the callers' activity
 // files, each opened beneath the system directory only (beneath.h), found
 // in any case and opened only when regular, as actview finds them.
@@ -7,9 +8,9 @@
 #include <utility>
 
 #include "board/beneath.h"
-#include "runtime/pc/code_page_437.h"
 #include "runtime/files/file_names.h"
 #include "runtime/files/files.h"
+#include "runtime/pc/code_page_437.h"
 #include "runtime/settings.h"
 #include "sysfiles/system_files.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board as the tools outside the door read it: for every node the board
 // draws, its number, its state and its texts, read from a system directory
 // by the same rules as actview's refresh cycle. The plug-in keeps its own

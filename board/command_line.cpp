@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "board/command_line.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command lines of the who-is-online tools: each tool lists its options
 // in one table (name, value, what it does, how it is taken), and --help is
 // made from that table. A new option is one more entry.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "board/forms.h"
 
 #include <string_view>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board in the forms the tools give it out: one JSON document, and
 // plain text with the board's four columns.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "board/start_up.h"
 
 #include <cstdio>

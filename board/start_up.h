@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What both who-is-online tools do before their own work: take the command
 // line by the tool's table of options (with --help and --version added),
 // print the help or the version when asked, and read the system settings.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # `make install` and `make package`: what is installed where.
 #
 # actview checks its own program file against the checksum stamped into it
@@ -24,8 +25,15 @@ foreach(tool quendrix-who quendrix-init quendrix-web)
     list(APPEND QUENDRIX_INSTALLED_PROGRAMS ${tool})
   endif()
 endforeach()
+# quendrix-web is a daemon for the system's administrator (its page is in
+# section 8): sbin; the rest are for every user: bin.
 foreach(program ${QUENDRIX_INSTALLED_PROGRAMS})
-  install(PROGRAMS $<TARGET_FILE:${program}> DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(program STREQUAL "quendrix-web")
+    set(program_dir ${CMAKE_INSTALL_SBINDIR})
+  else()
+    set(program_dir ${CMAKE_INSTALL_BINDIR})
+  endif()
+  install(PROGRAMS $<TARGET_FILE:${program}> DESTINATION ${program_dir})
   if(QUENDRIX_PACKAGE)
     # -s at link time: the file is stripped before actview is stamped.
     set_property(TARGET ${program} APPEND PROPERTY LINK_OPTIONS -s)
@@ -63,8 +71,14 @@ add_custom_target(quendrix_man_pages ALL DEPENDS ${compressed_pages})
 add_custom_target(quendrix_installable)
 add_dependencies(quendrix_installable quendrix_man_pages ${QUENDRIX_INSTALLED_PROGRAMS})
 
-# The README (with its pictures), the door recipe and the copyright.
-install(FILES README.md packaging/copyright DESTINATION ${QUENDRIX_DOC_DIR})
+# The README and the documents (with their pictures), the door recipe and
+# the copyright. The package keeps its documents compressed, as Debian does
+# (packaging/compress-documents.cmake, run on the package's tree); `make
+# install` keeps them as they are, so their links work.
+file(GLOB QUENDRIX_DOCUMENTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
+install(FILES README.md DESTINATION ${QUENDRIX_DOC_DIR})
+install(FILES ${QUENDRIX_DOCUMENTS} DESTINATION ${QUENDRIX_DOC_DIR}/docs)
+install(FILES packaging/copyright DESTINATION ${QUENDRIX_DOC_DIR})
 install(DIRECTORY docs DESTINATION ${QUENDRIX_DOC_DIR} FILES_MATCHING PATTERN "*.png")
 # The door recipe's scripts are programs: they go where programs that only
 # other programs start belong, never into the documentation. The wirings
@@ -81,19 +95,19 @@ if(QUENDRIX_PACKAGE)
   add_custom_target(quendrix_changelog ALL DEPENDS ${changelog})
   add_dependencies(quendrix_installable quendrix_changelog)
   install(FILES ${changelog} DESTINATION ${QUENDRIX_DOC_DIR})
+  # The one lintian finding the package keeps, with its reason.
+  install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME quendrix)
 endif()
 
 # The systemd unit of the web page: installed, never enabled. Its ExecStart
 # names the program under the prefix of this installation (`cmake --install
-# --prefix` included), so it is written as it is installed. Under /usr it
-# goes where Debian keeps units, /lib/systemd/system.
+# --prefix` included), so it is written as it is installed. It goes to
+# PREFIX/lib/systemd/system: under /usr that is where Debian keeps the units
+# of its packages now.
 if(TARGET quendrix-web)
   install(CODE "
     set(unit_dir \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
-    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
-      set(unit_dir /lib/systemd/system)
-    endif()
-    set(QUENDRIX_BIN_DIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    set(QUENDRIX_SBIN_DIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
     configure_file(\"${CMAKE_SOURCE_DIR}/packaging/quendrix-web.service.in\"
       \"${CMAKE_BINARY_DIR}/quendrix-web.service\" @ONLY)
     file(INSTALL \"${CMAKE_BINARY_DIR}/quendrix-web.service\" DESTINATION \"\${unit_dir}\"
@@ -130,4 +144,5 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # shows the caller nothing). The package build links stripped instead.
 set(CPACK_STRIP_FILES OFF)
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/package)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/compress-documents.cmake)
 include(CPack)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Storage of the binding and the service names used by traces.
 #include <cstdlib>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host binding: the one door through which a plug-in reaches its host.
 //
 // A plug-in sees three things here and nothing else:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's library services in their bounded forms. Both hosts put these
 // into their call tables; plug-ins reach them only through the table.
 #pragma once

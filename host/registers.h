@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 8086 register block handed to call_interrupt, call_dos and the
 // software-interrupt gate: eight 16-bit words, AX BX CX DX SI DI, the carry
 // flag and the flags word. The byte registers AL AH BL BH CL CH DL DH are the

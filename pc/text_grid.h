@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A text grid: 80x25 cells, a cursor, and the cursor's pending wrap, with
 // the four things output does to it (put, new line, clear, move) the way an
 // ANSI terminal does them: a glyph at the last column leaves the cursor

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PC's text-mode video as the BIOS serves it through interrupt 10h:
 // one 80x25 page of cells (character and attribute), a cursor position and
 // a cursor shape. Both hosts answer interrupt 10h from this model.

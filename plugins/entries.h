@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plug-ins' entries, as the kit's entry code calls them: the number of
 // arguments and the argument list (entry 0 the plug-in itself, then the
 // words of the menu entry's parameter text). None of them returns: each

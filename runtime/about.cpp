@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --help and --version of the plug-ins' programs.
 #include "runtime/about.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --help and --version: the one time a plug-in's arguments are not a menu
 // entry's parameters. A menu entry never passes either word alone, so the
 // program answers it before anything else: no setting is read, no file

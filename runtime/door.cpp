@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Door mode: the drop file a BBS host writes when it starts a door, and the
 // telnet protocol on a caller's line that is a telnet socket.
 //

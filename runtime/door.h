@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Door mode: the drop file, and telnet on the caller's line (door.cpp).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kit's entry code: reads the settings, builds the host, hands the
 // plug-in its argument list and ends with it.
 #include <climits>

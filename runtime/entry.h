@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kit's entry code (entry.cpp): what each executable's main calls.
 #pragma once
 

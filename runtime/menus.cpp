@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's own small table of menu functions.
 //
 // Menu data is text from a menu entry: it names things, it never runs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's own small table of menu functions (menus.cpp).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "runtime/posix_calls.h"
 
 #include <fcntl.h>

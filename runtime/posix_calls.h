@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX calls of the runtime's file services, reached through one table
 // of function pointers. The table holds the system's own calls; a test puts
 // its own in place of any of them to make it fail (an error, EINTR, a short

@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The run log: see run_log.h.
 #include "runtime/run_log.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -167,6 +169,20 @@ bool realtime_signal_name(int number, area& out) {
     return true;
 }
 
+// The log's lock, waited for at most about a tenth of a second: a run
+// that holds it only looks at the log's end and writes one line, and one
+// stopped while holding it must not hold every other node's end (nor a
+// signal's). Async-signal-safe.
+bool lock_log(int fd) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        const timespec pause{0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
+    return false;
+}
+
 // Whether the log's last byte is something other than a line end: a line
 // that an earlier write left cut (a full disk). The next line then begins
 // with a line end of its own, so no two runs share a line.
@@ -194,9 +210,31 @@ void write_line(const char* how, const char* detail, const char* message) {
     if (log_fd < 0 || line_written) return;
     line_written = 1;
     // The line end always fits, and so does a line end before the line when
-    // the log needs one.
+    // the log needs one. Whether it does is looked at under the log's lock,
+    // which every run holds for its look and its write, so that the line of
+    // another run being written at that moment is never taken for one cut
+    // short.
     char line[longest_line + 1];
-    const bool needs_line_end = log_ends_inside_a_line(log_fd);
+    const int saved_errno = errno;
+    // The file under the log's name now (a log rotated during the run has
+    // a new one there); the descriptor opened at the start when that
+    // cannot be opened or is no regular file. Opened for reading too where
+    // it may be, for the look at its last line.
+    int fd = log_fd;
+    int current = -1;
+    if (log_path[0] != '\0') {
+        const int flags = O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+        current = ::open(log_path, O_RDWR | flags, 0640);
+        if (current < 0 && errno == EACCES) current = ::open(log_path, O_WRONLY | flags, 0640);
+        struct stat st{};
+        if (current >= 0 && (::fstat(current, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(current);
+            current = -1;
+        }
+        if (current >= 0) fd = current;
+    }
+    const bool locked = lock_log(fd);
+    const bool needs_line_end = log_ends_inside_a_line(fd);
     area a{line, longest_line - 1 + (needs_line_end ? 1 : 0)};
     if (needs_line_end) a.put("\n");
     a.put(head, head_used);
@@ -239,21 +277,6 @@ void write_line(const char* how, const char* detail, const char* message) {
     a.put(arguments, take);
     if (cut) a.put("...");
     line[a.used++] = '\n';
-    const int saved_errno = errno;
-    // The file under the log's name now (a log rotated during the run has
-    // a new one there); the descriptor opened at the start when that
-    // cannot be opened or is no regular file.
-    int fd = log_fd;
-    int current = -1;
-    if (log_path[0] != '\0') {
-        current = ::open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0640);
-        struct stat st{};
-        if (current >= 0 && (::fstat(current, &st) != 0 || !S_ISREG(st.st_mode))) {
-            ::close(current);
-            current = -1;
-        }
-        if (current >= 0) fd = current;
-    }
     // One write, so that lines of nodes running at once never mix. When it
     // is cut short (a full disk), the rest is not written after it, where
     // another node's line may already stand: the cut line gets its line end
@@ -266,6 +289,7 @@ void write_line(const char* how, const char* detail, const char* message) {
         ssize_t ignored = ::write(fd, "\n", 1);
         (void)ignored;
     }
+    if (locked) ::flock(fd, LOCK_UN);
     if (current >= 0) ::close(current);
     errno = saved_errno;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run log (QUENDRIX_LOG): one line per run of a plug-in, appended to a
 // file the sysop names, so that he can see afterwards what happened on a
 // node: when, which plug-in, on which node, how the run ended and how long
@@ -17,7 +18,8 @@
 // integrity-check-failed. `failure` tells of a write of a file that failed
 // (the plug-in goes on silently). Arguments that do not fit are cut and the
 // line ends in "...". When the log's last line lacks its line end (a write
-// cut short on a full disk), the next line begins with one.
+// cut short on a full disk), the next line begins with one; the look and
+// the write are made under the log's flock, held briefly.
 //
 // The hooks are called by the entry code, the settings, the caller's line
 // and the signal handlers; each does nothing while no log is open. Only the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real host's call table, host values and machine gates.
 #include <time.h>
 

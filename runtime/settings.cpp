@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every setting of the real host, read from the environment in one place.
 //
 // An empty value counts as not given. A value that cannot be used stops the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every setting of the real host, as read from the environment before the
 // plug-in starts (settings.cpp).
 #pragma once

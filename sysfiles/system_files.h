@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The files of a system directory, as they are laid out: one description
 // for everything that reads or writes them outside the plug-ins (the
 // who-is-online tools, the demo system's simulator, the tests). The

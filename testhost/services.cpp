@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scripted test host's call table and machine gates: every service
 // records its call, may be made to fail, and answers from the script.
 #include "testhost/services.h"

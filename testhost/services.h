@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the test host's call table (services.cpp) and the test host itself
 // (test_host.cpp) share.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scripted test host: recording, failures at the Nth call, running a
 // plug-in, and the inspection of what it did. Its call table is in
 // services.cpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scripted test host: a second host behind the same binding.
 //
 // It records every call a plug-in makes, in order, with its arguments

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The node activity file and record_activity.
 #include <gtest/gtest.h>
 

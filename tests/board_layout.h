@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board's columns as the tests place and measure what they expect:
 // taken from actview's own table, the one every board is laid out by, so a
 // column added there is added here. Each test still states the texts, the

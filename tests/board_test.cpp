@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board as the tools read it: the rows a system directory gives, their
 // plain-text and JSON forms, and quendrix-who as the real executable.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board as the tools read it against what the real actview shows on a
 // terminal emulator (libvterm), for random system directories: hostile and
 // code page 437 bytes, fields without their 0 byte, short and long files,

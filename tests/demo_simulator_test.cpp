@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo system: the simulator's host files as the viewer reads them, the
 // real actset and actrun run for its callers, its stops, and the demo
 // script around the board.

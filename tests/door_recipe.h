@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the door recipe's tests share: loopback ports, a caller's raw
 // connection, the front end in a process group of its own, and a look at
 // the processes a node script started.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The door recipe as a host that runs unattended: one caller per node for
 // as long as anything of the session runs, work files never written
 // through links, login time and caller limits, line-mode clients, any byte
@@ -129,7 +130,7 @@ TEST_F(ExamplesDoorHost, WorkFilesAreNeverWrittenThroughLinks) {
     const refused_case refused[] = {
         {"a link", [](const std::string& dir, const std::string& elsewhere) {
              ::mkdir(elsewhere.c_str(), 0700);
-             ::symlink(elsewhere.c_str(), dir.c_str());
+             EXPECT_EQ(::symlink(elsewhere.c_str(), dir.c_str()), 0);
          }, "is not a directory"},
         {"others can write it", [](const std::string& dir, const std::string&) {
              ::mkdir(dir.c_str(), 0700);

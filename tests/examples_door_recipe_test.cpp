@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The door recipe of examples/: the front end and its node script,
 // called by Debian's telnet client inside a terminal emulator (tmux). Two
 // callers on two nodes see each other on the board; a caller who hangs up

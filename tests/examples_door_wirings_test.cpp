@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The door recipe in each of its wirings, filled in as its comments say:
 // xinetd (a real `xinetd -dontfork` on a loopback port) and systemd's
 // Accept=yes (`systemd-socket-activate --inetd`), the node scripts as the

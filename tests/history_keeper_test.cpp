@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The history of calls as the server keeps it, in-process on a real SQLite
 // file: calls begin and end as the board changes (a table of board
 // sequences), activities keep the time first seen, a stop and a crash

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tools/install-deps.sh and the Makefile's `deps` step on a machine of the
 // test's own making: a PATH of stand-ins for dpkg-query, id, sudo and
 // apt-get, which record how they are called. Missing packages are named,
@@ -9,6 +10,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -57,7 +59,8 @@ struct fake_machine {
         for (const char* name : {"grep", "bash", "sh"}) {
             std::string real = runtime_test::first_program(
                 {("/usr/bin/" + std::string(name)).c_str(), ("/bin/" + std::string(name)).c_str()});
-            if (!real.empty()) ::symlink(real.c_str(), bin.file(name).c_str());
+            if (!real.empty() && ::symlink(real.c_str(), bin.file(name).c_str()) != 0)
+                throw std::runtime_error("symlink " + bin.file(name));
         }
     }
     std::string log() const { return state.file("log"); }

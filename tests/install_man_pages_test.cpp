@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The manual pages in man/: each renders through man and groff without a
 // single warning, and says what it must (a word taken for a macro vanishes
 // from the text without a warning, so the texts are looked for).

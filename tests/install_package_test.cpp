@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Debian package, made by CPack from this build: its contents as
 // dpkg-deb lists them, then (as root only) dpkg installs it into a root
 // directory of its own, where the installed actview passes its integrity
@@ -55,17 +56,35 @@ TEST(InstallPackage, BuildsInstallsAndRemovesCleanly) {
         if (at != std::string::npos) paths.push_back(line.substr(at + 1));
     }
     for (const char* expected :
-         {"./usr/bin/actset", "./usr/bin/actrun", "./usr/bin/actview", "./usr/share/man/man1/actview.1.gz",
-          "./usr/share/man/man5/quendrix.5.gz", "./usr/share/doc/quendrix/copyright",
-          "./usr/share/doc/quendrix/README.md", "./usr/libexec/quendrix/quendrix-node",
-          "./usr/libexec/quendrix/quendrix-telnet"})
+         {"./usr/bin/actset", "./usr/bin/actrun", "./usr/bin/actview", "./usr/bin/quendrix-who",
+          "./usr/sbin/quendrix-web", "./usr/lib/systemd/system/quendrix-web.service",
+          "./usr/share/man/man1/actview.1.gz", "./usr/share/man/man5/quendrix.5.gz",
+          "./usr/share/man/man8/quendrix-web.8.gz", "./usr/share/doc/quendrix/copyright",
+          "./usr/share/doc/quendrix/README.md.gz", "./usr/share/doc/quendrix/docs/sysop-guide.md.gz",
+          "./usr/libexec/quendrix/quendrix-node", "./usr/libexec/quendrix/quendrix-telnet"})
         EXPECT_NE(std::find(paths.begin(), paths.end(), expected), paths.end()) << expected << "\n" << listing.out;
     // Only the system's places: nothing of the build, no test program.
     for (const auto& p : paths) {
-        EXPECT_TRUE(p.rfind("./usr/", 0) == 0 || p.rfind("./lib/systemd/system/", 0) == 0 || p == "./lib/" ||
-                    p == "./lib/systemd/" || p == "./")
-            << p;
+        EXPECT_TRUE(p.rfind("./usr/", 0) == 0 || p == "./") << p;
         EXPECT_EQ(p.find("quendrix_tests"), std::string::npos);
+        // The documents compressed, as Debian keeps them.
+        EXPECT_FALSE(p.size() > 3 && p.substr(p.size() - 3) == ".md") << p;
+    }
+
+    // Built hardened, as Debian builds: relocations read-only and bound at
+    // start, the checked forms of the C library's functions; and actview
+    // still passes its own integrity check below.
+    temp_dir unpacked;
+    ASSERT_TRUE(run("/usr/bin/dpkg-deb", {"-x", deb, unpacked.path}, {}).exited_with(0));
+    for (const char* program : {"usr/bin/actview", "usr/bin/actset", "usr/sbin/quendrix-web"}) {
+        SCOPED_TRACE(program);
+        auto dynamic = run("/usr/bin/readelf", {"-d", "-l", "-W", "--dyn-syms", unpacked.file(program)}, {});
+        ASSERT_TRUE(dynamic.exited_with(0)) << dynamic.err;
+        EXPECT_NE(dynamic.out.find("GNU_RELRO"), std::string::npos);
+        EXPECT_NE(dynamic.out.find("BIND_NOW"), std::string::npos);
+#if defined(_FORTIFY_SOURCE) && _FORTIFY_SOURCE > 0  // built as this test is (not in a sanitizer build)
+        EXPECT_NE(dynamic.out.find("_chk"), std::string::npos) << "no checked C library function";
+#endif
     }
 
     if (::geteuid() != 0) GTEST_SKIP() << "installing and removing the package needs root; contents checked only";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // make install, as CMake's install step does it: into a DESTDIR, under the
 // default prefix. Every file lands where the README says, the programs are
 // the built files byte for byte (even when the install is asked to strip),
@@ -48,19 +49,26 @@ TEST_F(InstallIntoDestdir, EveryFileWhereTheReadmeSaysAndTheProgramsUnchangedEve
     std::vector<std::string> files = {"share/man/man1/actset.1.gz", "share/man/man1/actrun.1.gz",
                                       "share/man/man1/actview.1.gz", "share/man/man5/quendrix.5.gz",
                                       "share/doc/quendrix/README.md", "share/doc/quendrix/copyright",
-                                      "share/doc/quendrix/docs/board.png", "share/doc/quendrix/examples/README.md"};
+                                      "share/doc/quendrix/docs/board.png", "share/doc/quendrix/docs/sysop-guide.md",
+                                      "share/doc/quendrix/docs/web.md",
+                                      "share/doc/quendrix/examples/README.md"};
+    // Where each program goes: the daemon to sbin, the rest to bin.
+    std::vector<std::string> program_dirs = {"bin", "bin", "bin"};
     if (built("quendrix-who")) {
         programs.push_back("quendrix-who");
+        program_dirs.push_back("bin");
         files.push_back("share/man/man1/quendrix-who.1.gz");
     }
     if (built("quendrix-web")) {
         programs.push_back("quendrix-web");
+        program_dirs.push_back("sbin");
         files.push_back("share/man/man8/quendrix-web.8.gz");
         files.push_back("lib/systemd/system/quendrix-web.service");
     }
-    for (const auto& p : programs) {
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        const std::string& p = programs[i];
         SCOPED_TRACE(p);
-        const std::string path = prefix + "/bin/" + p;
+        const std::string path = prefix + "/" + program_dirs[i] + "/" + p;
         ASSERT_EQ(::access(path.c_str(), X_OK), 0);
         EXPECT_TRUE(bytes_of(path) == bytes_of(runtime_test::program(p.c_str())));
     }
@@ -83,7 +91,7 @@ TEST_F(InstallIntoDestdir, EveryFileWhereTheReadmeSaysAndTheProgramsUnchangedEve
     for (const auto& e : std::filesystem::directory_iterator(dest.path)) EXPECT_EQ(e.path().filename(), "usr");
     if (built("quendrix-web")) {
         std::string unit = bytes_of(prefix + "/lib/systemd/system/quendrix-web.service");
-        EXPECT_NE(unit.find("ExecStart=/usr/local/bin/quendrix-web "), std::string::npos) << unit;
+        EXPECT_NE(unit.find("ExecStart=/usr/local/sbin/quendrix-web "), std::string::npos) << unit;
         // The history lives in the unit's own state directory.
         EXPECT_NE(unit.find("\nStateDirectory=quendrix-web\n"), std::string::npos) << unit;
         EXPECT_NE(unit.find(" --history %S/quendrix-web/history.sqlite\n"), std::string::npos) << unit;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key reading with cursor-key decoding, the push-back queue, and tick waits.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Multitasker detection over scripted environments, the report pop-up, and
 // the time-slice release per kind.
 #include <gtest/gtest.h>

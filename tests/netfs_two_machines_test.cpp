@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board on two machines that share one system directory over a real
 // network file system. Two network namespaces joined by a veth pair stand
 // for the machines: A holds the system directory and serves it with its own

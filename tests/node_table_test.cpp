@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // actview's refresh loop through the test host: the sysop scan, the three
 // kinds of row, the flags, the wait and its keys, the end, and what outside
 // files and texts can and cannot do to the caller's screen.
@@ -397,7 +398,8 @@ TEST(NodeTable, OtherKeysAreIgnored) {
     v.cycles = 2;
     v.t.write_file("ONLINE.PRO", empty_records(4));
     v.before_cycle = [&](int n) {
-        if (n == 1) v.t.type("x\x1b[A\x1b[B\x1b[C\x1b[D\x1b[H\x1b[K" "q");
+        // A lone LF is not Enter: only a CR leaves.
+        if (n == 1) v.t.type("x\x1b[A\x1b[B\x1b[C\x1b[D\x1b[H\x1b[K" "q\n");
     };
     ASSERT_TRUE(v.run({"10"}));
     EXPECT_EQ(v.starts().size(), 2u);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ONLINE.PRO as the host writes it, for tests: whole records laid out as
 // sysfiles/system_files.h describes them.
 #pragma once

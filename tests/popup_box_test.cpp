@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pop-up box on the emulated local screen: what it draws, the order and
 // number of its BIOS calls, and that the screen and cursor come back.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults in the runtime's own POSIX calls, in-process: while a posix_faults
 // lives, every call of the file services goes through a counter, and any
 // one call can be made to fail at its Nth use with a chosen errno, to be

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The viewer's check of its own program: the stamp in the running test
 // binary, copies of that binary changed byte by byte, failing services, and
 // the viewer's start ending silently when the check fails.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every fault, one at a time: each plug-in's whole run through the test host,
 // with one host service failing at one of its calls. A clean run counts the
 // calls of each service; then every call position of every service fails in

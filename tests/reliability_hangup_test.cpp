@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hang-ups and signals while the real viewer waits between refresh cycles:
 // end of input, a line whose far end is gone (the pseudo-terminal's master
 // closed, a door socket closed), SIGHUP and SIGTERM. Each ends the viewer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile files: ONLINE.PRO of binary junk and of records without 0 bytes,
 // activity files of megabytes, a sysop activity file that is a directory or
 // unreadable, names and texts full of escape sequences. The board keeps

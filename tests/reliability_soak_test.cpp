@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Concurrent writers while the real board runs: one writer process per node
 // rewriting its node activity file through actset as fast as it can, one
 // rewriting ONLINE.PRO record by record, one making sysop activity files

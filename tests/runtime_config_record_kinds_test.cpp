@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A CONFIG.PRO that is no readable regular file, through the real
 // executable: refused at start-up with status 2 (never opened, so a FIFO
 // cannot block), and passed over altogether when QUENDRIX_NODES is set.

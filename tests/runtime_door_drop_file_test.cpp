@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Door mode's drop file: what a DOOR32.SYS sets, and the start-up errors of
 // one that cannot be used, through the real executables.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Door mode through the real executables: the drop file's size limit, line 2
 // a number for every comm type, and serial lines that are no terminal.
 #include <gtest/gtest.h>

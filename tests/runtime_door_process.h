@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Door sessions in tests: DOOR32.SYS texts, connected lines whose door end
 // a child inherits, and a door child whose standard streams are watched.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real default limit for a door line that takes nothing: a telnet caller
 // whose client stays connected but no longer reads counts as gone after a
 // minute without progress, and the viewer ends with status 0. The test waits

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // actview as a door on a loopback socket with a real telnet client at the
 // far end, read through a terminal emulator (tmux): the board as the caller
 // sees it, live, and a clean end on both sides when the caller presses Enter.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The caller's line as a telnet socket, as bytes: the client's commands are
 // consumed and answered, never delivered as keys; data sent has its FFh
 // bytes doubled; a far end that goes away is carrier loss.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real host's file services when the system calls beneath them fail:
 // every call of a service made to fail at its Nth use, interrupted, or (a
 // write) cut short, in-process.

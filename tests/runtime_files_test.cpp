@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real host's file services: regular files only, no links followed to
 // write or remove, and names found without regard to case.
 #include <gtest/gtest.h>

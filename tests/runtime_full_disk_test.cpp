@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A writer on a file system that is really full: a small tmpfs mounted for
 // the test (which needs root, as CI runs), filled to the last page, and the
 // real actset writing a node's file there.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --help and --version as the only argument of every program: the
 // usage or the version on standard output, exit 0, no setting read, no file
 // touched, the terminal's modes as they were. With anything beside them the
@@ -28,7 +29,7 @@ const word_case cases[] = {
     {"actrun", "--version", "actrun (Quendrix) 2.11\n"},
     {"actview", "--version", "actview (Quendrix) 2.11\n"},
     {"quendrix-who", "--help", "Usage: quendrix-who [--json | --check]\n"},
-    {"quendrix-web", "--help", "Usage: quendrix-web [--listen HOST:PORT] [--max-streams N]"},
+    {"quendrix-web", "--help", "Usage: quendrix-web [--listen HOST:PORT]"},
     {"quendrix-who", "--version", "quendrix-who (Quendrix) 2.11\n"},
     {"quendrix-web", "--version", "quendrix-web (Quendrix) 2.11\n"},
 };

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Job control: the real viewer run from an interactive shell with job
 // control, on a real terminal emulator (tmux). Stopped (SIGTSTP, or SIGSTOP
 // which no program sees) and brought back with `fg`, it takes raw mode again

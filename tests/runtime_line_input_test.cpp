@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Input on the caller's line: read in blocks into a typed-ahead buffer of
 // 256 bytes; when more has come in (a flood), all but the newest bytes are
 // dropped, so a key typed after a flood acts at once; telnet commands in

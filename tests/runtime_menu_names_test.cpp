@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which file actrun's menu function 5 shows, through the real executable:
 // the menu data is cut at 39 characters before the name is looked up, and the
 // screen's name is found in any case.

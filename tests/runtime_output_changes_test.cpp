@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The caller's line in both output modes: everything as it comes (full), or
 // only the cells that changed (changes). A real terminal emulator fed either
 // stream must show the same screen, cell for cell, after every cycle.

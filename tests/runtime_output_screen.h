@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The caller's screen as a real terminal emulator (libvterm) shows it, and
 // the runtime's terminal over pipes in either output mode, for the output
 // tests.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QUENDRIX_OUTPUT and QUENDRIX_OUTPUT_STATS: which output mode a session
 // gets, and the file that counts what went out on the line.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real viewer in both output modes over a system directory that changes
 // between its cycles: a terminal emulator fed each mode's stream shows the
 // same screen after every cycle, while changes mode sends far less.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The local screen of the emulated PC: BIOS video (interrupt 10h) over it,
 // the cells shown on the operator's console, and the screen file.
 #include <dirent.h>

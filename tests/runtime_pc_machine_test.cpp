@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated PC beneath the real host: the multitasker answers, the
 // time-slice releases, the BIOS tick count and the idling of plug-ins that
 // poll without end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running the real executables in tests: a temporary system directory, a
 // child process with its own environment and either pipes or a
 // pseudo-terminal as its line.

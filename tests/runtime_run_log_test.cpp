@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QUENDRIX_LOG: one line per run of a real executable, telling how it
 // ended; a log that cannot be opened stops the start like any setting;
 // lines stay whole, bounded and free of control bytes, also when many nodes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // actset and actrun as the real executables against a real system
 // directory, with the host's menu function 5 showing a text file.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real host's settings: what each one gives, and the start-up errors.
 #include <gtest/gtest.h>
 

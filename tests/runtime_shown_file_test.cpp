@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files that menu function 5 shows: ANSI art passes its text, CR, LF, tab,
 // backspace and the CSI sequences of colours, cursor moves, erasing and
 // cursor save and restore; every other escape sequence is consumed whole and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The caller's terminal is put into raw mode and given back exactly as it
 // was, however the plug-in ends; end of input and hang-up are carrier loss.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The caller's line as bytes: the host's output stream translated for an
 // ANSI terminal, and mirrored onto the local screen.
 #include <gtest/gtest.h>

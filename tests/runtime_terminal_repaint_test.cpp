@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The caller's whole screen on request, and the colours a session starts
 // and ends with. Ctrl-L or Ctrl-R makes the runtime draw the caller's
 // screen anew with the plug-in's next drawing, in both output modes, and

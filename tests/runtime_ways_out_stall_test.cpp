@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ways out while the caller's line is stalled: a telnet client that
 // stays connected but never reads. Nothing on the way out may wait on such
 // a line: after the stall limit the door ends within about a second with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The screen helpers: the caller's terminal through the host's output, the
 // local screen through BIOS video calls, one call and one fresh register
 // block per helper.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // actset and actrun through the test host.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a caller's terminal shows, read through a real terminal emulator: a
 // tmux server on a private socket with one 80x25 window, and the texts a
 // board's screen is checked against.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scripted test host itself: recording, fault injection, ending.
 #include <gtest/gtest.h>
 

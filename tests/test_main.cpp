@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main of every test executable. Before any test runs, the process's
 // standard input is moved off whatever terminal started it: the plug-ins and
 // tools the tests start inherit it unless a test gives them a pipe or a pty of

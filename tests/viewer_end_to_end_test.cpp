@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // actview as the real executable: the check of its own program file against
 // changed copies, and a run on a real terminal emulator (tmux) against a
 // system directory with callers, activities and a node the sysop uses.

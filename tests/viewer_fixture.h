@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small fixture for running actview through the test host: ONLINE.PRO
 // records, the expected bytes of the frame's messages and of table rows,
 // refresh cycles driven by the scripted clock and keys.

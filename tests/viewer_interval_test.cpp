@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The time between two drawings of the real actview on a pseudo-terminal.
 // The wait after a drawing ends in the second after the interval has passed,
 // so drawings come the interval plus one second apart. The check allows for a

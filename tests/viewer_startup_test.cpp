@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // actview's start-up through the test host: its order, its arguments and
 // messages, the work area, the frame.
 #include <gtest/gtest.h>
@@ -70,6 +71,8 @@ TEST(ViewerStartup, RefreshIntervalRange) {
         {"0", false, 0},       {"11", false, 0},       {"-3", false, 0},       {"abc", false, 0},
         {"", false, 0},        {"65537", false, 0},    {"65540", false, 0},    {"99999999999", false, 0},
         {"-99999999999", false, 0},
+        // As atoi reads them: the digits up to the first other character.
+        {"5x", true, 5},       {"1e1", true, 1},       {"+3", true, 3},        {"x5", false, 0},
     };
     for (const auto& c : cases) {
         viewer_run v;  // ONLINE.PRO is missing, so an accepted start ends after its first scan

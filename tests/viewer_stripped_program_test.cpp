@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stripped copy of the real actview is a changed program: it ends at
 // once, without a word to the caller, and records nothing; only a standard
 // error that is not the caller's line says why.

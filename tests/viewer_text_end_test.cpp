@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Texts the real actview reads from files end at their first 0 byte, and
 // every control byte before it shows as '.', as a terminal emulator shows
 // the board.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // make demo's live web page: tools/demo.sh starts quendrix-web on the demo
 // system with a history in the demo's temporary directory, shows its
 // address below the board, and both end together.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The history with the real parts: quendrix-web on loopback keeping a real
 // SQLite file while ONLINE.PRO changes under it, quendrix-who reading and
 // erasing from the same file, the sqlite3 program checking the file after

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quendrix-web as the real executable in tests: started on a free loopback
 // port against a system directory, and an HTTP client of its own (Beast,
 // blocking, every read bounded in time).

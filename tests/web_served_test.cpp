@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What quendrix-web sends, counted: a change of one row costs a stream that
 // row and not the board; a stream that fell behind catches up in order; the
 // board's JSON carries an entity tag and a matching If-None-Match gets 304;

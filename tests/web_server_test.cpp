@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quendrix-web as the real executable on loopback: its routes and headers,
 // the event stream and its changes, and the attacks it must stand: a
 // hostile name, oversized and slow request heads, too many streams, other

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quendrix-web's watch of the board, in-process, with the kernel's change
 // events ignored: every change a host or a plug-in makes is still found by
 // the look each second and reaches the board within 2 seconds, also a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quendrix-who --check on system directories built for each finding: one
 // line a finding after the node count line, exit 1 when there is one, 0
 // for a directory that holds no surprise for the board.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quendrix-init: a fresh system directory that the plug-ins, the who tools
 // and the door recipe agree on; nothing of an existing board overwritten
 // unless asked.

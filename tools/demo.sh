@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # tools/demo.sh BUILD: the live board on a demo system of its own.
 #
 # Makes a temporary system directory, starts the simulated host and its

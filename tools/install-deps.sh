@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages named on the command line that are missing.
 # Where it cannot (not root and no sudo, or no apt-get), it names them and stops.
 set -euo pipefail

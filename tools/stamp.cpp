@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quendrix-stamp [--optional] FILE: writes the integrity stamp into a linked
 // program. The program must hold the stamp's mark exactly once; with
 // --optional a program without the mark is left alone.

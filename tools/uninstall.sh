@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Removes what `make install` put under DESTDIR/PREFIX: the build installs
 # once more into a staging directory of its own, and every file found there
 # is removed from the real prefix. Nothing else is touched; of the

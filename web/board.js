@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Keeps the board page live: listens to /events, which sends the whole
 // board when the stream opens (also after a reconnect) and then only the
 // rows that changed, and redraws only those rows. Every text goes into the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "web/board_events.h"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The event stream's events: the whole board when a stream opens, and from
 // then on only what changed. A change of one row costs a stream that row,
 // not the board.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "web/board_watch.h"
 
 #include <time.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board as quendrix-web serves it: read at start, then looked at once a
 // second and read again whenever a look finds a change; besides, read once
 // for each change the kernel tells of (inotify), for speed: at once when

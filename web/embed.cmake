@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes the page's script and style into a source file, so that
 # quendrix-web serves them from its own program:
 #   cmake -DSCRIPT=board.js -DSTYLE=board.css -DOUTPUT=assets.cpp -P embed.cmake

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "web/history.h"
 
 #include "board/forms.h"

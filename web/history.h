@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quendrix-web's history of calls, kept from what the board shows: a call
 // begins when a node's record gets a name (or the sysop's file appears)
 // and ends when the name changes or the record empties; each activity the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The history under the board: the last callers and the nodes in use over
 // the last 24 hours, one bar a quarter hour, drawn from each `history`
 // event of the board's stream. Every text goes into the page as text.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "web/history_store.h"
 
 #include <sqlite3.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The history of the board's calls: an SQLite database that quendrix-web
 // writes (the one writer) and quendrix-who reads, and erases a caller from.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quendrix-web: a small read-only HTTP server of the board, live in a
 // browser. See --help.
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "board/start_up.h"
+#include "runtime/settings.h"
 #include "web/server.h"
 
 namespace {
@@ -117,9 +119,9 @@ std::vector<board::option> options_of(web::server_options& o) {
 
 constexpr board::tool_help help = {
     "quendrix-web",
-    "[--listen HOST:PORT] [--max-streams N] [--max-streams-per-address N] [--head-timeout SECONDS]"
-    " [--write-timeout SECONDS] [--trusted-proxy ADDRESS] [--access-log FILE] [--read-deadline SECONDS]"
-    " [--history FILE] [--history-days D]",
+    "[--listen HOST:PORT] [--max-streams N] [--max-streams-per-address N] [--head-timeout SECONDS] "
+    "[--write-timeout SECONDS] [--read-deadline SECONDS] [--trusted-proxy ADDRESS] [--access-log FILE] "
+    "[--history FILE] [--history-days D]",
     "Serves the board read-only over HTTP: / (the live page, with /board.js and\n"
     "/board.css), /api/nodes (JSON), /events (Server-Sent Events), /healthz;\n"
     "with --history also /api/calls?limit=N&before=ID and /api/usage?hours=H.\n"
@@ -128,11 +130,28 @@ constexpr board::tool_help help = {
     "access log or the history does not open; 2 unusable setting or option.\n",
 };
 
+// Under systemd (the unit has PrivateTmp=yes) a system directory under
+// /tmp or /var/tmp is the service's own, not the one the BBS writes: said
+// once at start, as the page would otherwise stay empty without a word.
+void warn_of_private_tmp() {
+    const char* invocation = std::getenv("INVOCATION_ID");
+    const char* given = std::getenv("QUENDRIX_SYSTEM_DIR");
+    if (invocation == nullptr || *invocation == '\0' || given == nullptr) return;
+    const std::string dir = given;
+    if (dir.rfind("/tmp/", 0) != 0 && dir.rfind("/var/tmp/", 0) != 0) return;
+    std::fprintf(stderr,
+                 "%s: warning: the system directory %s is under %s; with the unit's PrivateTmp=yes this service "
+                 "has a %s of its own and does not see what the BBS writes there\n",
+                 "quendrix-web", runtime::shown(dir.c_str()).c_str(),
+                 dir.rfind("/tmp/", 0) == 0 ? "/tmp" : "/var/tmp", dir.rfind("/tmp/", 0) == 0 ? "/tmp" : "/var/tmp");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     web::server_options options;
     board::started tool;
+    warn_of_private_tmp();
     if (int status = board::start_up(argc, argv, help, options_of(options), tool); status >= 0) return status;
     std::signal(SIGPIPE, SIG_IGN);
     return web::serve(tool.where, options, tool.name);

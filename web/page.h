@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What quendrix-web sends: the HTML page of the board, its script and
 // style, and the event-stream form of a change.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "web/served.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What quendrix-web answers with, made once for each state of the board and
 // shared by every answer that sends it: a body is never copied for a
 // request. A resource of the board carries a strong entity tag of its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTTP side of quendrix-web, on Boost.Beast over Asio: one thread, one
 // io_context, every connection asynchronous. This file holds that one
 // concern, the connections (requests, event streams, the listening socket,
@@ -356,6 +357,17 @@ framing framing_of(const http::request<http::empty_body>& request) {
     return codings.size() == 1 ? framing::body : framing::unknown_coding;
 }
 
+// What the per-address stream limit counts by: an IPv4 address, or the /64
+// network of an IPv6 one (one host commonly holds a whole /64).
+std::string limit_key(const std::string& address_text) {
+    error_code ec;
+    auto address = asio::ip::make_address(address_text, ec);
+    if (ec || !address.is_v6() || address.to_v6().is_v4_mapped()) return address_text;
+    auto bytes = address.to_v6().to_bytes();
+    for (std::size_t i = 8; i < bytes.size(); ++i) bytes[i] = 0;
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 class connection : public std::enable_shared_from_this<connection> {
 public:
     connection(std::shared_ptr<hub> h, tcp::socket socket)
@@ -697,7 +709,8 @@ private:
             busy("too many open event streams; try again later\n", "all event streams are taken (--max-streams)");
             return;
         }
-        std::size_t& of_address = hub_->streams_of_address[client_];
+        key_ = limit_key(client_);
+        std::size_t& of_address = hub_->streams_of_address[key_];
         if (of_address >= hub_->options.max_streams_per_address) {
             busy("too many open event streams from your address; try again later\n",
                  "too many event streams from one address (--max-streams-per-address)");
@@ -719,7 +732,7 @@ private:
             stream_, *serializer, [self = shared_from_this(), response, serializer](const error_code& ec, std::size_t) {
                 --self->hub_->streams_opening;
                 if (ec || self->closed_) {
-                    auto found = self->hub_->streams_of_address.find(self->client_);
+                    auto found = self->hub_->streams_of_address.find(self->key_);
                     if (found != self->hub_->streams_of_address.end() && --found->second == 0)
                         self->hub_->streams_of_address.erase(found);
                     self->close();
@@ -729,7 +742,7 @@ private:
                 self->closed_ = true;
                 self->hub_->connections.erase(self.get());
                 auto stream =
-                    std::make_shared<event_stream>(self->hub_, self->stream_.release_socket(), self->client_);
+                    std::make_shared<event_stream>(self->hub_, self->stream_.release_socket(), self->key_);
                 stream->start();
             });
     }
@@ -740,6 +753,7 @@ private:
     std::optional<http::request_parser<http::empty_body>> parser_;
     std::string peer_;    // the peer's address
     std::string client_;  // the client's: the peer's, or as a trusted proxy names it
+    std::string key_;     // what its streams count against
     bool peer_is_proxy_ = false;
     std::string request_line_ = "-", referer_ = "-", user_agent_ = "-";  // for the access log
     std::string head_;  // the head of the answer being written

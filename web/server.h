@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quendrix-web's HTTP server: one thread, every connection asynchronous, so
 // that hundreds of open event streams cost no thread each. The board is
 // read on a thread of its own (board_reader.h), the access log written on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quendrix-init: prepares a system directory for a fresh board. It writes
 // CONFIG.PRO with the node count and ONLINE.PRO with one empty record per
 // node, so that the plug-ins, the who tools and a door host all see the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quendrix-who: prints the board once and ends, as plain text for a
 // terminal, a finger daemon or a login message, or as one JSON document.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quendrix-who --check (see system_check.h).
 #include "who/system_check.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quendrix-who --check: looks at a system directory as the plug-ins will
 // and names what would surprise the sysop on the board: where the node
 // count comes from, an ONLINE.PRO that does not cover every node, activity

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quendrix-reference-viewer: the benchmark's peer. The same board as
 // actview, drawn from the same files with ncurses: the frame once, then
 // every refresh cycle the table rows into the curses screen, one refresh(),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The web benchmark's peer: a plain Node.js server of the same routes as
 // quendrix-web (/api/nodes, /events, /healthz) on the same board, written
 // the way one would with Node's own modules and nothing else. It reads the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The node activity file: naming, and its two writers.
 #include "plugins/activity/activity_file.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The node activity file: one per node in the system directory, named
 // "QUENDRIX" with the node number as its extension, holding the node's
 // activity text and nothing else (the file's length is the text's length).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // actset: records its first parameter as the activity of the current node.
 #include "host/host.h"
 #include "plugins/activity/activity_file.h"

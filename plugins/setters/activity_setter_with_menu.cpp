@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // actrun: records its first parameter as the activity of the current node,
 // then runs the host menu function its second parameter names, with the
 // words of parameters 3 to 5 as the menu data.

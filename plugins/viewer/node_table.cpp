@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // actview's refresh loop: the sysop scan, one table row per ONLINE.PRO
 // record, the wait with its key poll, and the end.
 #include "host/host.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The viewer's check of its own program.
 //
 // The stamp below is the only place in the program that holds the stamp's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The viewer's check of its own program: the stamped program file and the
 // title area.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The integrity stamp of the viewer's program file.
 //
 // The program carries one `program_stamp` in its read-only data. After the

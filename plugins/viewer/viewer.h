@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The viewer's state, set up by its start-up and used by its refresh loop.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // actview's start-up: environment, integrity check, its own activity, the
 // arguments, the work area and the frame; then the refresh loop.
 #include "host/host.h"

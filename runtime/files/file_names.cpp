@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Paths and names: the split of a path, and the lookup of a name without
 // regard to case.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Paths and names for the file services (file_names.cpp): the one split of
 // a path into its directory and last component, and the lookup of a name
 // without regard to case, as a DOS host finds its files.

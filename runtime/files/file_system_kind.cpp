@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "runtime/files/file_system_kind.h"
 
 #include <linux/magic.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What kind of file system a directory or file lies on, from statfs's
 // f_type: one table for the runtime's file services and the web server's
 // watch of the board.

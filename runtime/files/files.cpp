@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's file services over POSIX.
 //
 // Only regular files are files here, as on DOS, where a directory or a

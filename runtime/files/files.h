@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's file services over POSIX (files.cpp).
 //
 // Only regular files are files: a directory, FIFO, socket or device neither

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kit's entry code for actset: builds the host and starts the plug-in.
 #include "plugins/entries.h"
 #include "runtime/about.h"

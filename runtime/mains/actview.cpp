@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kit's entry code for actview: builds the host and starts the plug-in.
 #include "plugins/entries.h"
 #include "plugins/viewer/program_integrity.h"

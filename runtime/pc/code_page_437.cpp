@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "runtime/pc/code_page_437.h"
 
 namespace runtime {

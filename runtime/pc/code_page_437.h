@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Code page 437, the PC's character set: what each byte looks like, as
 // Unicode, and its UTF-8 form for terminals that take UTF-8.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The local screen: the PC's 80x25 text page that the BIOS draws on and onto
 // which the terminal mirrors what the caller is sent. It is shown to the
 // operator on the console (BIOS drawing only: the caller's stream is there

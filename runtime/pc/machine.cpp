@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PC beneath the real host: the interrupts a plug-in may issue (BIOS
 // video over the local screen, the answers of the emulated multitasker and
 // of DOS), the processor's software-interrupt instruction, reads of low

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PC beneath the real host (machine.cpp, local_screen.cpp): BIOS
 // video over the local screen, the multitasker interfaces, the software-
 // interrupt gate, the BIOS data area and the idling of polling plug-ins;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "runtime/terminal/escape_reader.h"
 
 namespace runtime {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The escape sequences of ANSI art, read one byte at a time by one state
 // machine: the filter that shows a file to the caller and quendrix-who's
 // check of a title file both read a file through it, so the check says

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Keys from the caller's line, and the host's hold.
 #include <chrono>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The caller's line: standard input and output, or in door mode the
 // descriptor the BBS host handed over. All bytes go out through line_write
 // and come in through line_read. A socket line that takes no byte for the

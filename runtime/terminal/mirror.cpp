@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The local-screen mirror: everything sent to the caller is laid onto the
 // local screen, the 80x25 text screen a BBS host keeps of its caller's
 // session, the way an ANSI terminal shows it (the text grid's put, new

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output translation: the host's output stream, a byte stream in code page
 // 437 with inline codes, made into what an ANSI terminal shows:
 //   1..7  colour codes: the PC attributes of `colour_code_attributes`, sent

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the pieces of the caller's terminal share. Seen only by the
 // files of runtime/terminal/; the rest of the runtime uses terminal.h.
 #pragma once

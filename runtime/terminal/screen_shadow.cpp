@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shadow of the caller's screen: the wanted and the shown image, and the
 // sync that sends the difference.
 #include "runtime/terminal/screen_shadow.h"

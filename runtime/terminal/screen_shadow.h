@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A shadow of the caller's screen, for sending only what changed.
 //
 // The shadow keeps two images of the caller's screen, text grids

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shown files: a text file a menu function shows the caller (ANSI art or
 // plain text), sent as it is read and followed on the local screen the way
 // an ANSI terminal carries it out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What went out on the caller's line, for whoever measures it.
 //
 // QUENDRIX_OUTPUT_STATS names a file that is kept up to date with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Telnet on the caller's line: it sits between the line and the rest of the
 // terminal. The client's commands are consumed and answered (door.cpp holds
 // the protocol), and data sent has its FFh bytes doubled.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The caller's terminal: opening it, and the map of its pieces.
 //
 //   line.cpp          the line: socket or terminal reads and writes, the

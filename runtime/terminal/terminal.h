@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The caller's terminal as the rest of the runtime uses it: the line to the
 // caller, the host's output stream translated for an ANSI terminal, keys,
 // shown files, and raw mode with its hand-back on every way out. Its pieces

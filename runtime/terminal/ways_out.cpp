@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ways out of the caller's terminal, in one place: raw mode, the signal
 // handlers, giving the terminal back and the final write.
 //

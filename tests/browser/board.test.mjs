@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The live board page in a real browser (Debian's chromium, headless):
 //   node tests/browser/board.test.mjs --web build/bin/quendrix-web
 // It shows the rows of a fixture directory; an activity file changed on
 // disk changes that row within 2 s without a reload, and only that row is
 // redrawn; a hostile name renders as its text and nothing runs (a dialog
-// or a Content-Security-Policy violation fails); without JavaScript the
+// or a Content-Security-Policy violation fails); a board that cannot be
+// read is shown as not live; without JavaScript the
 // page shows the board as loaded; after the server stops the page says it
 // is not live. Exit status 0 when every check holds.
 import assert from 'node:assert/strict';
@@ -128,6 +130,18 @@ try {
   await waitFor('the new caller shows', async () =>
     (await rowTexts(page))[2] === boardLine(3, '<img src=x onerror=alert(3)>', '<svg onload=ale', 'Browsing'), 2000);
   assert.equal(await page.$$eval('#rows img, #rows svg, #rows script', (found) => found.length), 0);
+
+  // The board cannot be read (ONLINE.PRO gone): the rows are the board last
+  // read, and the page says it is not live; once the file is back, live.
+  const saved = fs.readFileSync(path.join(system, 'ONLINE.PRO'));
+  fs.unlinkSync(path.join(system, 'ONLINE.PRO'));
+  await waitFor('the page says the board cannot be read', async () =>
+    (await page.$eval('#state', (e) => e.textContent)) === 'not live: the board cannot be read', 2000);
+  assert.equal(await page.$eval('#problem', (e) => e.hidden), false);
+  fs.writeFileSync(path.join(system, 'ONLINE.PRO'), saved);
+  await waitFor('the page is live again', async () =>
+    (await page.$eval('#state', (e) => e.textContent)) === 'live', 2000);
+  assert.equal(await page.$eval('#problem', (e) => e.hidden), true);
 
   // Without JavaScript: the board as it was when loaded.
   const still = await chromium.browser.newPage();

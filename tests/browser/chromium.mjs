@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Debian's chromium, headless, driven through puppeteer-core, and
 // quendrix-web started on a free loopback port: shared by the browser test
 // and the picture of the page. Nothing is downloaded: the browser is the

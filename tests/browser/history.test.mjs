@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The history under the board in a real browser (Debian's chromium,
 // headless), with a caller who calls in through the door recipe of
 // examples/ (socat front end, node script, the real setters):

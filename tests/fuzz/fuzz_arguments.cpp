@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the argument lists of actset, actrun and actview.
 //
 // Input: byte 0 chooses the plug-in; bytes 1-2 the node number (any 16-bit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: any byte stream from the caller through read_key.
 //
 // Input: byte 0 chooses how key_waiting answers (truthfully, always "yes",

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: actview's refresh cycles over arbitrary ONLINE.PRO, node
 // activity and sysop activity files, with one host service failing.
 //

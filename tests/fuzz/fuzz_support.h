@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the fuzz targets share: a hard stop with a reason, splitting an input
 // into pieces, and the checks every run of a plug-in must pass.
 #pragma once

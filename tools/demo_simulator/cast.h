@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo system's cast: fictional callers, the menu entries they choose
 // and what the sysop does when he takes a node. Everything here is invented.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quendrix-demo-host: plays the BBS host and its callers on a demo system
 // directory while the board is shown. It runs until it is told to stop
 // (SIGTERM, SIGINT, SIGHUP), until the process given by --watch has ended,

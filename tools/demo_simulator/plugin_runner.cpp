@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting a plug-in program for a simulated caller (see plugin_runner.h).
 #include "tools/demo_simulator/plugin_runner.h"
 

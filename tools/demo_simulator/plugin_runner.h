@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starts the real plug-in programs for a simulated caller, the way the host
 // starts them from a menu entry: on that caller's node, in the system
 // directory, with the entry's parameter words as arguments.

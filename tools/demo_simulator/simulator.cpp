@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo system's simulator (see simulator.h).
 #include "tools/demo_simulator/simulator.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo system's simulator: plays the BBS host and its callers on a
 // system directory of its own. It keeps ONLINE.PRO current as callers log
 // on and off, runs the real actset and actrun for each caller's menu

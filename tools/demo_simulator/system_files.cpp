@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's files of the demo system (see system_files.h).
 #include "tools/demo_simulator/system_files.h"
 

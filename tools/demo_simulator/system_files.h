@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's files in the demo system directory, written the way the BBS
 // host writes them: CONFIG.PRO, ONLINE.PRO and the sysop activity files.
 #pragma once

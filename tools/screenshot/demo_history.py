@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """demo_history.py FILE [--seed N]: fills the history of calls FILE (made by
 quendrix-web, so that its schema is the server's own) with a made-up day of
 the demo system's eight nodes, for the picture of the page: callers come and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # tools/screenshot/make-screenshot.sh [BUILD] [--out PNG] [--seed N] [--cycles N] [--capture FILE]
 #
 # Remakes the picture of the board (docs/board.png): runs the real demo

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # tools/screenshot/make-web-screenshot.sh [BUILD] [--out PNG] [--seed N] [--history]
 #
 # Remakes the picture of the live web page (docs/web.png; with --history

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Renders a terminal capture with colours to a PNG in the PC's text palette.
 
     render_capture.py CAPTURE PNG [--columns 80] [--rows 25] [--cursor X,Y]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Renders the live board page of quendrix-web in Debian's chromium into a
 // PNG, for the README:
 //   node tools/screenshot/web-screenshot.mjs --web PROGRAM --dir SYSTEM-DIR --out PNG [--history FILE]

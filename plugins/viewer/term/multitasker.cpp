@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Multitasker detection, its report on the local screen, and the release of
 // the rest of a time slice in the way the detected multitasker understands.
 #include "plugins/viewer/term/multitasker.h"

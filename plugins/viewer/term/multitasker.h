@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Multitasker detection, report and time-slice release.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pop-up box: a framed one-line message drawn over the local screen for
 // a while and then taken away, leaving the cells and the cursor as they were.
 //

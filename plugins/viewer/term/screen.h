@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Screen helpers: the caller's screen through the host's output, and the
 // local screen through the BIOS video services, one cell at a time.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Screen helpers. clear_screen and pause_prompt go to the caller's terminal
 // through the host's output; the cell and cursor helpers act on the local
 // screen through the BIOS video services (interrupt 10h), display page 0.

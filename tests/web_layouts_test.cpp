@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -55,7 +56,7 @@ TEST(WebLayouts, EveryChangeShowsWithinTwoSeconds) {
              board_in(root.file("sys"), "");
              rewrite(root.file("elsewhere"), "Reading");
              ::unlink(root.file("sys/QUENDRIX.1").c_str());
-             ::link(root.file("elsewhere").c_str(), root.file("sys/QUENDRIX.1").c_str());
+             if (::link(root.file("elsewhere").c_str(), root.file("sys/QUENDRIX.1").c_str()) != 0) throw std::runtime_error("cannot make the link");
              return root.file("sys");
          },
          [](const temp_dir& root) { rewrite(root.file("elsewhere"), "Changed"); }},
@@ -65,7 +66,7 @@ TEST(WebLayouts, EveryChangeShowsWithinTwoSeconds) {
              ::mkdir(root.file("sys/sysop").c_str(), 0755);
              board_in(root.file("sys"), "Reading");
              rewrite(root.file("sys/sysop/node2"), "Reading");
-             ::symlink("sysop/node2", root.file("sys/kemblaro.2").c_str());
+             if (::symlink("sysop/node2", root.file("sys/kemblaro.2").c_str()) != 0) throw std::runtime_error("cannot make the link");
              return root.file("sys");
          },
          [](const temp_dir& root) { rewrite(root.file("sys/sysop/node2"), "Changed"); }},
@@ -75,11 +76,11 @@ TEST(WebLayouts, EveryChangeShowsWithinTwoSeconds) {
              ::mkdir(root.file("b").c_str(), 0755);
              board_in(root.file("a"), "Reading");
              board_in(root.file("b"), "Other");
-             ::symlink("a", root.file("sys").c_str());
+             if (::symlink("a", root.file("sys").c_str()) != 0) throw std::runtime_error("cannot make the link");
              return root.file("sys");
          },
          [](const temp_dir& root) {
-             ::symlink("b", root.file("sys.new").c_str());
+             if (::symlink("b", root.file("sys.new").c_str()) != 0) throw std::runtime_error("cannot make the link");
              ::rename(root.file("sys.new").c_str(), root.file("sys").c_str());
              // Seen by the look; then a change in place in the new one.
              std::this_thread::sleep_for(std::chrono::milliseconds(2500));

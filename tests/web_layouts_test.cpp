@@ -23,6 +23,11 @@
 
 namespace {
 
+// A step of a fixture that must succeed: a link not made would test nothing.
+void must(int result, const char* what) {
+    if (result != 0) throw std::runtime_error(std::string(what) + " failed");
+}
+
 using online_pro::record;
 using runtime_test::temp_dir;
 using web_test::client;
@@ -56,7 +61,7 @@ TEST(WebLayouts, EveryChangeShowsWithinTwoSeconds) {
              board_in(root.file("sys"), "");
              rewrite(root.file("elsewhere"), "Reading");
              ::unlink(root.file("sys/QUENDRIX.1").c_str());
-             if (::link(root.file("elsewhere").c_str(), root.file("sys/QUENDRIX.1").c_str()) != 0) throw std::runtime_error("cannot make the link");
+             must(::link(root.file("elsewhere").c_str(), root.file("sys/QUENDRIX.1").c_str()), "link");
              return root.file("sys");
          },
          [](const temp_dir& root) { rewrite(root.file("elsewhere"), "Changed"); }},
@@ -66,7 +71,7 @@ TEST(WebLayouts, EveryChangeShowsWithinTwoSeconds) {
              ::mkdir(root.file("sys/sysop").c_str(), 0755);
              board_in(root.file("sys"), "Reading");
              rewrite(root.file("sys/sysop/node2"), "Reading");
-             if (::symlink("sysop/node2", root.file("sys/kemblaro.2").c_str()) != 0) throw std::runtime_error("cannot make the link");
+             must(::symlink("sysop/node2", root.file("sys/kemblaro.2").c_str()), "symlink");
              return root.file("sys");
          },
          [](const temp_dir& root) { rewrite(root.file("sys/sysop/node2"), "Changed"); }},
@@ -76,11 +81,11 @@ TEST(WebLayouts, EveryChangeShowsWithinTwoSeconds) {
              ::mkdir(root.file("b").c_str(), 0755);
              board_in(root.file("a"), "Reading");
              board_in(root.file("b"), "Other");
-             if (::symlink("a", root.file("sys").c_str()) != 0) throw std::runtime_error("cannot make the link");
+             must(::symlink("a", root.file("sys").c_str()), "symlink");
              return root.file("sys");
          },
          [](const temp_dir& root) {
-             if (::symlink("b", root.file("sys.new").c_str()) != 0) throw std::runtime_error("cannot make the link");
+             must(::symlink("b", root.file("sys.new").c_str()), "symlink");
              ::rename(root.file("sys.new").c_str(), root.file("sys").c_str());
              // Seen by the look; then a change in place in the new one.
              std::this_thread::sleep_for(std::chrono::milliseconds(2500));

@@ -27,10 +27,13 @@ TEST(WebUnit, ItsSecurityExposureIsTheOneTheDocsState) {
     temp_dir dir;
     std::string unit = read_text(std::string(QUENDRIX_SOURCE_DIR) + "/packaging/quendrix-web.service.in");
     ASSERT_FALSE(unit.empty());
-    unit = std::regex_replace(unit, std::regex("@QUENDRIX_BIN_DIR@"), QUENDRIX_BIN_DIR);
+    // Every directory the build fills in (bin, sbin) is one that exists here.
+    unit = std::regex_replace(unit, std::regex("@QUENDRIX_[A-Z]*_DIR@"), QUENDRIX_BIN_DIR);
     dir.write("quendrix-web.service", unit);
     auto r = runtime_test::run(analyze, {"security", "--offline=true", dir.file("quendrix-web.service")}, {}, "",
                                30000);
+    // A unit systemd cannot read is our fault, not this systemd-analyze's.
+    ASSERT_EQ(r.err.find("Unit configuration has fatal error"), std::string::npos) << r.err;
     std::smatch level;
     if (!std::regex_search(r.out, level, std::regex("Overall exposure level for [^:]*: ([0-9.]+)")))
         GTEST_SKIP() << "this systemd-analyze rates no unit file offline: " << r.out << r.err;

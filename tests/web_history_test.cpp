@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -224,7 +225,7 @@ TEST(WebHistory, KilledMidWriteTheFilePassesTheIntegrityCheckAndTheNextStartClos
     dir.write("ONLINE.PRO", online_pro::empty_records(8));
     const std::string file = dir.file("history.sqlite");
     std::mt19937 random(12345);
-    busy_board board(dir);
+    auto board = std::make_unique<busy_board>(dir);
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         web_server server(dir.path, {"--history", file});
@@ -237,8 +238,10 @@ TEST(WebHistory, KilledMidWriteTheFilePassesTheIntegrityCheckAndTheNextStartClos
         ASSERT_TRUE(check.exited_with(0)) << check.err;
         EXPECT_EQ(check.out, "ok\n");
     }
-    // The next start closes the calls the kills left open, as crashes, at
-    // the last time known; only the calls it finds on the board are open.
+    // The next start, on a board that stands still, closes the calls the
+    // kills left open, as crashes, at the last time known; only the calls
+    // it finds on the board are open.
+    board.reset();
     web_server server(dir.path, {"--history", file});
     ASSERT_TRUE(server.listening()) << server.first_line;
     auto calls = calls_of(server, "?limit=100")["calls"];
@@ -250,6 +253,8 @@ TEST(WebHistory, KilledMidWriteTheFilePassesTheIntegrityCheckAndTheNextStartClos
         }
     }
     EXPECT_GT(crashed, 0) << calls.dump();
+    auto crashes = runtime_test::run(sqlite3_program, {file, "SELECT count(*) > 0 FROM calls WHERE ended = 'crash';"}, {});
+    EXPECT_EQ(crashes.out, "1\n") << crashes.err;
     auto open = runtime_test::run(sqlite3_program, {file, "SELECT count(*) FROM calls WHERE end_ms IS NULL AND id < "
                                                           "(SELECT min(id) FROM calls WHERE began = 'found' AND "
                                                           "id > (SELECT max(id) FROM calls WHERE ended = 'crash'));"},

@@ -72,12 +72,21 @@ double seconds_since(steady::time_point t) { return std::chrono::duration<double
 
 // ---- generated system directories ---------------------------------------------------
 
-// What changes between two refresh cycles.
-enum class scenario { nothing, one_field, half_rows };
+// What changes between two refresh cycles, and how: by renaming a new file
+// over the old one, as actset's writer does, or by rewriting it in place.
+enum class scenario { nothing, one_field, half_rows, one_field_in_place, half_rows_in_place };
+constexpr int scenario_count = 5;
 const char* scenario_name(scenario c) {
-    return c == scenario::nothing ? "nothing changed" : c == scenario::one_field ? "one field changed a cycle"
-                                                                                  : "half the rows changed a cycle";
+    switch (c) {
+        case scenario::nothing: return "nothing changed";
+        case scenario::one_field: return "one field changed a cycle, renamed";
+        case scenario::half_rows: return "half the rows changed a cycle, renamed";
+        case scenario::one_field_in_place: return "one field changed a cycle, in place";
+        case scenario::half_rows_in_place: return "half the rows changed a cycle, in place";
+    }
+    return "";
 }
+bool in_place(scenario c) { return c == scenario::one_field_in_place || c == scenario::half_rows_in_place; }
 
 struct system_dir {
     std::string path;
@@ -119,6 +128,19 @@ struct system_dir {
         std::ofstream out(path + "/" + name, std::ios::binary | std::ios::trunc);
         out << bytes;
     }
+    // As the runtime's writer (actset's) does: a new file of its own beside
+    // the name, written, made durable and renamed over the name.
+    void write_renamed(const std::string& name, const std::string& bytes) const {
+        static unsigned counter = 0;
+        const std::string temporary =
+            path + "/." + name + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        bool good = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        good = ::fsync(fd) == 0 && good;
+        good = ::close(fd) == 0 && good;
+        if (!good || ::rename(temporary.c_str(), (path + "/" + name).c_str()) != 0) ::unlink(temporary.c_str());
+    }
     std::string file(const std::string& name) const { return path + "/" + name; }
 
     // One change of the scenario, the `tick`th: one field is the activity of
@@ -126,14 +148,19 @@ struct system_dir {
     // but the viewer's own node 1 (all of them callers).
     void change(scenario c, int tick) const {
         const std::string text = "Changed " + std::to_string(tick);
-        if (c == scenario::one_field) {
+        const auto put = [&](int k) {
+            const std::string name = "QUENDRIX." + std::to_string(k);
+            if (in_place(c)) write(name, text);
+            else write_renamed(name, text);
+        };
+        if (c == scenario::one_field || c == scenario::one_field_in_place) {
             for (int first = 1; first <= nodes; first += 19) {
                 int k = first + 4;
                 if (k % 4 == 0) ++k;
-                if (k <= nodes) write("QUENDRIX." + std::to_string(k), text);
+                if (k <= nodes) put(k);
             }
-        } else if (c == scenario::half_rows) {
-            for (int k = 3; k <= nodes; k += 2) write("QUENDRIX." + std::to_string(k), text);
+        } else if (c == scenario::half_rows || c == scenario::half_rows_in_place) {
+            for (int k = 3; k <= nodes; k += 2) put(k);
         }
     }
 };
@@ -395,6 +422,16 @@ public:
         return took;
     }
     long max_rss_kib() const { return max_rss_kib_; }
+    // The program's own peak resident set (VmHWM), read while it still
+    // runs: wait4's maximum would also hold what the forked child had
+    // before it started the program.
+    long peak_kib() const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+        return 0;
+    }
     bool exited_cleanly() const { return exited_cleanly_; }
 
 private:
@@ -626,8 +663,8 @@ void cycle_cost(const options& o, std::vector<row>& rows) {
         for (int m = 0; m < 2; ++m) {
             if (per_cycle[m].size() < samples) fail("too few cycles at " + std::to_string(counts[i]) + " nodes");
             cost[m][i] = median(per_cycle[m]);
+            if (counts[i] == 999) rss[m] = s[m]->peak_kib();
             if (!s[m]->leave()) fail("a viewer did not end on Enter");
-            if (counts[i] == 999) rss[m] = s[m]->max_rss_kib();
         }
     }
     for (int m = 0; m < 2; ++m) {
@@ -648,7 +685,7 @@ void cycle_cost(const options& o, std::vector<row>& rows) {
     for (int m = 0; m < 2; ++m) {
         const double mib = static_cast<double>(rss[m]) / 1024;
         rows.push_back({std::string("peak memory of actview, 999 nodes, output ") + modes[m],
-                        "maximum resident set size (wait4) over a run of several cycles", fixed(mib, 2) + " MiB",
+                        "its own peak resident set (VmHWM of /proc/PID/status) after several cycles", fixed(mib, 2) + " MiB",
                         "at most 4 MiB", mib <= 4});
     }
 }
@@ -656,7 +693,8 @@ void cycle_cost(const options& o, std::vector<row>& rows) {
 // ---- beside the reference viewer ---------------------------------------------------------
 
 const int peer_sizes[] = {19, 250, 999};
-const scenario scenarios[] = {scenario::nothing, scenario::one_field, scenario::half_rows};
+const scenario scenarios[scenario_count] = {scenario::nothing, scenario::one_field, scenario::half_rows,
+                                            scenario::one_field_in_place, scenario::half_rows_in_place};
 
 // Cycle n's screen of a session: the cells after it has drawn n cycles and
 // its output has been read.
@@ -723,6 +761,7 @@ void same_screens(const options& o, std::vector<row>& rows) {
 }
 
 struct peer_figures {
+    double period_s = 0;          // wall time per cycle
     double cpu_ms_per_s = 0;      // processor time per wall second
     double drawing_ms = 0;        // median processor time of a cycle
     double bytes_per_cycle = 0;   // read at the pty
@@ -804,6 +843,7 @@ void measure_pair(const options& o, int nodes, scenario c, peer_figures out[2]) 
     for (int i = 0; i < 2; ++i) {
         const double cycles = static_cast<double>(s[i]->cycles() - c0[i]);
         if (cycles < 1) fail("no cycles measured at " + std::to_string(nodes) + " nodes");
+        out[i].period_s = wall / cycles;
         out[i].cpu_ms_per_s = (s[i]->cpu_seconds() - cpu0[i]) / wall * 1000;
         out[i].drawing_ms = median(per_cycle[i]);
         out[i].bytes_per_cycle = static_cast<double>(s[i]->bytes_read() - b0[i]) / cycles;
@@ -811,8 +851,8 @@ void measure_pair(const options& o, int nodes, scenario c, peer_figures out[2]) 
     const line_stats st1 = a.stats();
     out[0].writes_per_cycle = static_cast<double>(st1.writes - st0.writes) / static_cast<double>(st1.drawings - st0.drawings);
     for (int i = 0; i < 2; ++i) {
+        out[i].max_rss_kib = s[i]->peak_kib();
         if (!s[i]->leave()) fail("a viewer did not end on Enter");
-        out[i].max_rss_kib = s[i]->max_rss_kib();
     }
 }
 
@@ -858,7 +898,7 @@ syscall_figures count_log(const std::string& log, int from, int cycles) {
 
 // Every size and scenario at once, each viewer under strace on a
 // directory of its own, interval 1.
-void measure_syscalls(const options& o, syscall_figures out[3][3][2]) {
+void measure_syscalls(const options& o, syscall_figures out[3][scenario_count][2]) {
     const int cycles = o.quick ? 3 : 6;
     const int from = 3;  // the cycles before are start-up
     std::vector<std::unique_ptr<system_dir>> dirs;
@@ -872,7 +912,7 @@ void measure_syscalls(const options& o, syscall_figures out[3][3][2]) {
         log_dir = pattern;
     }
     for (int z = 0; z < 3; ++z)
-        for (int c = 0; c < 3; ++c)
+        for (int c = 0; c < scenario_count; ++c)
             for (int i = 0; i < 2; ++i) {
                 dirs.push_back(std::make_unique<system_dir>(peer_sizes[z]));
                 change.dirs.push_back({dirs.back().get(), scenarios[c]});
@@ -881,7 +921,7 @@ void measure_syscalls(const options& o, syscall_figures out[3][3][2]) {
                 r.interval = 1;
                 r.output = "changes";
                 r.stats = false;
-                r.strace_log = log_dir + "/" + std::to_string(z) + std::to_string(c) + std::to_string(i);
+                r.strace_log = log_dir + "/" + std::to_string(z) + "-" + std::to_string(c) + "-" + std::to_string(i);
                 logs.push_back(r.strace_log);
                 runs.push_back(std::make_unique<session>(i == 0 ? o.bin + "/actview" : o.reference, r,
                                                          i == 0 ? viewer_kind::actview : viewer_kind::reference,
@@ -895,17 +935,17 @@ void measure_syscalls(const options& o, syscall_figures out[3][3][2]) {
     for (session* s : all) s->leave();
     std::size_t n = 0;
     for (int z = 0; z < 3; ++z)
-        for (int c = 0; c < 3; ++c)
+        for (int c = 0; c < scenario_count; ++c)
             for (int i = 0; i < 2; ++i) out[z][c][i] = count_log(logs[n++], from, cycles);
     std::error_code ignored;
     std::filesystem::remove_all(log_dir, ignored);
 }
 
 void beside_the_reference(const options& o, std::vector<row>& rows) {
-    peer_figures figures[3][3][2];
-    bool measured[3][3] = {};
+    peer_figures figures[3][scenario_count][2];
+    bool measured[3][scenario_count] = {};
     for (int z = 0; z < 3; ++z)
-        for (int c = 0; c < 3; ++c) {
+        for (int c = 0; c < scenario_count; ++c) {
             std::fprintf(stderr, "  %d nodes, %s...\n", peer_sizes[z], scenario_name(scenarios[c]));
             try {
                 measure_pair(o, peer_sizes[z], scenarios[c], figures[z][c]);
@@ -916,7 +956,7 @@ void beside_the_reference(const options& o, std::vector<row>& rows) {
             }
         }
     std::fprintf(stderr, "  system calls, every size and scenario under strace...\n");
-    syscall_figures calls[3][3][2];
+    syscall_figures calls[3][scenario_count][2];
     bool traced = true;
     try {
         measure_syscalls(o, calls);
@@ -934,18 +974,30 @@ void beside_the_reference(const options& o, std::vector<row>& rows) {
     };
     const std::string side = "actview (changes) and the reference side by side on one directory, interval 1";
     for (int z = 0; z < 3; ++z)
-        for (int c = 0; c < 3; ++c) {
+        for (int c = 0; c < scenario_count; ++c) {
             if (!measured[z][c]) continue;
             const peer_figures* f = figures[z][c];
             const std::string at = std::to_string(peer_sizes[z]) + " nodes, " + scenario_name(scenarios[c]);
             const bool nineteen = peer_sizes[z] == 19;
+            // Both draw every interval + 1 seconds (the wait ends as the clock
+            // shows the second after the deadline): at interval 1, every 2 s.
+            if (c == 0) {
+                const bool both = f[0].period_s > 1.8 && f[0].period_s < 2.2 && f[1].period_s > 1.8 && f[1].period_s < 2.2;
+                add("refresh period, " + std::to_string(peer_sizes[z]) + " nodes",
+                    side + "; wall time over the cycles measured", f[0].period_s, f[1].period_s, " s", 2,
+                    "interval + 1 = 2 s, both (within 10 %)", both);
+            }
+            // A cycle over 999 nodes whose files are renamed over costs at
+            // most half the reference's.
+            const bool renamed_at_999 = peer_sizes[z] == 999 && (scenarios[c] == scenario::one_field || scenarios[c] == scenario::half_rows);
+            const double drawing_goal = renamed_at_999 ? 0.5 : 0.8;
             add("processor time per wall second, " + at, side + "; user+system over the cycles measured",
                 f[0].cpu_ms_per_s, f[1].cpu_ms_per_s, " ms", 3, nineteen ? "at most the reference's" : "none set",
                 !nineteen || f[0].cpu_ms_per_s <= f[1].cpu_ms_per_s);
             add("drawing time per cycle, " + at,
                 side + "; processor time from the end of a wait to the cycle's output sent, median",
-                f[0].drawing_ms, f[1].drawing_ms, " ms", 3, "at most 0.8 x the reference's",
-                f[0].drawing_ms <= 0.8 * f[1].drawing_ms);
+                f[0].drawing_ms, f[1].drawing_ms, " ms", 3, "at most " + fixed(drawing_goal, 1) + " x the reference's",
+                f[0].drawing_ms <= drawing_goal * f[1].drawing_ms);
             add("bytes per cycle, " + at, side + "; read at the pty over the cycles measured", f[0].bytes_per_cycle,
                 f[1].bytes_per_cycle, "", 1, "at most the reference's", f[0].bytes_per_cycle <= f[1].bytes_per_cycle);
             if (traced && calls[z][c][0].writes >= 0 && calls[z][c][1].writes >= 0) {
@@ -973,10 +1025,185 @@ void beside_the_reference(const options& o, std::vector<row>& rows) {
                     f[0].startup_bytes, f[1].startup_bytes, "", 0,
                     nineteen ? "at most the reference's" : "none set", !nineteen || f[0].startup_bytes <= f[1].startup_bytes);
             if (c == 0 && peer_sizes[z] == 999)
-                add("peak memory, 999 nodes", "maximum resident set size (wait4) over the run",
+                add("peak memory, 999 nodes", "each viewer's own peak resident set (VmHWM of /proc/PID/status) before it ends",
                     static_cast<double>(f[0].max_rss_kib) / 1024, static_cast<double>(f[1].max_rss_kib) / 1024, " MiB", 2,
                     "at most 4 MiB", static_cast<double>(f[0].max_rss_kib) / 1024 <= 4);
         }
+}
+
+// ---- a whole board watching itself ------------------------------------------------------
+
+// Screen text of a session's emulator: columns `from` to `to` (from 1) of
+// row `row` (from 1), blanks at the end taken off.
+std::string screen_text(const screen_copy& screen, int row, int from, int to) {
+    std::string text;
+    for (int c = from; c <= to; ++c) {
+        std::string cell = screen.cell(c - 1, row - 1);
+        if (cell.rfind("U+", 0) == 0) {
+            unsigned long ch = std::strtoul(cell.c_str() + 2, nullptr, 16);
+            text += ch < 0x80 ? static_cast<char>(ch) : '#';
+        } else {
+            text += ' ';
+        }
+    }
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
+}
+
+// `viewers` actviews and as many reference viewers, each on a pseudo-
+// terminal of its own, at interval 1 in changes mode on one board of 999
+// nodes on which 10 activities a second change as actset changes them
+// (renamed over). The processor time of all actviews against all reference
+// viewers; then the changes stop, and after two periods every viewer's
+// screen is compared with the files: each row it shows must show what its
+// files hold now.
+void whole_board_at(const options& o, int viewers, std::vector<row>& rows) {
+    const int nodes = 999;
+    const double window = o.quick ? 6.0 : 20.0;
+    system_dir dir(nodes);
+    // What each node's status shows: the viewers' own node 1 shows their
+    // own activity; node 2 is the sysop's.
+    std::vector<std::string> status(static_cast<std::size_t>(nodes) + 1);
+    for (int k = 1; k <= nodes; ++k)
+        status[static_cast<std::size_t>(k)] = k % 4 == 0 ? "" : k % 4 == 1 ? "Reading message " + std::to_string(k) : "Browsing";
+    status[1] = "Using Quendrix V2.11";
+    status[2] = "Backup";
+    // actview keeps no counts of its line here (they cost it a clock reading
+    // at every wait and a write a cycle); the reference keeps its own in
+    // shared memory, which costs it nothing.
+    run_settings r, ours_settings;
+    r.nodes = nodes;
+    r.interval = 1;
+    r.output = "changes";
+    ours_settings = r;
+    ours_settings.stats = false;
+    std::vector<std::unique_ptr<session>> owned;
+    std::vector<std::unique_ptr<screen_copy>> screens;
+    std::vector<session*> all;
+    for (int i = 0; i < 2 * viewers; ++i) {
+        const bool ours = i % 2 == 0;
+        owned.push_back(std::make_unique<session>(ours ? o.bin + "/actview" : o.reference, ours ? ours_settings : r,
+                                                  ours ? viewer_kind::actview : viewer_kind::reference, &dir));
+        screens.push_back(std::make_unique<screen_copy>());
+        owned.back()->watch(screens.back().get());
+        all.push_back(owned.back().get());
+        if (i % 64 == 63) pump(all, 0.05);
+    }
+    // Every viewer has drawn its frame, and two periods later two cycles.
+    const auto started = steady::now();
+    for (;;) {
+        pump(all, 0.5);
+        bool ready = true;
+        for (session* s : all) ready = ready && (s->kind() == viewer_kind::actview ? s->shows(footer) : s->cycles() >= 1);
+        if (ready) break;
+        if (seconds_since(started) > 120) fail(std::to_string(viewers) + " viewers did not all start");
+    }
+    pump(all, 4.0);
+    // Ten changes a second, spread over the second, each to a caller's
+    // activity (not the viewers' own node, not the sysop's).
+    int tick = 0;
+    int next_node = 3;
+    auto change_due = steady::now();
+    const auto change_one = [&] {
+        while (next_node % 4 == 0 || next_node < 3) next_node = next_node % nodes + 1;
+        const std::string text = "Changed " + std::to_string(++tick);
+        dir.write_renamed("QUENDRIX." + std::to_string(next_node), text);
+        status[static_cast<std::size_t>(next_node)] = text;
+        next_node = (next_node + 97) % nodes + 1;
+    };
+    const auto pump_changing = [&](double seconds) {
+        const auto until = steady::now() + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(seconds));
+        while (steady::now() < until) {
+            pump(all, 0.02);
+            // Ten a second: a change that fell behind (the benchmark busy
+            // reading 2,048 lines) is made late, never in a burst.
+            if (steady::now() >= change_due) {
+                change_one();
+                change_due = std::max(change_due + std::chrono::milliseconds(100), steady::now() - std::chrono::milliseconds(50));
+            }
+        }
+    };
+    pump_changing(2.0);
+    // How many actviews have the kernel's events of the directory (an
+    // inotify descriptor): the kernel gives each account a limited number
+    // (fs.inotify.max_user_instances), and a viewer without one looks at the
+    // directory once a second instead.
+    int watching = 0;
+    for (std::size_t i = 0; i < all.size(); i += 2) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(all[i]->pid()) + "/fd", ec)) {
+            std::error_code ignored;
+            if (std::filesystem::read_symlink(e.path(), ignored).string() == "anon_inode:inotify") {
+                ++watching;
+                break;
+            }
+        }
+    }
+    std::vector<double> cpu0;
+    for (session* s : all) cpu0.push_back(s->cpu_seconds());
+    const auto start = steady::now();
+    const int ticks0 = tick;
+    pump_changing(window);
+    const double wall = seconds_since(start);
+    const int changes_made = tick - ticks0;
+    double cpu[2] = {0, 0};
+    for (std::size_t i = 0; i < all.size(); ++i) cpu[i % 2] += all[i]->cpu_seconds() - cpu0[i];
+    // The changes stop; two periods later every viewer's last page shows
+    // what the files hold.
+    pump(all, 4.5);
+    int stale[2] = {0, 0};
+    std::string first_stale;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const screen_copy& screen = *screens[i];
+        bool ok = true;
+        for (int row_on_screen = 5; row_on_screen <= 23; ++row_on_screen) {
+            const std::string number = screen_text(screen, row_on_screen, 1, 4);
+            if (number.find_first_not_of(' ') == std::string::npos) continue;
+            const int k = std::atoi(number.c_str());
+            if (k < 1 || k > nodes) continue;
+            std::string wanted = status[static_cast<std::size_t>(k)].substr(0, 21);
+            wanted.erase(wanted.find_last_not_of(' ') + 1);
+            const std::string shown = screen_text(screen, row_on_screen, 59, 80);
+            if (shown != wanted) {
+                ok = false;
+                if (first_stale.empty())
+                    first_stale = (i % 2 == 0 ? "actview" : "reference") + std::string(" node ") + std::to_string(k) +
+                                  ": \"" + shown + "\" for \"" + wanted + "\"";
+            }
+        }
+        if (!ok) ++stale[i % 2];
+    }
+    for (session* s : all) s->leave();
+    const double share[2] = {cpu[0] / wall * 100, cpu[1] / wall * 100};
+    const std::string at = std::to_string(viewers) + " viewers on one board of 999 nodes";
+    row line{"processor time of " + at,
+             "each on a pty of its own, interval 1, changes mode, " + fixed(changes_made / wall, 1) +
+                 " activities a second renamed over as actset does; all actviews' user+system over " +
+                 fixed(wall, 1) + " s of wall time, against as many reference viewers in the same run; " +
+                 std::to_string(watching) + " of the actviews had the kernel's events of the directory",
+             fixed(share[0], 1) + " % of one core", "at most 0.2 x the reference's", share[0] <= 0.2 * share[1]};
+    line.reference = fixed(share[1], 1) + " %";
+    line.ratio = ratio_text(share[0], share[1]);
+    rows.push_back(line);
+    row shown{"every change shown within one period, " + at,
+              "the changes stopped, two periods later each viewer's screen (libvterm) compared with the files: "
+              "every row it shows must show its node's present status",
+              stale[0] == 0 ? "every viewer" : std::to_string(stale[0]) + " of " + std::to_string(viewers) + " stale (" + first_stale + ")",
+              "every viewer", stale[0] == 0};
+    shown.reference = stale[1] == 0 ? "every viewer" : std::to_string(stale[1]) + " stale";
+    rows.push_back(shown);
+}
+
+void whole_board(const options& o, std::vector<row>& rows) {
+    for (int viewers : {256, 1024}) {
+        std::fprintf(stderr, "  %d viewers and %d reference viewers...\n", viewers, viewers);
+        try {
+            whole_board_at(o, viewers, rows);
+        } catch (const not_measured& e) {
+            rows.push_back({"a whole board watching itself, " + std::to_string(viewers) + " viewers", "",
+                            std::string("not measured: ") + e.what(), "", false});
+        }
+    }
 }
 
 // A telnet caller whose client floods the line: 6 MB of 'x' in 5 seconds
@@ -1151,6 +1378,7 @@ int main(int argc, char** argv) {
         {"bytes and write calls per refresh cycle, both output modes", line_per_cycle},
         {"cost of a refresh cycle against the node count", cycle_cost},
         {"a telnet caller flooding the door", flood},
+        {"a whole board watching itself (256 and 1,024 viewers beside as many reference viewers)", whole_board},
     };
     for (const auto& p : parts) {
         if (!o.only.empty() && std::strstr(p.what, o.only.c_str()) == nullptr) continue;
@@ -1196,8 +1424,13 @@ int main(int argc, char** argv) {
                "blink (a blank's foreground is never seen).\n"
             << "- Scenarios: nothing changed; one field changed a cycle (the activity of one caller on every "
                "page of 19 rows); half the rows changed a cycle (the activity of every odd node but the viewer's "
-               "own). The benchmark writes the changes once a second, half a second after the clock's second "
-               "begins, so every cycle finds them new.\n"
+               "own). Each change is made twice over, reported apart: renamed (a new file written beside the name, "
+               "made durable and renamed over it, exactly as actset's writer does, which changes the directory) "
+               "and in place (the file emptied and written again). The benchmark writes the changes once a "
+               "second, half a second after the clock's second begins, so every cycle finds them new.\n"
+            << "- Refresh period: the wall time over the cycles measured, for both viewers: at interval 1 each "
+               "must draw every 2 s (its wait ends as the clock shows the second after the deadline). The "
+               "reference takes its deadline and its now from the same clock.\n"
             << "- Processor share while waiting and per wall second: processor time (the scheduler's count in "
                "/proc/PID/schedstat: user and system) over wall time; while waiting with refresh interval 5, the "
                "eight kinds and the reference side by side, each on a line of its own.\n"
@@ -1218,9 +1451,18 @@ int main(int argc, char** argv) {
             << "- Bytes and write calls of the two output modes: the runtime's own count of its line "
                "(QUENDRIX_OUTPUT_STATS), checked against the bytes read from the pty.\n"
             << "- Cycle cost against the node count: the drawing time of each output mode as a ratio to the "
-               "4-node run. Above 19 nodes the viewer shows one page of 19 rows a cycle, but every cycle scans "
-               "every node's sysop activity file and reads ONLINE.PRO up to the page.\n"
-            << "- Peak memory: ru_maxrss from wait4 after a run of several cycles on 999 nodes.\n";
+               "4-node run. Above 19 nodes the viewer shows one page of 19 rows a cycle: it scans the page's sysop "
+               "activity files and reads ONLINE.PRO up to the page.\n"
+            << "- Peak memory: each viewer's own VmHWM from /proc/PID/status, read before it is told to end "
+               "(wait4's ru_maxrss would hold the forked benchmark's memory from before the exec).\n"
+            << "- A whole board watching itself: 256, then 1,024 actviews and as many reference viewers, each on "
+               "a pseudo-terminal of its own, all at once on one directory of 999 nodes, interval 1, changes "
+               "mode, while the benchmark changes 10 activities a second (spread over the second, renamed over as "
+               "actset does). Processor time: the sum over all actviews against the sum over all reference "
+               "viewers, over the same wall time once all have drawn two cycles; actview keeps no counts of its "
+               "line there (the reference keeps its own in shared memory, at no cost). Then the changes stop, and two "
+               "periods later every viewer's screen (its line fed to libvterm all along) is compared row by row "
+               "with what the files hold.\n";
         std::fprintf(stderr, "written to %s\n", o.results.c_str());
     }
     // Missed goals are the figures' news, not a failure of the benchmark:

@@ -2,6 +2,8 @@
 #include "runtime/posix_calls.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,6 +29,10 @@ const posix_calls system_posix_calls = {
     .opendir = ::opendir,
     .readdir = ::readdir,
     .closedir = ::closedir,
+    .recv = ::recv,
+    .send = ::send,
+    .poll = ::poll,
+    .bytes_waiting = [](int fd, int* count) { return ::ioctl(fd, FIONREAD, count); },
 };
 
 posix_calls posix = system_posix_calls;

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The POSIX calls of the runtime's file services, reached through one table
-// of function pointers. The table holds the system's own calls; a test puts
-// its own in place of any of them to make it fail (an error, EINTR, a short
-// write) and so walks the runtime's failure paths in-process.
+// The POSIX calls of the runtime's file services and of the caller's line,
+// reached through one table of function pointers. The table holds the
+// system's own calls; a test puts its own in place of any of them to make
+// it fail (an error, EINTR, a short write) and so walks the runtime's
+// failure paths in-process.
 #pragma once
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
@@ -31,12 +33,18 @@ struct posix_calls {
     DIR* (*opendir)(const char* path);
     struct dirent* (*readdir)(DIR* d);
     int (*closedir)(DIR* d);
+    // The line's own: a socket's reads and writes, the waits, and the count
+    // of bytes waiting (ioctl FIONREAD).
+    ssize_t (*recv)(int fd, void* area, size_t count, int flags);
+    ssize_t (*send)(int fd, const void* data, size_t count, int flags);
+    int (*poll)(struct pollfd* fds, nfds_t count, int timeout_ms);
+    int (*bytes_waiting)(int fd, int* count);
 };
 
 // The system's own calls.
 extern const posix_calls system_posix_calls;
-// The calls the file services make: the system's own unless a test put
-// others in (and put these back when done).
+// The calls the file services and the line make: the system's own unless a
+// test put others in (and put these back when done).
 extern posix_calls posix;
 
 }  // namespace runtime

@@ -26,40 +26,45 @@ constexpr std::size_t longest_quoted_message = 240;  // escaped, with its quotes
 constexpr std::size_t head_size = 128;  // time, program, node
 constexpr std::size_t arguments_size = longest_line;
 
-// Everything below lives in fixed areas: the signal hook reads it.
-volatile sig_atomic_t log_fd = -1;
-volatile sig_atomic_t line_written = 0;
 // The log's name, as it was given: the line goes to the file that has the
 // name at the end of the run (a log rotated meanwhile has a new file under
 // it), the descriptor opened at the start only when that cannot be opened.
 constexpr std::size_t longest_log_path = 4096;
-char log_path[longest_log_path] = {};
-timespec started{};
 
-char head[head_size] = {};  // "TIME PROGRAM"
-std::size_t head_used = 0;
-int node = -1;  // -1: not known (a start-up error)
-int caller_line_fd = 1;
-char arguments[arguments_size] = {};  // ` args="A1" "A2"`, escaped
-std::size_t arguments_used = 0;
-bool arguments_cut = false;
+// The run's record, in fixed areas: the signal hook reads it and writes the
+// line from it.
+struct run_record {
+    volatile sig_atomic_t log_fd = -1;
+    volatile sig_atomic_t line_written = 0;
+    char log_path[longest_log_path] = {};  // see longest_log_path
+    timespec started{};
 
-// How the run ended, as far as the hooks saw it.
-const char* volatile carrier_kind = nullptr;
-volatile sig_atomic_t program_changed = 0;
-int last_key = -1;
-char startup_error[longest_message + 1] = {};
-// The first write of a file that failed, as the line tells it.
-char write_failure[longest_message + 1] = {};
+    char head[head_size] = {};  // "TIME PROGRAM"
+    std::size_t head_used = 0;
+    int node = -1;  // -1: not known (a start-up error)
+    int caller_line_fd = 1;
+    char arguments[arguments_size] = {};  // ` args="A1" "A2"`, escaped
+    std::size_t arguments_used = 0;
+    bool arguments_cut = false;
 
-// The message: the line being printed now when it began with colour code 1,
-// and the one the last hold showed.
-char candidate[longest_message + 1] = {};
-std::size_t candidate_used = 0;
-bool at_line_start = true;
-bool capturing = false;
-char shown_message[longest_message + 1] = {};
-bool message_shown = false;
+    // How the run ended, as far as the hooks saw it.
+    const char* volatile carrier_kind = nullptr;
+    volatile sig_atomic_t program_changed = 0;
+    int last_key = -1;
+    char startup_error[longest_message + 1] = {};
+    // The first write of a file that failed, as the line tells it.
+    char write_failure[longest_message + 1] = {};
+
+    // The message: the line being printed now when it began with colour code 1,
+    // and the one the last hold showed.
+    char candidate[longest_message + 1] = {};
+    std::size_t candidate_used = 0;
+    bool at_line_start = true;
+    bool capturing = false;
+    char shown_message[longest_message + 1] = {};
+    bool message_shown = false;
+};
+run_record record;
 
 // ---- bounded text, async-signal-safe ------------------------------------------
 
@@ -207,8 +212,8 @@ const char* key_name(int key) {
 // Writes the line once: head, node, the end given, the message, the time
 // it ran and the arguments.
 void write_line(const char* how, const char* detail, const char* message) {
-    if (log_fd < 0 || line_written) return;
-    line_written = 1;
+    if (record.log_fd < 0 || record.line_written) return;
+    record.line_written = 1;
     // The line end always fits, and so does a line end before the line when
     // the log needs one. Whether it does is looked at under the log's lock,
     // which every run holds for its look and its write, so that the line of
@@ -220,12 +225,12 @@ void write_line(const char* how, const char* detail, const char* message) {
     // a new one there); the descriptor opened at the start when that
     // cannot be opened or is no regular file. Opened for reading too where
     // it may be, for the look at its last line.
-    int fd = log_fd;
+    int fd = record.log_fd;
     int current = -1;
-    if (log_path[0] != '\0') {
+    if (record.log_path[0] != '\0') {
         const int flags = O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-        current = ::open(log_path, O_RDWR | flags, 0640);
-        if (current < 0 && errno == EACCES) current = ::open(log_path, O_WRONLY | flags, 0640);
+        current = ::open(record.log_path, O_RDWR | flags, 0640);
+        if (current < 0 && errno == EACCES) current = ::open(record.log_path, O_WRONLY | flags, 0640);
         struct stat st{};
         if (current >= 0 && (::fstat(current, &st) != 0 || !S_ISREG(st.st_mode))) {
             ::close(current);
@@ -237,9 +242,9 @@ void write_line(const char* how, const char* detail, const char* message) {
     const bool needs_line_end = log_ends_inside_a_line(fd);
     area a{line, longest_line - 1 + (needs_line_end ? 1 : 0)};
     if (needs_line_end) a.put("\n");
-    a.put(head, head_used);
+    a.put(record.head, record.head_used);
     a.put(" node=");
-    if (node > 0) a.number(static_cast<std::uint64_t>(node));
+    if (record.node > 0) a.number(static_cast<std::uint64_t>(record.node));
     else a.put("?");
     a.put(" end=");
     a.put(how);
@@ -255,12 +260,12 @@ void write_line(const char* how, const char* detail, const char* message) {
         put_quoted(m, text, std::strlen(text));
         a.used += m.used;
     };
-    if (write_failure[0] != '\0') put_field(" failure=", write_failure);
+    if (record.write_failure[0] != '\0') put_field(" failure=", record.write_failure);
     if (message != nullptr) put_field(" message=", message);
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    long long ms = (static_cast<long long>(now.tv_sec) - started.tv_sec) * 1000 +
-                   (now.tv_nsec - started.tv_nsec) / 1000000;
+    long long ms = (static_cast<long long>(now.tv_sec) - record.started.tv_sec) * 1000 +
+                   (now.tv_nsec - record.started.tv_nsec) / 1000000;
     if (ms < 0) ms = 0;
     a.put(" seconds=");
     a.number(static_cast<std::uint64_t>(ms / 1000));
@@ -268,13 +273,13 @@ void write_line(const char* how, const char* detail, const char* message) {
     a.number(static_cast<std::uint64_t>(ms % 1000), 3);
     // The arguments last: what does not fit is cut and marked.
     std::size_t left = a.size - a.used;
-    bool cut = arguments_cut;
-    std::size_t take = arguments_used;
+    bool cut = record.arguments_cut;
+    std::size_t take = record.arguments_used;
     if (take > left || (cut && take + 3 > left)) {
         take = left >= 3 ? left - 3 : 0;
         cut = true;
     }
-    a.put(arguments, take);
+    a.put(record.arguments, take);
     if (cut) a.put("...");
     line[a.used++] = '\n';
     // One write, so that lines of nodes running at once never mix. When it
@@ -300,7 +305,7 @@ bool stderr_is_callers_line() {
     struct stat err{};
     struct stat line{};
     if (::fstat(STDERR_FILENO, &err) != 0) return true;  // closed: nowhere to write
-    if (::fstat(caller_line_fd, &line) != 0) return false;
+    if (::fstat(record.caller_line_fd, &line) != 0) return false;
     if (err.st_dev == line.st_dev && err.st_ino == line.st_ino) return true;
     return S_ISCHR(err.st_mode) && S_ISCHR(line.st_mode) && err.st_rdev == line.st_rdev;
 }
@@ -310,7 +315,7 @@ bool stderr_is_callers_line() {
 bool run_log_open(std::string& error) {
     const char* path = std::getenv("QUENDRIX_LOG");
     if (path == nullptr || path[0] == '\0') return true;
-    if (log_fd >= 0) return true;
+    if (record.log_fd >= 0) return true;
     // Non-blocking for the open only: a FIFO without a reader must not hold
     // the start-up (it is refused below like anything but a regular file).
     // Never through a symbolic link, as no other file the runtime writes:
@@ -339,19 +344,19 @@ bool run_log_open(std::string& error) {
     }
     const int now = ::fcntl(fd, F_GETFL);
     if (now >= 0) ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
-    log_fd = fd;
+    record.log_fd = fd;
     const std::size_t length = std::strlen(path);
-    if (length < sizeof log_path) std::memcpy(log_path, path, length + 1);
+    if (length < sizeof record.log_path) std::memcpy(record.log_path, path, length + 1);
     return true;
 }
 
 void run_log_start(int argc, char** argv) {
-    ::clock_gettime(CLOCK_MONOTONIC, &started);
+    ::clock_gettime(CLOCK_MONOTONIC, &record.started);
     timespec wall{};
     ::clock_gettime(CLOCK_REALTIME, &wall);
     struct tm utc{};
     ::gmtime_r(&wall.tv_sec, &utc);
-    area h{head, sizeof head};
+    area h{record.head, sizeof record.head};
     h.number(static_cast<std::uint64_t>(utc.tm_year + 1900), 4);
     h.put("-");
     h.number(static_cast<std::uint64_t>(utc.tm_mon + 1), 2);
@@ -367,38 +372,38 @@ void run_log_start(int argc, char** argv) {
     const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
     const char* slash = std::strrchr(program, '/');
     if (slash != nullptr) program = slash + 1;
-    for (const char* p = program; *p != '\0' && h.used + 4 <= sizeof head; ++p) {
+    for (const char* p = program; *p != '\0' && h.used + 4 <= sizeof record.head; ++p) {
         char e[4];
         h.put(e, escaped(static_cast<unsigned char>(*p), e));
     }
-    head_used = h.used;
+    record.head_used = h.used;
 
-    area a{arguments, sizeof arguments};
+    area a{record.arguments, sizeof record.arguments};
     a.put(" args=");
-    for (int i = 1; i < argc && !arguments_cut; ++i) {
+    for (int i = 1; i < argc && !record.arguments_cut; ++i) {
         if (i > 1) a.put(" ");
-        if (a.full || !put_quoted(a, argv[i], std::strlen(argv[i]))) arguments_cut = true;
+        if (a.full || !put_quoted(a, argv[i], std::strlen(argv[i]))) record.arguments_cut = true;
     }
-    arguments_used = a.used;
+    record.arguments_used = a.used;
 }
 
 void run_log_started(const settings& s) {
-    node = s.node_number;
-    caller_line_fd = s.door_session() ? s.door_handle : STDOUT_FILENO;
+    record.node = s.node_number;
+    record.caller_line_fd = s.door_session() ? s.door_handle : STDOUT_FILENO;
 }
 
 void run_log_startup_error(const std::string& message) {
     std::size_t n = message.size() < longest_message ? message.size() : longest_message;
-    std::memcpy(startup_error, message.data(), n);
-    startup_error[n] = '\0';
-    write_line("start-up-error", nullptr, startup_error);
+    std::memcpy(record.startup_error, message.data(), n);
+    record.startup_error[n] = '\0';
+    write_line("start-up-error", nullptr, record.startup_error);
 }
 
 void run_log_check_program(const char* program_path, bool (*intact)(const char*)) {
     const bool told_on_stderr = !stderr_is_callers_line();
-    if (log_fd < 0 && !told_on_stderr) return;  // nobody to tell: the plug-in's own check is enough
+    if (record.log_fd < 0 && !told_on_stderr) return;  // nobody to tell: the plug-in's own check is enough
     if (intact(program_path)) return;
-    program_changed = 1;
+    record.program_changed = 1;
     if (told_on_stderr) {
         char line[longest_line];
         area a{line, sizeof line - 1};
@@ -414,68 +419,69 @@ void run_log_check_program(const char* program_path, bool (*intact)(const char*)
 }
 
 void run_log_write_failure(const char* text) {
-    if (write_failure[0] != '\0' || text == nullptr) return;  // the first one counts
+    if (record.write_failure[0] != '\0' || text == nullptr) return;  // the first one counts
     std::size_t n = std::strlen(text);
     if (n > longest_message) n = longest_message;
-    std::memcpy(write_failure, text, n);
-    write_failure[n] = '\0';
+    std::memcpy(record.write_failure, text, n);
+    record.write_failure[n] = '\0';
 }
 
 void run_log_carrier_lost(const char* kind) {
-    if (carrier_kind == nullptr) carrier_kind = kind;
+    if (record.carrier_kind == nullptr) record.carrier_kind = kind;
 }
 
 void run_log_key(int byte) {
-    if (byte >= 0) last_key = byte;
+    if (byte >= 0) record.last_key = byte;
 }
 
 void run_log_output(const char* bytes, std::size_t count) {
-    if (log_fd < 0) return;
-    at_line_start = true;  // each print begins a line of its own
+    if (record.log_fd < 0) return;
+    record.at_line_start = true;  // each print begins a line of its own
     for (std::size_t i = 0; i < count; ++i) {
         const auto c = static_cast<unsigned char>(bytes[i]);
         if (c == 0x0A || c == 0x0C) {
-            if (c == 0x0C) candidate_used = 0;  // a cleared screen shows no message
-            capturing = false;
-            at_line_start = true;
+            if (c == 0x0C) record.candidate_used = 0;  // a cleared screen shows no message
+            record.capturing = false;
+            record.at_line_start = true;
             continue;
         }
         if (c == 0x09) {  // the hold: the message is the last colour-1 line
-            while (candidate_used > 0 && candidate[candidate_used - 1] == ' ') --candidate_used;
-            if (candidate_used > 0) {
-                std::memcpy(shown_message, candidate, candidate_used);
-                shown_message[candidate_used] = '\0';
-                message_shown = true;
+            while (record.candidate_used > 0 && record.candidate[record.candidate_used - 1] == ' ')
+                --record.candidate_used;
+            if (record.candidate_used > 0) {
+                std::memcpy(record.shown_message, record.candidate, record.candidate_used);
+                record.shown_message[record.candidate_used] = '\0';
+                record.message_shown = true;
             }
-            capturing = false;
-            at_line_start = true;
+            record.capturing = false;
+            record.at_line_start = true;
             continue;
         }
-        if (at_line_start) {
-            at_line_start = false;
+        if (record.at_line_start) {
+            record.at_line_start = false;
             if (c == 0x01) {
-                capturing = true;
-                candidate_used = 0;
+                record.capturing = true;
+                record.candidate_used = 0;
             }
         }
-        if (!capturing || c < 0x08) continue;  // colour codes are not text
-        if (c == ' ' && candidate_used == 0) continue;
-        if (candidate_used < longest_message) candidate[candidate_used++] = static_cast<char>(c);
+        if (!record.capturing || c < 0x08) continue;  // colour codes are not text
+        if (c == ' ' && record.candidate_used == 0) continue;
+        if (record.candidate_used < longest_message) record.candidate[record.candidate_used++] = static_cast<char>(c);
     }
 }
 
 void run_log_end() {
-    if (log_fd < 0) return;
-    if (carrier_kind != nullptr) return write_line("carrier-loss", carrier_kind, nullptr);
-    if (program_changed) return write_line("integrity-check-failed", nullptr, changed_program_message);
-    if (message_shown) return write_line("message-shown", nullptr, shown_message);
-    const char* key = key_name(last_key);
+    if (record.log_fd < 0) return;
+    if (record.carrier_kind != nullptr) return write_line("carrier-loss", record.carrier_kind, nullptr);
+    if (record.program_changed) return write_line("integrity-check-failed", nullptr, changed_program_message);
+    if (record.message_shown) return write_line("message-shown", nullptr, record.shown_message);
+    const char* key = key_name(record.last_key);
     if (key != nullptr) return write_line("left", key, nullptr);
     write_line("done", nullptr, nullptr);
 }
 
 void run_log_signal(int number) {
-    if (log_fd < 0) return;
+    if (record.log_fd < 0) return;
     // A hang-up is carrier loss, the way a BBS host sees a caller who drops.
     if (number == SIGHUP) return write_line("carrier-loss", "hang-up", nullptr);
     const char* name = signal_name(number);

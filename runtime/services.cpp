@@ -21,9 +21,13 @@ namespace runtime {
 
 namespace {
 
-const settings* active = nullptr;
-host::config_record config{};
-host::values values{};
+// What the real host hands the plug-in: one object.
+struct host_state {
+    const settings* active = nullptr;
+    host::config_record config{};
+    host::values values{};
+};
+host_state real_host;
 
 // A formatted text is formed whole: in a buffer on the stack when it fits,
 // else in one of its own size. Only a text beyond `longest_print` (far more
@@ -101,10 +105,7 @@ std::int32_t r_time_now() {
 void r_delay(std::uint32_t duration) {
     terminal_flush();
     end_if_line_lost();
-    local_screen_current();
-    struct timespec wait{static_cast<time_t>(duration / 1000), static_cast<long>(duration % 1000) * 1000000L};
-    while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
-    }
+    terminal_pause(static_cast<int>(duration > 0x7FFFFFFFu ? 0x7FFFFFFFu : duration));
 }
 
 // An attribute whose text would be the colour of its background is shown
@@ -116,7 +117,7 @@ int r_set_color(std::uint8_t value) {
 }
 
 int r_menu_function(std::int16_t number, const char* data) {
-    int result = run_menu_function(*active, number, data);
+    int result = run_menu_function(*real_host.active, number, data);
     end_if_line_lost();
     return result;
 }
@@ -190,10 +191,10 @@ const host::machine gates = {.software_interrupt = r_software_interrupt, .peek_w
 }  // namespace
 
 void build_host(const settings& s) {
-    active = &s;
-    config.node_count = s.node_count;
-    values = host::values{s.node_number, s.system_dir.c_str(), &config};
-    host::bind(&table, &values, &gates);
+    real_host.active = &s;
+    real_host.config.node_count = s.node_count;
+    real_host.values = host::values{s.node_number, s.system_dir.c_str(), &real_host.config};
+    host::bind(&table, &real_host.values, &gates);
 }
 
 }  // namespace runtime

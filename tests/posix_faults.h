@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Faults in the runtime's own POSIX calls, in-process: while a posix_faults
-// lives, every call of the file services goes through a counter, and any
-// one call can be made to fail at its Nth use with a chosen errno, to be
-// interrupted (EINTR) there, or (write) to take fewer bytes than asked.
+// lives, every call of the file services and of the caller's line goes
+// through a counter, and any one call can be made to fail at its Nth use
+// with a chosen errno, to be interrupted (EINTR) there, or (write, send) to
+// take fewer bytes than asked.
 #pragma once
 
 #include <cerrno>
@@ -16,11 +17,12 @@
 namespace posix_faults_detail {
 
 enum call : int { open, fstat, fstatfs, stat, lstat, read, write, lseek, fsync, fchmod, ftruncate, close, rename, unlink,
-                  access, opendir, readdir, closedir, call_count };
+                  access, opendir, readdir, closedir, recv, send, poll, bytes_waiting, call_count };
 
 inline const char* const call_names[call_count] = {
     "open",   "fstat",  "fstatfs", "stat",   "lstat",  "read",    "write",   "lseek",    "fsync",
-    "fchmod", "ftruncate", "close",  "rename", "unlink", "access",  "opendir", "readdir",  "closedir"};
+    "fchmod", "ftruncate", "close",  "rename", "unlink", "access",  "opendir", "readdir",  "closedir",
+    "recv",   "send",   "poll",   "bytes_waiting"};
 
 struct fault {
     call which;
@@ -99,6 +101,20 @@ inline const runtime::posix_calls counting = {
         errno = error;
         return -1;
     },
+    .recv = [](int fd, void* area, size_t n, int flags) -> ssize_t {
+        return strikes(recv) ? -1 : system_posix_calls.recv(fd, area, n, flags);
+    },
+    .send = [](int fd, const void* data, size_t n, int flags) -> ssize_t {
+        std::size_t most = n;
+        if (strikes(send, &most)) return -1;
+        return system_posix_calls.send(fd, data, most < n ? most : n, flags);
+    },
+    .poll = [](struct pollfd* fds, nfds_t count, int timeout_ms) {
+        return strikes(poll) ? -1 : system_posix_calls.poll(fds, count, timeout_ms);
+    },
+    .bytes_waiting = [](int fd, int* count) {
+        return strikes(bytes_waiting) ? -1 : system_posix_calls.bytes_waiting(fd, count);
+    },
 };
 
 }  // namespace posix_faults_detail
@@ -122,8 +138,8 @@ public:
 
     // The nth use of `c` from now on fails with `error`.
     void fail(call c, int nth, int error) { add({c, uses(c) + nth, error}); }
-    // The nth write from now on takes at most `bytes` bytes.
-    void short_write(int nth, std::size_t bytes) { add({call::write, uses(call::write) + nth, 0, bytes}); }
+    // The nth write (or send) from now on takes at most `bytes` bytes.
+    void short_write(int nth, std::size_t bytes, call c = call::write) { add({c, uses(c) + nth, 0, bytes}); }
     int uses(call c) const { return posix_faults_detail::current.uses[c]; }
     int all_uses() const {
         int all = 0;

@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -273,32 +276,39 @@ TEST_F(RuntimeFiles, ALongTextWrittenInPiecesIsPutInPlaceWhole) {
 
 using call = posix_faults::call;
 
-// A read on a local file system costs an open, one fstat (kind and length),
-// a read and a close; whether the device is a network file system is asked
-// once. On a network file system fstat may answer for a newer file renamed
-// over the name (here: a shorter one), so there the length is asked of the
-// descriptor itself and the text is not cut. A file system the runtime does
-// not know to be local counts as a network one.
-TEST_F(RuntimeFiles, AReadCostsFourCallsAndANetworkFileSystemIsAskedForTheOpenFilesLength) {
-    dir.write("QUENDRIX.3", "Reading");
+// A read costs as few calls as the file system allows. On a local file
+// system a name the directory's listing knows as a regular file costs an
+// open, a read and a close, nothing more: its length is what a short read
+// found. A name that came after the listing was read costs one fstat at its
+// first open, and the listing keeps what it told. On a network file system
+// fstat may answer for a newer file renamed over the name (here: a shorter
+// one), so there the length is asked of the descriptor itself and the text
+// is not cut. A file system the runtime does not know to be local counts as
+// a network one.
+TEST_F(RuntimeFiles, AReadCostsOpenReadAndCloseAndANetworkFileSystemIsAskedForTheOpenFilesLength) {
     static long f_type;
     const struct {
         const char* what;
         bool network;
         long type;  // statfs's f_type; 0: the test directory's own
-        int seeks;
+        bool came_later;
+        int fstats;  // over both rounds (a network one's fstat is the test's own, not counted)
+        int seeks;   // per round
     } cases[] = {
-        {"local", false, 0, 0},
-        {"FUSE", true, FUSE_SUPER_MAGIC, 2},
-        {"9p", true, V9FS_MAGIC, 2},
-        {"Ceph", true, CEPH_SUPER_MAGIC, 2},
-        {"CIFS, sign-extended", true, static_cast<long>(static_cast<std::int32_t>(CIFS_SUPER_MAGIC)), 2},
-        {"a type nobody knows", true, 0x12345678, 2},
+        {"local, listed", false, 0, false, 0, 0},
+        {"local, came after the listing", false, 0, true, 1, 0},
+        {"FUSE", true, FUSE_SUPER_MAGIC, false, 0, 2},
+        {"9p", true, V9FS_MAGIC, false, 0, 2},
+        {"Ceph", true, CEPH_SUPER_MAGIC, false, 0, 2},
+        {"CIFS, sign-extended", true, static_cast<long>(static_cast<std::int32_t>(CIFS_SUPER_MAGIC)), false, 0, 2},
+        {"a type nobody knows", true, 0x12345678, false, 0, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        posix_faults calls;
+        temp_dir own;
+        if (!c.came_later) own.write("QUENDRIX.3", "Reading");
         runtime::forget_file_system_kind();
+        posix_faults calls;
         if (c.network) {
             f_type = c.type;
             runtime::posix.fstatfs = [](int, struct ::statfs* fs) {
@@ -312,23 +322,33 @@ TEST_F(RuntimeFiles, AReadCostsFourCallsAndANetworkFileSystemIsAskedForTheOpenFi
                 return r;
             };
         }
+        EXPECT_EQ(runtime::file_access(own.file("kemblaro.1").c_str(), 0), -1);  // the listing is read
+        if (c.came_later) {
+            own.write("QUENDRIX.3", "Reading");
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the kernel's events are taken
+        }
+        int before[posix_faults_detail::call_count];
+        for (int k = 0; k < posix_faults_detail::call_count; ++k) before[k] = calls.uses(call(k));
+        const auto uses = [&](call k) { return calls.uses(k) - before[k]; };
+        int all_before = calls.all_uses();
         for (int round = 0; round < 2; ++round) {
-            std::int16_t h = runtime::file_open(path("QUENDRIX.3").c_str(), host::open_shared_read);
+            std::int16_t h = runtime::file_open(own.file("QUENDRIX.3").c_str(), host::open_shared_read);
             ASSERT_NE(h, -1);
             EXPECT_EQ(runtime::file_length(h), 7);
             char area[100];
             EXPECT_EQ(runtime::file_read(h, area, 7), 7);
             EXPECT_EQ(std::string(area, 7), "Reading");
+            EXPECT_EQ(runtime::file_read(h, area, 100), 0) << "the end, known without another read";
             EXPECT_EQ(runtime::file_close(h), 0);
         }
-        EXPECT_EQ(calls.uses(call::open), 2);
-        EXPECT_EQ(calls.uses(call::read), 2);
-        EXPECT_EQ(calls.uses(call::close), 2);
-        EXPECT_EQ(calls.uses(call::lseek), 2 * c.seeks);
+        EXPECT_EQ(uses(call::open), 2);
+        EXPECT_EQ(uses(call::close), 2);
+        EXPECT_EQ(uses(call::fstat), c.fstats);
+        EXPECT_EQ(uses(call::lseek), 2 * c.seeks);
         if (!c.network) {
-            EXPECT_EQ(calls.uses(call::fstat), 2);
-            EXPECT_EQ(calls.uses(call::fstatfs), 1) << "asked once for the device";
-            EXPECT_EQ(calls.all_uses(), 2 * 4 + 1);
+            EXPECT_EQ(uses(call::read), 2);
+            EXPECT_EQ(calls.all_uses() - all_before, 2 * 3 + c.fstats + (c.came_later ? 1 : 0))
+                << "open, read, close; a new name's fstat and its device's kind once";
         }
     }
     runtime::forget_file_system_kind();
@@ -368,8 +388,8 @@ TEST_F(RuntimeFiles, AMissingSysopFileCostsNoCallOnceTheListingSettled) {
 
 // A directory's times are coarse: a file made within the tick of the change
 // before it leaves them as they were. So a name missing from a listing is
-// trusted only when the listing settled (its directory unchanged for two
-// seconds) and is of a local file system; otherwise the name is looked for.
+// trusted only when the listing is of a local file system, whose kernel
+// tells of every name that comes; otherwise the name is looked for.
 // Here the directory's times are held still while the file comes, as a
 // coarse clock would show them.
 TEST_F(RuntimeFiles, ANameMissingFromAnUntrustedListingIsStillLookedFor) {
@@ -381,7 +401,9 @@ TEST_F(RuntimeFiles, ANameMissingFromAnUntrustedListingIsStillLookedFor) {
         long type;                  // the directory's file system
         std::chrono::seconds age;   // how long before now the directory last changed
     } cases[] = {
-        {"a listing that has not settled", EXT4_SUPER_MAGIC, std::chrono::seconds(0)},
+        // A local listing follows the kernel's events, not the times: the
+        // file is found once they are taken, at most a tenth of a second on.
+        {"a local listing, its directory's times standing still", EXT4_SUPER_MAGIC, std::chrono::seconds(0)},
         {"a settled listing of 9p", V9FS_MAGIC, std::chrono::seconds(60)},
         {"a settled listing of Ceph", CEPH_SUPER_MAGIC, std::chrono::seconds(60)},
     };
@@ -407,6 +429,7 @@ TEST_F(RuntimeFiles, ANameMissingFromAnUntrustedListingIsStillLookedFor) {
         const std::string sysop = d.file("kemblaro.1");
         EXPECT_EQ(runtime::file_access(sysop.c_str(), 0), -1);
         d.write("kemblaro.1", "Backups");
+        if (c.type == EXT4_SUPER_MAGIC) std::this_thread::sleep_for(std::chrono::milliseconds(150));
         EXPECT_EQ(runtime::file_access(sysop.c_str(), 0), 0) << "the file made after the listing is found";
     }
 }
@@ -508,6 +531,65 @@ TEST_F(RuntimeFiles, AListingTakenRightAfterAChangeIsReadOnceMoreLater) {
     dir.write("KEMBLARO.3", "Maintenance");
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));
     EXPECT_EQ(read_through_open("kemblaro.3"), "Maintenance");
+}
+
+// On a local file system the kept listing follows the kernel's events: a
+// name that comes, goes, or is moved in or out is known at the next look
+// (events are taken at most every tenth of a second) without the directory
+// being read again; only a flood of events the kernel could not keep, or a
+// directory that was removed and made anew, has it read again.
+TEST_F(RuntimeFiles, TheListingFollowsTheKernelsEventsAndIsReadAgainOnlyWhenTheyAreLost) {
+    temp_dir other;  // a directory beside, to move names in and out
+    dir.write("ONLINE.PRO", "records");
+    EXPECT_EQ(runtime::file_access(path("kemblaro.3").c_str(), 0), -1);
+    const std::size_t read_once = runtime::directory_listings_read();
+    const auto next_look = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        int access;  // what file_access of kemblaro.3 says after it
+    } steps[] = {
+        {"created in another case", [&] { dir.write("KEMBLARO.3", "Backup"); }, 0},
+        {"removed", [&] { std::filesystem::remove(dir.file("KEMBLARO.3")); }, -1},
+        {"moved in", [&] { other.write("x", "Backup"); std::filesystem::rename(other.file("x"), dir.file("kemblaro.3")); }, 0},
+        {"moved out", [&] { std::filesystem::rename(dir.file("kemblaro.3"), other.file("x")); }, -1},
+        {"renamed over by a writer", [&] { dir.write(".kemblaro.3.new", "Restore"); std::filesystem::rename(dir.file(".kemblaro.3.new"), dir.file("kemblaro.3")); }, 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        next_look();
+        EXPECT_EQ(runtime::file_access(path("kemblaro.3").c_str(), 0), step.access);
+    }
+    EXPECT_EQ(read_through_open("KEMBLARO.3"), "Restore");
+    EXPECT_EQ(runtime::directory_listings_read(), read_once) << "the events were enough";
+
+    // More events than the kernel keeps: the listing is read once more.
+    std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+    long limit = 0;
+    if (limit_file >> limit && limit > 0 && limit <= 20000) {
+        for (long n = 0; n <= limit; ++n) dir.write("f" + std::to_string(n), "");
+        dir.write("kemblaro.4", "Maintenance");
+        next_look();
+        EXPECT_EQ(runtime::file_access(path("kemblaro.4").c_str(), 0), 0) << "found after the overflow";
+        EXPECT_EQ(runtime::directory_listings_read(), read_once + 1);
+    }
+}
+
+TEST_F(RuntimeFiles, ADirectoryRemovedAndMadeAgainIsListedAgain) {
+    temp_dir board;
+    board.write("ONLINE.PRO", "records");
+    EXPECT_EQ(runtime::file_access(board.file("kemblaro.2").c_str(), 0), -1);
+    std::filesystem::remove_all(board.path);
+    std::filesystem::create_directory(board.path);
+    board.write("KEMBLARO.2", "Backup");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(runtime::file_access(board.file("kemblaro.2").c_str(), 0), 0);
+    std::int16_t h = runtime::file_open(board.file("kemblaro.2").c_str(), host::open_shared_read);
+    ASSERT_NE(h, -1);
+    char area[16];
+    EXPECT_EQ(runtime::file_read(h, area, sizeof area), 6);
+    runtime::file_close(h);
 }
 
 }  // namespace

@@ -114,9 +114,10 @@ struct step {
 
 // Runs the steps in one mode; the line's bytes after each step, and at the
 // end after the terminal was closed.
-std::vector<std::string> session(output_mode mode, const std::vector<step>& steps) {
+std::vector<std::string> session(output_mode mode, const std::vector<step>& steps,
+                                 runtime::charset set = runtime::charset::utf8) {
     piped_terminal line;
-    line.open(mode);
+    line.open(mode, true, set);
     std::vector<std::string> sent;
     for (const step& s : steps) {
         if (!s.typed.empty()) line.type(s.typed);
@@ -131,11 +132,13 @@ std::vector<std::string> session(output_mode mode, const std::vector<step>& step
 // Feeds both modes' streams to their own emulator, step by step, and
 // compares the screens after each.
 void expect_same_screens(const std::vector<step>& steps, std::vector<std::string>* changes_sent = nullptr,
-                         std::vector<std::string>* full_sent = nullptr) {
-    const std::vector<std::string> full = session(output_mode::full, steps);
-    const std::vector<std::string> changes = session(output_mode::changes, steps);
+                         std::vector<std::string>* full_sent = nullptr,
+                         runtime::charset set = runtime::charset::utf8) {
+    const std::vector<std::string> full = session(output_mode::full, steps, set);
+    const std::vector<std::string> changes = session(output_mode::changes, steps, set);
     ASSERT_EQ(full.size(), changes.size());
-    emulated_screen full_screen, changes_screen;
+    const bool utf8 = set == runtime::charset::utf8;
+    emulated_screen full_screen(utf8), changes_screen(utf8);
     for (std::size_t i = 0; i < full.size(); ++i) {
         full_screen.feed(full[i]);
         changes_screen.feed(changes[i]);
@@ -280,6 +283,69 @@ TEST(RuntimeOutputChanges, OneChangedCellSendsAMoveAndTheCell) {
     at(1, 2, "\x06" "aZcdeY");
     at(5, 2, "\x07" "e");
     EXPECT_EQ(line.sent(), "\x1b[2;2HZcd\x1b[0;37;40m" "e") << "cells between two changes are crossed when cheaper";
+}
+
+// A row that becomes shorter: its blanks up to the row's end are one erase
+// (ESC [ K, in the row's colour) where that is shorter than the blanks, and
+// the screen is the same as full mode's, in either character set. Blanks in
+// a bright colour are sent as blanks: an erase would not keep their
+// brightness.
+TEST(RuntimeOutputChanges, ARowThatBecomesShorterIsErasedToItsEnd) {
+    piped_terminal line;
+    line.open(output_mode::changes);
+    const auto row = [](const std::string& text) { return text + std::string(80 - text.size(), ' '); };
+    at(1, 1, "\x07" + row("abcdefghij"));
+    at(1, 2, "\x06" + row("abcdefghij"));
+    at(1, 3, "\x07" + row("abcdefghij"));
+    line.sent();
+    at(1, 1, "\x07" + row("ab"));
+    at(1, 2, "\x06" + row("ab"));
+    at(1, 3, "\x07" + row("abcdefghi"));
+    at(1, 4, "\x07" "x");
+    EXPECT_EQ(line.sent(), "\x1b[1;3H\x1b[K\x1b[2;3H\x1b[0;1;33;40m        \x1b[3;10H\x1b[0;37;40m \x1b[4;1Hx")
+        << "an erase where it is shorter; a bright blank and a single blank as they are";
+    at(1, 1, "\x07" + row("abcd"));
+    line.sent();
+    at(1, 1, "\x07" + row("a"));
+    EXPECT_EQ(line.sent(), "\x1b[1;2H   \x1b[1;80H") << "three blanks are not worth an erase either";
+}
+
+// 19 callers log off at once: each row's name becomes the waiting text and
+// the rest of the row blanks in its colour.
+TEST(RuntimeOutputChanges, NineteenCallersLoggingOffSendAnEraseARow) {
+    const struct {
+        const char* what;
+        runtime::charset set;
+    } sets[] = {{"utf-8", runtime::charset::utf8}, {"code page 437", runtime::charset::cp437}};
+    for (const auto& c : sets) {
+        SCOPED_TRACE(c.what);
+        std::vector<node> nodes;
+        for (int k = 1; k <= 19; ++k)
+            nodes.push_back({node::user, "Caller Number " + std::to_string(k), "Springfield", "Reading messages"});
+        const std::vector<node> first = nodes;
+        const std::vector<step> steps = {
+            {"start-up and the first cycle", [&] { nodes = first; print("\x0A\x0C"); frame(19); rows(nodes); }, ""},
+            {"everybody logs off",
+             [&] {
+                 for (node& n : nodes) n = {node::waiting, "", "", ""};
+                 rows(nodes);
+             },
+             ""},
+            {"a cycle after", [&] { rows(nodes); }, ""},
+        };
+        std::vector<std::string> changes, full;
+        expect_same_screens(steps, &changes, &full, c.set);
+        std::size_t erases = 0;
+        for (std::size_t at = changes[1].find("\x1b[K"); at != std::string::npos; at = changes[1].find("\x1b[K", at + 1))
+            ++erases;
+        EXPECT_EQ(erases, 19u);
+        // A row: its node cell, the waiting text and one erase from there
+        // to the row's end, where the blanks of the name, the city and the
+        // status would have been sent.
+        EXPECT_EQ(changes[1].size(), 704u);
+        EXPECT_NE(changes[1].find("\x1b[5;7H\x1b[0;37;40mWaiting For A Call\x1b[K\x1b[6;1H"), std::string::npos);
+        EXPECT_EQ(changes[2], "");
+    }
 }
 
 // Full mode sends every byte as it comes, but a colour code with nothing

@@ -20,8 +20,8 @@ namespace output_test {
 // An 80x25 terminal fed the bytes of the caller's line.
 class emulated_screen {
 public:
-    emulated_screen() : vt_(vterm_new(25, 80)) {
-        vterm_set_utf8(vt_, 1);
+    explicit emulated_screen(bool utf8 = true) : vt_(vterm_new(25, 80)) {
+        vterm_set_utf8(vt_, utf8 ? 1 : 0);
         screen_ = vterm_obtain_screen(vt_);
         vterm_screen_reset(screen_, 1);
     }
@@ -108,10 +108,11 @@ public:
     piped_terminal(const piped_terminal&) = delete;
     piped_terminal& operator=(const piped_terminal&) = delete;
 
-    void open(runtime::output_mode mode, bool console = true) {
+    void open(runtime::output_mode mode, bool console = true, runtime::charset set = runtime::charset::utf8) {
         runtime::settings s;
         s.output = mode;
         s.local_console = console;
+        s.terminal_charset = set;
         runtime::pc_start(s);
         runtime::terminal_open(s, input_[0], output_[1]);
         open_ = true;

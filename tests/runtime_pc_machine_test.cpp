@@ -415,8 +415,12 @@ TEST_F(PcMachineOnALine, HonouredReleaseWaitsOnTheLineAndEndsWhenAKeyComes) {
     EXPECT_GE(releases_take(multitasker::doubledos, 0x21, 0xEE01, count), count * 8.0);
     EXPECT_LT(releases_take(multitasker::none, 0x2F, 0x1680, count), count * 4.0);
     EXPECT_LT(releases_take(multitasker::taskview, 0x15, 0x1000, count), count * 4.0);
-    type_a_key();  // a byte waits on the line: a release gives nothing away
-    EXPECT_LT(releases_take(multitasker::general, 0x2F, 0x1680, count), count * 4.0);
+    type_a_key();  // a byte waits on the line: the next release gives nothing away
+    EXPECT_LT(releases_take(multitasker::general, 0x2F, 0x1680, 1), 4.0);
+    // Left untaken, the same byte ends no further release: each lasts until
+    // the next tick.
+    EXPECT_GE(releases_take(multitasker::general, 0x2F, 0x1680, count), count * 8.0);
+    EXPECT_EQ(runtime::terminal_get_byte(), 'x');
 }
 
 // The second time_now gives: the precise clock's.
@@ -502,10 +506,16 @@ TEST_F(PcMachineOnALine, PollingWithoutOutputTakesTimeButLittleProcessor) {
     EXPECT_GE(wall, 20 * 8.0);
     EXPECT_LT(cpu, wall / 4);
 
-    type_a_key();  // with a key there, polling is never held up
-    const double key_begin = now_ms(CLOCK_MONOTONIC);
+    // A key that waits untaken ends one idling at once, not every one: the
+    // polls take their ticks and little processor as before.
+    type_a_key();
+    const double key_wall_begin = now_ms(CLOCK_MONOTONIC);
+    const double key_cpu_begin = now_ms(CLOCK_PROCESS_CPUTIME_ID);
     for (int i = 0; i < polls; ++i) runtime::note_poll();
-    EXPECT_LT(now_ms(CLOCK_MONOTONIC) - key_begin, 100.0);
+    const double key_wall = now_ms(CLOCK_MONOTONIC) - key_wall_begin;
+    EXPECT_GE(key_wall, 19 * 8.0);
+    EXPECT_LT(now_ms(CLOCK_PROCESS_CPUTIME_ID) - key_cpu_begin, key_wall / 4);
+    EXPECT_EQ(runtime::terminal_get_byte(), 'x');
 }
 
 }  // namespace

@@ -272,7 +272,12 @@ int main(int argc, char** argv) {
         }
         use(light_blue);  // actview's wait puts colour 1 in force
         // The wait ends as the clock shows the second after the interval.
-        const std::time_t deadline = std::time(nullptr) + interval;
+        // The deadline is taken from the same clock as the now it is
+        // compared with: time() lags that clock just after a second begins,
+        // which would end the wait a second early.
+        timespec drawn{};
+        clock_gettime(CLOCK_REALTIME, &drawn);
+        const std::time_t deadline = drawn.tv_sec + interval;
         for (;;) {
             timespec now{};
             clock_gettime(CLOCK_REALTIME, &now);

@@ -26,15 +26,19 @@
 // Every failure of a writer is told to the run log, since the plug-in
 // itself goes on silently.
 //
-// A reader costs as few system calls as these rules allow: open (without
-// blocking, and never making a terminal the controlling one), one fstat for
-// the kind and the length, reads, close. A file open for reading is read in
-// large blocks into a buffer of the runtime's own, from which the plug-in's
-// small reads (a 64-byte record at a time) are served; every open reads
-// afresh. Its length is the one it had when it was opened.
+// A reader costs as few system calls as these rules allow. On a local file
+// system whose directory listing the kernel's events keep (file_names.h), a
+// name listed as a regular file costs an open (without blocking, and never
+// making a terminal the controlling one), a read and a close: no status
+// call, as a short read of a regular file is its end, and its length is
+// what was read before that end. Elsewhere, or for a name that just came,
+// one fstat tells the kind and the length. A reader reads only what is
+// asked for: the first read of a file, and a length asked before any read
+// (the first 100 bytes are read for it, all a per-node file ever shows),
+// read no more; a file read further in small pieces (ONLINE.PRO's 64-byte
+// records) is read ahead in large blocks into a buffer of the runtime's
+// own, from which those pieces are served. Every open reads afresh.
 //
-// Names that do not exist as asked are found without regard to case
-// (file_names.h): a missing file costs one failed open.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,12 +84,17 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 }
 
 // Opens `path`, or when it does not exist the entry of its directory that
-// matches it without regard to case.
-int open_in_any_case(const char* path, int flags) {
+// matches it without regard to case; `opened` is left naming what opened.
+// The other name's area is kept from call to call, so that a name found in
+// another case every cycle costs no allocation after the first.
+int open_in_any_case(const char* path, int flags, const char*& opened) {
+    opened = path;
     int fd = open_retrying(path, flags);
     if (fd >= 0 || errno != ENOENT) return fd;
-    std::string name;
-    return other_case_name(path, name) ? open_retrying(name.c_str(), flags) : -1;
+    static std::string name;
+    if (!other_case_name(path, name)) return -1;
+    opened = name.c_str();
+    return open_retrying(opened, flags);
 }
 
 // On a network file system (FUSE, NFS, SMB, 9p, ...) fstat may answer for the name
@@ -109,30 +118,49 @@ bool is_network_file_system(int fd, dev_t device) {
     return network;
 }
 
-// Keeps `fd` only when it is a regular file, whose length is left in
-// `length`; `network` tells whether it lies on a network file system. The
+// What an open tells of the file: its length when a status was taken, and
+// whether it lies on a network file system.
+struct opened_file {
+    bool length_known = false;
+    off_t length = 0;
+    bool network = false;
+};
+
+// Keeps `fd` only when it is a regular file. A name the kept listing knows
+// as a regular file of a local directory is taken as one without a status
+// call; otherwise fstat tells, and the listing keeps what it told. The
 // descriptor stays non-blocking, which a regular file ignores.
-int regular_only(int fd, off_t& length, bool& network) {
+int regular_only(int fd, const char* name, opened_file& what) {
     if (fd < 0) return -1;
+    what = opened_file{};
+    if (known_regular(name)) return fd;
     struct stat st{};
     if (posix.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         posix.close(fd);
         return -1;
     }
-    length = st.st_size;
-    network = is_network_file_system(fd, st.st_dev);
+    what.length_known = true;
+    what.length = st.st_size;
+    what.network = is_network_file_system(fd, st.st_dev);
+    if (!what.network) note_regular(name);
     return fd;
 }
 
 // ---- reading through a block buffer ----------------------------------------------
 
 constexpr std::size_t read_block = 64 * 1024;  // all of ONLINE.PRO for 999 nodes in one read
+// A length asked before any read is found by reading this much: a per-node
+// file never shows more.
+constexpr std::size_t first_look = 100;
 
-// A file open for reading: its buffer of read-ahead and its length at the open.
+// A file open for reading: its buffer of read-ahead and what is known of
+// its length.
 struct reader {
     int fd = -1;  // -1: the slot is free
+    bool length_known = false;  // a status gave `length` at the open
     off_t length = 0;
     off_t taken = 0;       // bytes read from the descriptor so far
+    bool at_end = false;   // a read came back short: `taken` is the whole length
     bool network = false;  // its length is asked of the descriptor
     std::unique_ptr<char[]> block;
     std::size_t begin = 0, end = 0;  // the bytes of `block` not yet handed out
@@ -157,25 +185,45 @@ ssize_t read_retrying(int fd, void* area, std::size_t count) {
     return n;
 }
 
-// Up to `count` bytes from the reader's buffer, refilled a block at a time;
-// a request of a whole block or more bypasses the buffer once it is empty.
+// One read from the descriptor into `area`; a short one is the file's end.
+ssize_t read_from_file(reader& r, char* area, std::size_t count) {
+    ssize_t n = read_retrying(r.fd, area, count);
+    if (n < 0) return n;
+    r.taken += n;
+    // Short, or as far as the length the open's status gave (which on a
+    // network file system may be another file's).
+    if (static_cast<std::size_t>(n) < count || (r.length_known && !r.network && r.taken >= r.length)) r.at_end = true;
+    return n;
+}
+
+// Fills the reader's buffer with up to `count` bytes.
+ssize_t fill_block(reader& r, std::size_t count) {
+    if (!r.block) r.block = std::make_unique<char[]>(read_block);
+    ssize_t n = read_from_file(r, r.block.get(), count);
+    r.begin = 0;
+    r.end = n > 0 ? static_cast<std::size_t>(n) : 0;
+    return n;
+}
+
+// Up to `count` bytes from the reader's buffer, then from the file: the
+// first read of a file, and a request of a whole block or more, straight
+// into the caller's area, and later small ones through the buffer, filled
+// a block at a time. Past the end nothing more is read.
 ssize_t buffered_read(reader& r, char* area, std::size_t count) {
     std::size_t done = 0;
     while (done < count) {
         if (r.begin == r.end) {
-            if (count - done >= read_block) {
-                ssize_t n = read_retrying(r.fd, area + done, count - done);
-                if (n <= 0) return done > 0 ? static_cast<ssize_t>(done) : n;
-                r.taken += n;
-                done += static_cast<std::size_t>(n);
-                continue;
+            if (r.at_end) break;
+            ssize_t n;
+            if (r.taken == 0 || count - done >= read_block) {
+                n = read_from_file(r, area + done, count - done);
+                if (n > 0) done += static_cast<std::size_t>(n);
+            } else {
+                n = fill_block(r, read_block);
             }
-            if (!r.block) r.block = std::make_unique<char[]>(read_block);
-            ssize_t n = read_retrying(r.fd, r.block.get(), read_block);
-            if (n <= 0) return done > 0 ? static_cast<ssize_t>(done) : n;
-            r.taken += n;
-            r.begin = 0;
-            r.end = static_cast<std::size_t>(n);
+            if (n < 0) return done > 0 ? static_cast<ssize_t>(done) : n;
+            if (n == 0) break;
+            continue;
         }
         std::size_t take = std::min(count - done, r.end - r.begin);
         std::memcpy(area + done, r.block.get() + r.begin, take);
@@ -355,16 +403,18 @@ std::int16_t file_open(const char* path, std::uint16_t mode) {
         case 2: access = O_RDWR | O_NOFOLLOW; break;
         default: return -1;
     }
-    off_t length = 0;
-    bool network = false;
-    std::int16_t handle = as_handle(
-        regular_only(open_in_any_case(path, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), length, network));
+    const char* opened = path;
+    opened_file what;
+    int fd = open_in_any_case(path, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, opened);
+    std::int16_t handle = as_handle(regular_only(fd, opened, what));
     if (handle == -1 || (mode & 0x07) != 0) return handle;
     if (reader* r = reader_of(-1)) {
         r->fd = handle;
-        r->length = length;
+        r->length_known = what.length_known;
+        r->length = what.length;
         r->taken = 0;
-        r->network = network;
+        r->at_end = false;
+        r->network = what.network;
         r->begin = r->end = 0;
     }
     return handle;
@@ -455,7 +505,16 @@ std::int16_t file_write(std::int16_t handle, const void* data, std::uint16_t cou
 // end and back to where the reader's buffer left it (see
 // is_network_file_system). -1 when the reader could not be put back where
 // it was: what it would read next is then unknown.
-off_t length_of(const reader& r) {
+off_t length_of(reader& r) {
+    if (!r.length_known) {
+        // No status was taken: a short read tells the length; a length
+        // asked before any read looks at the first bytes for it.
+        if (!r.at_end && r.taken == 0 && r.begin == r.end && fill_block(r, first_look) < 0) return -1;
+        if (r.at_end) return r.taken;
+        struct stat st{};
+        if (posix.fstat(r.fd, &st) != 0) return -1;
+        return st.st_size;
+    }
     if (!r.network) return r.length;
     const off_t end = posix.lseek(r.fd, 0, SEEK_END);
     if (end < 0) return r.length;
@@ -507,6 +566,7 @@ std::int16_t file_close(std::int16_t handle) {
         }
         if (!good) posix.unlink(r->temporary.c_str());
     }
+    if (good) names_changed();
     if (!good && !told) tell_write_failure(r->target, what, error);
     r->fd = -1;
     return good ? 0 : -1;
@@ -518,24 +578,31 @@ std::int16_t file_remove(const char* path) {
     std::string name = resolve_path(path);
     struct stat st{};
     if (posix.lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    return posix.unlink(name.c_str()) == 0 ? 0 : -1;
+    if (posix.unlink(name.c_str()) != 0) return -1;
+    names_changed();
+    return 0;
 }
 
 // 0 when the name is an existing regular file that allows what `mode` asks
 // (DOS bits: 2 write, 4 read; 0 only existence).
 // A name the directory's kept listing certainly lacks costs no call at all
 // (a viewer asks for every node's sysop file each cycle, and most are not
-// there).
+// there), and neither does a name it knows as a regular file, asked for
+// existence only.
 std::int16_t file_access(const char* path, std::int16_t mode) {
     if (known_missing(path)) return -1;
+    // Nor does asking whether a file the listing knows is there.
+    if (mode == 0 && known_regular(path)) return 0;
     struct stat st{};
-    std::string name = path;
+    const char* name = path;
     if (posix.stat(path, &st) != 0) {
-        if (errno != ENOENT || !other_case_name(path, name) || posix.stat(name.c_str(), &st) != 0) return -1;
+        static std::string other;  // kept, so that no call after the first allocates
+        if (errno != ENOENT || !other_case_name(path, other) || posix.stat(other.c_str(), &st) != 0) return -1;
+        name = other.c_str();
     }
     if (!S_ISREG(st.st_mode)) return -1;
     int wanted = ((mode & 2) ? W_OK : 0) | ((mode & 4) ? R_OK : 0);
-    if (wanted != 0 && posix.access(name.c_str(), wanted) != 0) return -1;
+    if (wanted != 0 && posix.access(name, wanted) != 0) return -1;
     return 0;
 }
 

@@ -36,14 +36,18 @@ namespace {
 // plug-in the file is written at most this often for them.
 constexpr std::int64_t output_write_interval_ms = 50;
 
-pc::text_screen the_screen;
-std::string screen_file;  // empty: no file
-bool show_bios_drawing = true;
-bool file_stale = false;  // the screen changed since the file was last written
-std::int64_t last_write_ms = 0;
-bool last_write_failed = false;
-mode_t file_mode = 0644;
-pc_show_function show_hook = nullptr;
+// The local screen and its file: one object.
+struct local_screen_state {
+    pc::text_screen screen;
+    std::string screen_file;  // empty: no file
+    bool show_bios_drawing = true;
+    bool file_stale = false;  // the screen changed since the file was last written
+    std::int64_t last_write_ms = 0;
+    bool last_write_failed = false;
+    mode_t file_mode = 0644;
+    pc_show_function show_hook = nullptr;
+};
+local_screen_state local;
 
 std::int64_t monotonic_ms() {
     timespec now{};
@@ -67,19 +71,20 @@ bool write_all(int fd, const std::string& text) {
 // Writes the whole screen to a fresh file beside the screen file and renames
 // it over that file. On failure the old file stays as it was.
 bool write_screen_file() {
-    const std::string text = local_screen_text(the_screen);
-    const std::size_t slash = screen_file.rfind('/');
-    const std::string directory = slash == std::string::npos ? std::string(".") : screen_file.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? screen_file : screen_file.substr(slash + 1);
+    const std::string text = local_screen_text(local.screen);
+    const std::size_t slash = local.screen_file.rfind('/');
+    const std::string directory =
+        slash == std::string::npos ? std::string(".") : local.screen_file.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? local.screen_file : local.screen_file.substr(slash + 1);
     std::string temporary = directory;
     if (temporary.back() != '/') temporary += '/';
     temporary += "." + base + ".XXXXXX";
 
     int fd = ::mkstemp(temporary.data());
     if (fd < 0) return false;
-    bool written = ::fchmod(fd, file_mode) == 0 && write_all(fd, text);
+    bool written = ::fchmod(fd, local.file_mode) == 0 && write_all(fd, text);
     if (::close(fd) != 0) written = false;
-    if (written && ::rename(temporary.c_str(), screen_file.c_str()) == 0) return true;
+    if (written && ::rename(temporary.c_str(), local.screen_file.c_str()) == 0) return true;
     ::unlink(temporary.c_str());
     return false;
 }
@@ -89,9 +94,9 @@ bool write_screen_file() {
 constexpr std::int64_t failed_write_retry_ms = 1000;
 
 void write_now() {
-    last_write_ms = monotonic_ms();
-    last_write_failed = !write_screen_file();
-    if (!last_write_failed) file_stale = false;
+    local.last_write_ms = monotonic_ms();
+    local.last_write_failed = !write_screen_file();
+    if (!local.last_write_failed) local.file_stale = false;
 }
 
 void append_hex(std::string& text, unsigned value, int digits) {
@@ -121,45 +126,45 @@ std::string local_screen_text(const pc::text_screen& screen) {
     return text;
 }
 
-pc::text_screen& local_screen() { return the_screen; }
+pc::text_screen& local_screen() { return local.screen; }
 
-void pc_set_show(pc_show_function show) { show_hook = show; }
+void pc_set_show(pc_show_function show) { local.show_hook = show; }
 
 void local_screen_start(const std::string& file, bool show_on_console) {
-    the_screen = pc::text_screen{};
-    pc::clear(the_screen, 0x07);
-    screen_file = file;
-    show_bios_drawing = show_on_console;
-    file_stale = false;
-    last_write_failed = false;
-    if (screen_file.empty()) return;
+    local.screen = pc::text_screen{};
+    pc::clear(local.screen, 0x07);
+    local.screen_file = file;
+    local.show_bios_drawing = show_on_console;
+    local.file_stale = false;
+    local.last_write_failed = false;
+    if (local.screen_file.empty()) return;
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    file_mode = 0644 & ~mask;
-    file_stale = true;
+    local.file_mode = 0644 & ~mask;
+    local.file_stale = true;
     write_now();  // the watcher sees the screen from the start
 }
 
 void local_screen_changed() {
-    if (screen_file.empty()) return;
-    file_stale = true;
-    if (monotonic_ms() - last_write_ms >= output_write_interval_ms) write_now();
+    if (local.screen_file.empty()) return;
+    local.file_stale = true;
+    if (monotonic_ms() - local.last_write_ms >= output_write_interval_ms) write_now();
 }
 
 void local_screen_bios_changed(const pc::text_screen& before) {
     bool cell_changed = false;
-    const pc_show_function show = show_hook ? show_hook : console_show_cell;
+    const pc_show_function show = local.show_hook ? local.show_hook : console_show_cell;
     for (int row = 0; row < pc::screen_rows; ++row) {
         for (int column = 0; column < pc::screen_columns; ++column) {
-            const pc::cell& now = the_screen.cells[row][column];
+            const pc::cell& now = local.screen.cells[row][column];
             const pc::cell& was = before.cells[row][column];
             if (now.character == was.character && now.attribute == was.attribute) continue;
             cell_changed = true;
-            if (show_bios_drawing) show(column, row, now);
+            if (local.show_bios_drawing) show(column, row, now);
         }
     }
-    if (screen_file.empty()) return;
-    file_stale = true;
+    if (local.screen_file.empty()) return;
+    local.file_stale = true;
     // What the BIOS draws is usually followed by a wait that the PC does not
     // see (a pop-up stays while the host's delay runs), so cells go out at
     // once; a cursor that only moved is written at the next wait.
@@ -167,8 +172,8 @@ void local_screen_bios_changed(const pc::text_screen& before) {
 }
 
 void local_screen_current() {
-    if (!file_stale || screen_file.empty()) return;
-    if (last_write_failed && monotonic_ms() - last_write_ms < failed_write_retry_ms) return;
+    if (!local.file_stale || local.screen_file.empty()) return;
+    if (local.last_write_failed && monotonic_ms() - local.last_write_ms < failed_write_retry_ms) return;
     write_now();
 }
 

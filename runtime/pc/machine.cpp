@@ -69,17 +69,38 @@ static_assert(std::size(environments) == static_cast<std::size_t>(multitasker::d
 constexpr std::uint32_t tick_count_address = 0x46C;
 constexpr std::int64_t microseconds_per_day = 86'400'000'000;
 
-const environment* current = &environments[static_cast<std::size_t>(multitasker::general)];
-int poll_run = 0;          // polls since the last output or given-back time slice
-bool giving_time = false;  // inside the wait of a time slice
-pc_clock clock_hook = nullptr;
-pc_wait_function wait_hook = nullptr;
-
 // The clock the plug-in read last: a time slice lasts until it moves on.
 enum class clock_read : std::uint8_t { ticks, seconds };
-clock_read last_clock = clock_read::ticks;
 
-std::int64_t time_of_day() { return (clock_hook ? clock_hook : pc_system_time_of_day)(); }
+// What the plug-in can see of the world when a time slice ends: how many
+// input bytes were taken, the two clocks (the BIOS tick and the second),
+// and whether a byte was waiting. A slice that ended on a waiting byte is
+// not ended by that byte again: while nothing else changed, the next one
+// lasts until the clock moves on, so a plug-in that gives time back while
+// it leaves a byte waiting (the key reader's wait for the rest of a cursor
+// key) waits a tick at a time and never spins.
+struct seen_state {
+    std::uint64_t taken = 0;
+    std::uint32_t tick = 0;
+    std::int64_t second = -1;
+    bool byte_waiting = false;
+};
+
+// The PC beneath the host: one object.
+struct machine_state {
+    const environment* current = &environments[static_cast<std::size_t>(multitasker::general)];
+    int poll_run = 0;          // polls since the last output or given-back time slice
+    bool giving_time = false;  // inside the wait of a time slice
+    clock_read last_clock = clock_read::ticks;
+    seen_state slice_end{};
+    // What a test put in place of the real clock, wait and sleep.
+    pc_clock clock_hook = nullptr;
+    pc_wait_function wait_hook = nullptr;
+    pc_sleep_function sleep_hook = nullptr;
+};
+machine_state machine;
+
+std::int64_t time_of_day() { return (machine.clock_hook ? machine.clock_hook : pc_system_time_of_day)(); }
 
 // The BIOS tick count at a time of day, and the time of day of a tick.
 std::uint32_t ticks_at(std::int64_t now) {
@@ -97,7 +118,7 @@ std::int64_t tick_time(std::int64_t tick) {  // the first microsecond of that ti
 // Milliseconds from now until the clock read last shows another value.
 int until_the_clock_moves() {
     std::int64_t microseconds = 0;
-    if (last_clock == clock_read::seconds) {
+    if (machine.last_clock == clock_read::seconds) {
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
         microseconds = (1'000'000'000 - now.tv_nsec + 999) / 1000;
@@ -114,20 +135,36 @@ int until_the_clock_moves() {
     return ms < 1 ? 1 : ms > 1000 ? 1000 : static_cast<int>(ms);
 }
 
+seen_state seen_now(bool byte_waiting) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return seen_state{terminal_bytes_taken(), pc_tick_count(), now.tv_sec, byte_waiting};
+}
+
 // Gives the rest of the time slice back for real: waits on the caller's
 // line until a byte arrives or the clock the plug-in reads moves on.
 void give_time_slice() {
-    poll_run = 0;
-    if (giving_time) return;  // the wait itself polled
-    giving_time = true;
+    machine.poll_run = 0;
+    if (machine.giving_time) return;  // the wait itself polled
+    machine.giving_time = true;
     local_screen_current();
-    const pc_wait_function wait = wait_hook ? wait_hook : terminal_wait_input;
-    wait(until_the_clock_moves());
-    giving_time = false;
-    poll_run = 0;
+    const seen_state now = seen_now(false);
+    const bool byte_already_seen = machine.slice_end.byte_waiting && now.taken == machine.slice_end.taken &&
+                                   now.tick == machine.slice_end.tick && now.second == machine.slice_end.second;
+    bool byte_waiting = false;
+    if (byte_already_seen) {
+        (machine.sleep_hook ? machine.sleep_hook : terminal_sleep)(until_the_clock_moves());
+        byte_waiting = true;  // nothing was taken: it is still there
+    } else {
+        const pc_wait_function wait = machine.wait_hook ? machine.wait_hook : terminal_wait_input;
+        byte_waiting = wait(until_the_clock_moves());
+    }
+    machine.slice_end = seen_now(byte_waiting);
+    machine.giving_time = false;
+    machine.poll_run = 0;
 }
 
-bool honours(std::uint8_t which) { return (current->releases & which) != 0; }
+bool honours(std::uint8_t which) { return (machine.current->releases & which) != 0; }
 
 void video(host::register_block& r) {
     pc::text_screen& screen = local_screen();
@@ -137,7 +174,7 @@ void video(host::register_block& r) {
 
 void bios_services(host::register_block& r) {  // interrupt 15h
     if (r.ax == 0x1022) {                       // TopView's get version
-        if (current->topview_version != 0) r.bx = current->topview_version;
+        if (machine.current->topview_version != 0) r.bx = machine.current->topview_version;
     } else if (r.ax == 0x1000) {  // give up the time slice
         if (honours(release_int15_1000)) give_time_slice();
     }
@@ -146,15 +183,16 @@ void bios_services(host::register_block& r) {  // interrupt 15h
 void dos(host::register_block& r) {  // interrupt 21h
     switch (high_byte(r.ax)) {
         case 0x30:  // get DOS version
-            r.ax = current->dos_version;
+            r.ax = machine.current->dos_version;
             break;
         case 0x2B: {  // set date: DESQview's check, else refused (the PC's date is not the plug-in's)
             const bool check = r.ax == 0x2B01 && r.cx == 0x4445 && r.dx == 0x5351;
-            r.ax = with_low(r.ax, check && current->desqview ? 0x00 : 0xFF);
+            r.ax = with_low(r.ax, check && machine.current->desqview ? 0x00 : 0xFF);
             break;
         }
         case 0xE4:  // DoubleDOS's check status
-            if (r.ax == 0xE400 && current->doubledos_status != 0) r.ax = with_low(r.ax, current->doubledos_status);
+            if (r.ax == 0xE400 && machine.current->doubledos_status != 0)
+                r.ax = with_low(r.ax, machine.current->doubledos_status);
             break;
         case 0xEE:  // DoubleDOS's give away AL time slices
             if (low_byte(r.ax) != 0 && honours(release_int21_ee)) give_time_slice();
@@ -166,7 +204,7 @@ void dos(host::register_block& r) {  // interrupt 21h
 
 void multiplex(host::register_block& r) {  // interrupt 2Fh
     if (r.ax == 0x160A) {                  // Windows' identify version and type
-        if (current->windows) r.ax = 0x0000;
+        if (machine.current->windows) r.ax = 0x0000;
     } else if (r.ax == 0x1680) {  // release current time slice
         if (honours(release_int2f_1680)) {
             r.ax = with_low(r.ax, 0x00);
@@ -211,22 +249,24 @@ std::int64_t pc_system_time_of_day() {
     return second_of_day * 1'000'000 + now.tv_nsec / 1000;
 }
 
-void pc_set_clock(pc_clock clock) { clock_hook = clock; }
-void pc_set_wait(pc_wait_function wait) { wait_hook = wait; }
+void pc_set_clock(pc_clock clock) { machine.clock_hook = clock; }
+void pc_set_wait(pc_wait_function wait) { machine.wait_hook = wait; }
+void pc_set_sleep(pc_sleep_function sleep) { machine.sleep_hook = sleep; }
 
 std::uint32_t pc_tick_count() { return ticks_at(time_of_day()); }
 
-void note_seconds_read() { last_clock = clock_read::seconds; }
+void note_seconds_read() { machine.last_clock = clock_read::seconds; }
 
 int pc_time_slice_milliseconds() { return until_the_clock_moves(); }
 
 void pc_start(const settings& s) {
     std::size_t kind = static_cast<std::size_t>(s.environment);
     if (kind >= std::size(environments)) kind = static_cast<std::size_t>(multitasker::general);
-    current = &environments[kind];
-    poll_run = 0;
-    giving_time = false;
-    last_clock = clock_read::ticks;
+    machine.current = &environments[kind];
+    machine.poll_run = 0;
+    machine.giving_time = false;
+    machine.last_clock = clock_read::ticks;
+    machine.slice_end = seen_state{};
     local_screen_start(s.local_screen_file, s.local_console);
 }
 
@@ -235,7 +275,7 @@ void pc_call_interrupt(std::uint8_t number, host::register_block& registers) { s
 void pc_software_interrupt(std::uint8_t number, host::register_block& registers) { serve(number, registers); }
 
 std::uint16_t pc_peek_word(std::uint16_t segment, std::uint16_t offset) {
-    last_clock = clock_read::ticks;
+    machine.last_clock = clock_read::ticks;
     note_poll();  // a read of the tick count is a poll; idle first, then read it fresh
     const std::uint32_t ticks = pc_tick_count();
     const std::uint32_t base = static_cast<std::uint32_t>(segment) << 4;
@@ -246,9 +286,9 @@ std::uint16_t pc_peek_word(std::uint16_t segment, std::uint16_t offset) {
 
 void note_poll() {
     local_screen_current();
-    if (++poll_run >= pc_idle_poll_run) give_time_slice();
+    if (++machine.poll_run >= pc_idle_poll_run) give_time_slice();
 }
 
-void note_output() { poll_run = 0; }
+void note_output() { machine.poll_run = 0; }
 
 }  // namespace runtime

@@ -48,6 +48,9 @@ std::uint32_t pc_tick_count();
 // have changed: a byte arrives on the caller's line, or the clock it read
 // last moves on (the next second of time_now, the next BIOS tick; the next
 // tick before any clock was read). A signal or carrier loss ends it too.
+// A byte that was already waiting when the last time slice ended, with no
+// byte taken and the clock where it was, does not end it: that slice lasts
+// until the clock moves on.
 // The services that read a clock say which.
 void note_seconds_read();
 // How long a time slice given back now would last at most, in milliseconds.
@@ -59,6 +62,9 @@ constexpr int pc_idle_poll_run = 32;
 // caller's line, true when a byte is there.
 using pc_wait_function = bool (*)(int milliseconds);
 void pc_set_wait(pc_wait_function wait);  // nullptr: terminal_wait_input
+// The wait for the clock alone, whatever comes in: `milliseconds` at most.
+using pc_sleep_function = void (*)(int milliseconds);
+void pc_set_sleep(pc_sleep_function sleep);  // nullptr: terminal_sleep
 
 // ---- the local screen -----------------------------------------------------------
 // Shows one changed cell on the operator's console.

@@ -11,7 +11,7 @@ namespace terminal_parts {
 
 namespace {
 
-int pending_byte = -1;  // a byte read ahead by terminal_byte_waiting
+input_part& input = terminal.input;
 
 bool is_repaint_key(int b) { return b == repaint_key_l || b == repaint_key_r; }
 
@@ -21,25 +21,27 @@ bool is_repaint_key(int b) { return b == repaint_key_l || b == repaint_key_r; }
 // the whole screen: taken here, never given to the plug-in. A hang-up is
 // carrier loss: recorded, and false.
 bool input_ready(int timeout_ms) {
-    if (pending_byte >= 0) return true;
+    if (input.pending_byte >= 0) return true;
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     // The whole time on the first pass; what is left of it, rounded up, after
     // telnet commands took a pass.
     int wait = timeout_ms;
-    while (!line_lost) {
+    while (!terminal.line.lost) {
         if (!line_wait(wait)) return false;
-        if (!line_is_telnet) {
+        if (!terminal.telnet.on) {
             if (!is_repaint_key(line_next_typed())) return true;
             line_read();
+            ++input.bytes_taken;
             ask_repaint();
         } else {
-            pending_byte = line_receive();
-            if (is_repaint_key(pending_byte)) {
-                pending_byte = -1;
+            input.pending_byte = line_receive();
+            if (is_repaint_key(input.pending_byte)) {
+                input.pending_byte = -1;
+                ++input.bytes_taken;
                 ask_repaint();
             }
-            if (pending_byte >= 0) return true;
+            if (input.pending_byte >= 0) return true;
         }
         if (timeout_ms > 0) {
             auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now()).count();
@@ -52,9 +54,9 @@ bool input_ready(int timeout_ms) {
 // The next byte once input_ready said so; -1 when it went meanwhile or the
 // line is lost.
 int read_byte() {
-    if (pending_byte >= 0) {
-        int b = pending_byte;
-        pending_byte = -1;
+    if (input.pending_byte >= 0) {
+        int b = input.pending_byte;
+        input.pending_byte = -1;
         return b;
     }
     return line_receive();
@@ -62,16 +64,19 @@ int read_byte() {
 
 }  // namespace
 
-void input_open() { pending_byte = -1; }
+void input_open() {
+    input.pending_byte = -1;
+    input.bytes_taken = 0;
+}
 
 // Other bytes typed meanwhile are dropped; CR or LF is Enter. A lost line
 // ends the hold.
 void hold() {
-    send_pending();
-    local_screen_current();
-    while (!line_lost) {
+    before_sleep();  // even when a byte waits already
+    while (!terminal.line.lost) {
         if (!input_ready(-1)) continue;
         int b = read_byte();
+        if (b >= 0) ++input.bytes_taken;
         if (b == '\r' || b == '\n') return;
     }
 }
@@ -84,6 +89,7 @@ int terminal_get_byte() {
     terminal_flush();
     if (!input_ready(0)) return -1;
     int b = read_byte();
+    if (b >= 0) ++input.bytes_taken;
     run_log_key(b);
     return b;
 }
@@ -91,13 +97,15 @@ int terminal_get_byte() {
 bool terminal_byte_waiting() {
     terminal_flush();
     if (!input_ready(0)) return false;
-    if (pending_byte < 0) pending_byte = read_byte();
-    return pending_byte >= 0;
+    if (input.pending_byte < 0) input.pending_byte = read_byte();
+    return input.pending_byte >= 0;
 }
 
 bool terminal_wait_input(int milliseconds) {
     terminal_flush();
     return input_ready(milliseconds < 0 ? 0 : milliseconds);
 }
+
+std::uint64_t terminal_bytes_taken() { return input.bytes_taken; }
 
 }  // namespace runtime

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "runtime/posix_calls.h"
 #include "runtime/run_log.h"
 #include "runtime/terminal/parts.h"
 
@@ -32,90 +33,82 @@ namespace runtime {
 
 namespace terminal_parts {
 
-int line_in_fd = 0;
-int line_out_fd = 1;
-bool line_lost = false;
-volatile sig_atomic_t line_refused = 0;
-line_counts line_counted{};
-
 namespace {
 
 using clock = std::chrono::steady_clock;
 
-// The line is a socket (door mode); see line_write.
-bool line_is_socket = false;
-// How long a line may take no byte at all before the caller counts as gone.
-int stalled_line_limit_ms = 60000;
+line_part& line = terminal.line;
 
 // At most about a bound's worth of input is taken in within this time.
 constexpr auto refill_interval = std::chrono::milliseconds(20);
-// A flood is read in blocks of this size, at most so many bytes at a time,
-// with this many pauses of a millisecond for more to come.
-constexpr std::size_t flood_block = 65536;
+// A flood is read in blocks (line_part::flood_block), at most so many bytes
+// at a time, with this many pauses of a millisecond for more to come.
 constexpr std::size_t most_read_a_flood = 256 * 1024;
 constexpr int flood_pauses = 4;
 
-bool input_is_socket = false;
-unsigned char typed[line_typed_ahead_bound];
-std::size_t typed_used = 0;   // bytes in `typed`
-std::size_t typed_taken = 0;  // of them, taken by line_read
-bool typed_peeked = false;    // they are still on the socket, only looked at
-// Input taken in since window_start, for refill_interval.
-clock::time_point window_start{};
-std::size_t window_bytes = 0;
-line_dropped_function dropped_hook = nullptr;
-
 // The line takes nothing more: the caller is gone.
 void refuse() {
-    line_refused = 1;
-    line_lost = true;
+    signals.line_refused = 1;
+    line.lost = true;
 }
 
 bool is_socket(int fd) {
     struct stat status{};
-    return ::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
+    return posix.fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
 }
 
 ssize_t read_line(void* area, std::size_t count, int flags) {
     ssize_t n;
     do {
-        n = input_is_socket ? ::recv(line_in_fd, area, count, flags | MSG_DONTWAIT) : ::read(line_in_fd, area, count);
+        n = line.in_is_socket ? posix.recv(line.in_fd, area, count, flags | MSG_DONTWAIT)
+                            : posix.read(line.in_fd, area, count);
     } while (n < 0 && errno == EINTR);
     return n;
 }
 
 // The bytes taken so far leave the buffer; on a socket whose bytes were
-// only looked at they are consumed from the line now.
+// only looked at they are consumed from the line now. A socket that will
+// not give them up is a failing line (carrier loss): left there they would
+// be read, and delivered, a second time.
 void forget_taken() {
-    if (typed_peeked && typed_taken > 0) {
+    if (line.typed_peeked && line.typed_taken > 0) {
         unsigned char consumed[line_typed_ahead_bound];
-        ssize_t ignored = read_line(consumed, typed_taken, 0);
-        (void)ignored;
+        std::size_t left = line.typed_taken;
+        while (left > 0 && !line.lost) {
+            const ssize_t n = read_line(consumed, left, 0);
+            if (n <= 0) {
+                run_log_carrier_lost("line-error");
+                line.lost = true;
+                break;
+            }
+            left -= static_cast<std::size_t>(n);
+        }
     }
-    typed_used = 0;
-    typed_taken = 0;
-    typed_peeked = false;
+    line.typed_used = 0;
+    line.typed_taken = 0;
+    line.typed_peeked = false;
 }
 
 // Bytes read in a flood: the newest line_typed_ahead_bound of all read so
 // far stay typed ahead, the older ones are dropped, in order.
 void keep_newest(const char* block, std::size_t n) {
     auto drop = [](const void* bytes, std::size_t count) {
-        if (count > 0 && dropped_hook != nullptr) dropped_hook(static_cast<const char*>(bytes), count);
+        if (count > 0 && line.dropped_hook != nullptr) line.dropped_hook(static_cast<const char*>(bytes), count);
     };
     if (n >= line_typed_ahead_bound) {
-        drop(typed, typed_used);
+        drop(line.typed, line.typed_used);
         drop(block, n - line_typed_ahead_bound);
-        std::memcpy(typed, block + (n - line_typed_ahead_bound), line_typed_ahead_bound);
-        typed_used = line_typed_ahead_bound;
+        std::memcpy(line.typed, block + (n - line_typed_ahead_bound), line_typed_ahead_bound);
+        line.typed_used = line_typed_ahead_bound;
         return;
     }
-    const std::size_t overflow = typed_used + n > line_typed_ahead_bound ? typed_used + n - line_typed_ahead_bound : 0;
-    drop(typed, overflow);
-    std::memmove(typed, typed + overflow, typed_used - overflow);
-    typed_used -= overflow;
-    std::memcpy(typed + typed_used, block, n);
-    typed_used += n;
+    const std::size_t after = line.typed_used + n;
+    const std::size_t overflow = after > line_typed_ahead_bound ? after - line_typed_ahead_bound : 0;
+    drop(line.typed, overflow);
+    std::memmove(line.typed, line.typed + overflow, line.typed_used - overflow);
+    line.typed_used -= overflow;
+    std::memcpy(line.typed + line.typed_used, block, n);
+    line.typed_used += n;
 }
 
 // More came in than the buffer holds: everything there is read (the line's
@@ -123,20 +116,20 @@ void keep_newest(const char* block, std::size_t n) {
 // longer while more keeps coming and at most most_read_a_flood bytes; the
 // newest bytes stay typed ahead.
 void read_flood() {
-    static char block[flood_block];
     std::size_t read_now = 0;
     int pauses_left = flood_pauses;
     int waiting = 0;
-    while (read_now < most_read_a_flood && ::ioctl(line_in_fd, FIONREAD, &waiting) == 0) {
+    while (read_now < most_read_a_flood && posix.bytes_waiting(line.in_fd, &waiting) == 0) {
         if (waiting <= 0) {
             if (pauses_left-- == 0) break;
-            ::poll(nullptr, 0, 1);
+            wait_on_line(wait_for::more_input, 1);
             continue;
         }
-        const std::size_t wanted = static_cast<std::size_t>(waiting) < sizeof block ? static_cast<std::size_t>(waiting) : sizeof block;
-        ssize_t n = read_line(block, wanted, 0);
+        const std::size_t room = sizeof line.flood_block;
+        const std::size_t wanted = static_cast<std::size_t>(waiting) < room ? static_cast<std::size_t>(waiting) : room;
+        ssize_t n = read_line(line.flood_block, wanted, 0);
         if (n <= 0) break;
-        keep_newest(block, static_cast<std::size_t>(n));
+        keep_newest(line.flood_block, static_cast<std::size_t>(n));
         read_now += static_cast<std::size_t>(n);
     }
 }
@@ -146,151 +139,162 @@ void read_flood() {
 bool fill() {
     forget_taken();
     int waiting = 0;
-    if (::ioctl(line_in_fd, FIONREAD, &waiting) == 0 && static_cast<std::size_t>(waiting) > line_typed_ahead_bound) {
+    if (posix.bytes_waiting(line.in_fd, &waiting) == 0 && static_cast<std::size_t>(waiting) > line_typed_ahead_bound) {
         read_flood();
     } else {
-        ssize_t n = read_line(typed, sizeof typed, MSG_PEEK);
+        ssize_t n = read_line(line.typed, sizeof line.typed, MSG_PEEK);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
             run_log_carrier_lost(n == 0 ? "end-of-input" : "line-error");
-            line_lost = true;
+            line.lost = true;
             return false;
         }
-        typed_used = n > 0 ? static_cast<std::size_t>(n) : 0;
-        typed_peeked = input_is_socket;
+        line.typed_used = n > 0 ? static_cast<std::size_t>(n) : 0;
+        line.typed_peeked = line.in_is_socket;
     }
-    if (typed_used == 0) return false;
+    if (line.typed_used == 0) return false;
     const auto now = clock::now();
-    if (now - window_start >= refill_interval) {
-        window_start = now;
-        window_bytes = 0;
+    if (now - line.window_start >= refill_interval) {
+        line.window_start = now;
+        line.window_bytes = 0;
     }
-    window_bytes += typed_used;
+    line.window_bytes += line.typed_used;
     return true;
 }
 
 }  // namespace
 
 void line_open(int input_fd, int output_fd) {
-    line_in_fd = input_fd;
-    line_out_fd = output_fd;
-    line_is_socket = is_socket(output_fd);
-    input_is_socket = is_socket(input_fd);
-    line_lost = false;
-    line_refused = 0;
-    line_counted = line_counts{};
-    typed_used = 0;
-    typed_taken = 0;
-    typed_peeked = false;
-    window_start = clock::time_point{};
-    window_bytes = 0;
-    dropped_hook = nullptr;
+    line.in_fd = input_fd;
+    line.out_fd = output_fd;
+    line.out_is_socket = is_socket(output_fd);
+    line.in_is_socket = is_socket(input_fd);
+    line.lost = false;
+    signals.line_refused = 0;
+    line.counted = line_counts{};
+    line.typed_used = 0;
+    line.typed_taken = 0;
+    line.typed_peeked = false;
+    line.window_start = clock::time_point{};
+    line.window_bytes = 0;
+    line.dropped_hook = nullptr;
 }
 
 // Once the line refused bytes (the caller is gone: EPIPE, ECONNRESET, ...)
 // nothing more is tried; false then. On a way out the bytes go out within
 // the way out's bound instead (ways_out.cpp).
 bool line_write(const char* bytes, std::size_t count) {
-    if (line_refused) return false;
-    if (way_out_started) {
+    if (signals.line_refused) return false;
+    if (terminal.ways_out.started) {
         const std::size_t taken = way_out_send(bytes, count);
-        ++line_counted.writes;
-        line_counted.bytes += taken;
+        ++line.counted.writes;
+        line.counted.bytes += taken;
         if (taken < count) refuse();
         return taken == count;
     }
     std::size_t done = 0;
     int stalled_ms = 0;  // since the line last took a byte
-    while (done < count && !line_refused) {
+    while (done < count && !signals.line_refused) {
         // A socket is written without blocking, so that a caller whose
         // client stays connected but takes nothing cannot hold the door
         // for ever: after stalled_line_limit_ms without progress the caller
         // counts as gone.
-        ssize_t n = line_is_socket ? ::send(line_out_fd, bytes + done, count - done, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                   : ::write(line_out_fd, bytes + done, count - done);
-        ++line_counted.writes;
+        ssize_t n = line.out_is_socket
+                        ? posix.send(line.out_fd, bytes + done, count - done, MSG_DONTWAIT | MSG_NOSIGNAL)
+                        : posix.write(line.out_fd, bytes + done, count - done);
+        ++line.counted.writes;
         if (n > 0) {
             done += static_cast<std::size_t>(n);
-            line_counted.bytes += static_cast<std::uint64_t>(n);
+            line.counted.bytes += static_cast<std::uint64_t>(n);
             stalled_ms = 0;
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (stalled_ms >= stalled_line_limit_ms) {
+            if (stalled_ms >= line.stall_limit_ms) {
                 run_log_carrier_lost("line-stalled");
                 refuse();
                 break;
             }
-            struct pollfd p{line_out_fd, POLLOUT, 0};
-            ::poll(&p, 1, 1000);
+            wait_on_line(wait_for::writable, 1000);
             stalled_ms += 1000;
         } else {
             run_log_carrier_lost("line-closed");
             refuse();
         }
     }
-    return !line_refused;
+    return !signals.line_refused;
 }
 
 bool line_wait(int timeout_ms) {
-    if (typed_taken < typed_used) return true;
+    if (line.typed_taken < line.typed_used) return true;
     const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     auto left_ms = [&](clock::time_point until) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count() + 1;
         return left > 0 ? static_cast<int>(left) : 0;
     };
-    while (!line_lost) {
+    while (!line.lost) {
         const int left = timeout_ms < 0 ? -1 : (clock::now() >= deadline ? 0 : left_ms(deadline));
-        const auto next_fill = window_start + refill_interval;
-        if (window_bytes >= line_typed_ahead_bound && clock::now() < next_fill) {
+        const auto next_fill = line.window_start + refill_interval;
+        if (line.window_bytes >= line_typed_ahead_bound && clock::now() < next_fill) {
             // A bound's worth came in a moment ago: the line is read again
             // when the interval is over.
             const int pause = left_ms(next_fill);
             const bool time_up = left >= 0 && left < pause;
             const int sleep_ms = time_up ? left : pause;
-            if (sleep_ms > 0 && ::poll(nullptr, 0, sleep_ms) < 0 && errno == EINTR)
-                send_pending();  // continued from a stop: the screen is drawn anew
+            if (sleep_ms > 0) wait_on_line(wait_for::time, sleep_ms);
             if (time_up) return false;
             continue;
         }
-        struct pollfd p{line_in_fd, POLLIN, 0};
-        int r = ::poll(&p, 1, left);
-        if (r < 0 && errno == EINTR) {
-            send_pending();  // continued from a stop: the screen is drawn anew
-            continue;
+        switch (wait_on_line(wait_for::input, left)) {
+            case woke::interrupted:
+                continue;  // the next wait brings the screen up to date first
+            case woke::ready:
+                if (fill()) return true;
+                continue;
+            case woke::hang_up:
+                run_log_carrier_lost("hang-up");
+                line.lost = true;
+                return false;
+            case woke::line_error:
+                run_log_carrier_lost("line-error");
+                line.lost = true;
+                return false;
+            case woke::time_up:
+            case woke::failed:
+                return false;
         }
-        if (r <= 0) return false;
-        if (p.revents & POLLIN) {
-            if (fill()) return true;
-            continue;
-        }
-        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            run_log_carrier_lost((p.revents & POLLHUP) ? "hang-up" : "line-error");
-            line_lost = true;
-        }
-        return false;
     }
     return false;
 }
 
+bool line_wait_hang_up(int timeout_ms) {
+    if (line.lost) return false;
+    const woke w = wait_on_line(wait_for::hang_up, timeout_ms < 0 ? 0 : timeout_ms);
+    if (w == woke::hang_up || w == woke::line_error) {
+        run_log_carrier_lost(w == woke::hang_up ? "hang-up" : "line-error");
+        line.lost = true;
+    }
+    return line.lost;
+}
+
 int line_read() {
-    if (typed_taken == typed_used && !line_wait(0)) return -1;
-    int b = typed[typed_taken++];
-    if (typed_taken == typed_used) forget_taken();
+    if (line.typed_taken == line.typed_used && !line_wait(0)) return -1;
+    int b = line.typed[line.typed_taken++];
+    if (line.typed_taken == line.typed_used) forget_taken();
     return b;
 }
 
-int line_next_typed() { return typed_taken < typed_used ? typed[typed_taken] : -1; }
+int line_next_typed() { return line.typed_taken < line.typed_used ? line.typed[line.typed_taken] : -1; }
 
-void line_set_dropped(line_dropped_function dropped) { dropped_hook = dropped; }
+void line_set_dropped(line_dropped_function dropped) { line.dropped_hook = dropped; }
 
 void line_give_back() { forget_taken(); }
 
 }  // namespace terminal_parts
 
-bool terminal_line_lost() { return terminal_parts::line_lost; }
+bool terminal_line_lost() { return terminal_parts::terminal.line.lost; }
 
-void terminal_set_stall_limit(int milliseconds) { terminal_parts::stalled_line_limit_ms = milliseconds; }
+void terminal_set_stall_limit(int milliseconds) { terminal_parts::terminal.line.stall_limit_ms = milliseconds; }
 
-line_counts terminal_line_counts() { return terminal_parts::line_counted; }
+line_counts terminal_line_counts() { return terminal_parts::terminal.line.counted; }
 
 }  // namespace runtime

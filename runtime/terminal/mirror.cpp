@@ -9,38 +9,37 @@ namespace runtime::terminal_parts {
 
 namespace {
 
-// The local screen changed since it was last told.
-bool screen_touched = false;
+mirror_part& mirror = terminal.mirror;
 
 pc::text_screen& screen() { return local_screen(); }
 
-pc::cell blank() { return pc::cell{' ', pen_attribute}; }
+pc::cell blank() { return pc::cell{' ', terminal.output.pen_attribute}; }
 
 }  // namespace
 
 void mirror_open() {
     screen().wrap_pending = false;
-    screen_touched = false;
+    mirror.screen_touched = false;
 }
 
 void mirror_set_cursor(int column, int row) {
     pc::grid_move(screen(), column, row);
-    screen_touched = true;
+    mirror.screen_touched = true;
 }
 
 void mirror_new_line() {
     pc::grid_new_line(screen(), blank());
-    screen_touched = true;
+    mirror.screen_touched = true;
 }
 
 void mirror_put(std::uint8_t c) {
-    pc::grid_put(screen(), pc::cell{c, pen_attribute}, blank());
-    screen_touched = true;
+    pc::grid_put(screen(), pc::cell{c, terminal.output.pen_attribute}, blank());
+    mirror.screen_touched = true;
 }
 
 void mirror_clear() {
     pc::grid_clear(screen(), blank());
-    screen_touched = true;
+    mirror.screen_touched = true;
 }
 
 bool mirror_wrap_waiting(int& column, int& row) {
@@ -56,13 +55,13 @@ void mirror_erase(int from_row, int from_column, int to_row, int to_column) {
     for (int r = from_row; r <= to_row; ++r)
         for (int c = (r == from_row ? from_column : 0); c <= (r == to_row ? to_column : pc::screen_columns - 1); ++c)
             s.cells[r][c] = blank();
-    screen_touched = true;
+    mirror.screen_touched = true;
 }
 
-void after_output(std::size_t used_before, bool output_made) {
-    if (output_made || out_used != used_before) note_output();
-    if (screen_touched) {
-        screen_touched = false;
+void after_output(std::uint64_t mark_before, bool output_made) {
+    if (output_made || output_mark() != mark_before) note_output();
+    if (mirror.screen_touched) {
+        mirror.screen_touched = false;
         local_screen_changed();
     }
 }

@@ -35,21 +35,12 @@ namespace runtime {
 
 namespace terminal_parts {
 
-std::size_t out_used = 0;
-std::uint8_t pen_attribute = 0x07;
-bool pen_known = false;
-bool send_changes = false;
-
-// A repaint the caller asked for, and whether the plug-in drew since.
-bool repaint_asked = false;
-bool repaint_due = false;
-
 // The PC's start-up attribute: light gray on black.
 constexpr std::uint8_t startup_attribute = 0x07;
-// No colour was set and no clear made yet.
-bool startup_pending = true;
 
 namespace {
+
+output_part& output = terminal.output;
 
 // The PC attribute each colour code stands for: code n is the bright form of
 // PC colour n (1 blue, 2 green, 3 cyan, 4 red, 5 magenta, 6 brown), and code
@@ -73,53 +64,45 @@ constexpr char control_stand_in = '?';
 constexpr char save_cursor[] = "\x1b" "7";
 constexpr char restore_cursor[] = "\x1b" "8";
 
-char out_buffer[16384];
-charset out_charset = charset::utf8;
-// The caller's terminal is the operator's console: the local screen's own
-// drawing is shown on it.
-bool console_is_local = true;
-
 // The pen, in full mode: a colour that is set is only recorded here; its
 // SGR goes out just before the next byte that is not a colour (a glyph, a
 // clear, a new line, a move), or at the end. A wait does not send colours
 // that colour nothing yet (the viewer sets a colour on every pass of its
 // wait). Every colour set goes out, in order; when more are waiting than
 // the pen holds, the oldest goes out at once.
-constexpr std::size_t pen_room = 16;
-std::uint8_t pen_waiting[pen_room];
-std::size_t pen_waiting_count = 0;
+constexpr std::size_t pen_room = sizeof output.pen_waiting;
 
-// The local screen's own drawing on the operator's console, gathered: cells
-// shown one after another along a row go out as one run, with one cursor
-// save, move and restore. The run goes out before anything else is sent or
-// laid on the shadow, so the order on the line is the order of the calls.
-struct console_run {
-    int column = 0;
-    int row = 0;
-    int count = 0;
-    pc::cell cells[pc::screen_columns];
-};
-console_run pending_run;
-
+// The local screen's own drawing on the operator's console, gathered
+// (output.pending_run): cells shown one after another along a row go out as
+// one run, with one cursor save, move and restore. The run goes out before
+// anything else is sent, the pen changes or anything is laid on the shadow,
+// so the order on the line is the order of the calls. That rule lives in
+// console_run_first, called only by the gates every output passes: append
+// and flush_output (bytes), put_attribute (the pen), pen_in_force and
+// sync_shadow (the shadow). The run's own bytes are not the plug-in's
+// output (output_mark).
+void console_run_first();
 void send_console_run();
+void sync_shadow();
 
 // Writes the gathered output. A line that refuses it is lost (see
 // terminal_line_lost); what is gathered then is dropped.
 void flush_output() {
-    send_console_run();
-    if (out_used > 0 && !line_lost) line_send(out_buffer, out_used);
-    out_used = 0;
+    console_run_first();
+    if (output.used > 0 && !terminal.line.lost) line_send(output.buffer, output.used);
+    output.used = 0;
 }
 
 // Bytes into the gathered output as they are; a full buffer is written.
 void append(const char* bytes, std::size_t count) {
-    send_console_run();
+    console_run_first();
+    output.appended += count;
     while (count > 0) {
-        if (out_used == sizeof out_buffer) flush_output();
-        std::size_t room = sizeof out_buffer - out_used;
+        if (output.used == sizeof output.buffer) flush_output();
+        std::size_t room = sizeof output.buffer - output.used;
         std::size_t n = count < room ? count : room;
-        std::memcpy(out_buffer + out_used, bytes, n);
-        out_used += n;
+        std::memcpy(output.buffer + output.used, bytes, n);
+        output.used += n;
         bytes += n;
         count -= n;
     }
@@ -131,12 +114,12 @@ void emit_sgr(std::uint8_t a) {
     std::snprintf(sgr, sizeof sgr, "\x1b[0;%s%s3%c;4%cm", (a & 0x08) ? "1;" : "", (a & 0x80) ? "5;" : "",
                   ansi_colour_digit[a & 0x07], ansi_colour_digit[(a >> 4) & 0x07]);
     append(sgr, std::strlen(sgr));
-    colours_sent = 1;
+    signals.colours_sent = 1;
 }
 
 // The bytes one glyph takes on the line.
 std::size_t glyph_size(std::uint8_t c) {
-    if (out_charset == charset::cp437) return 1;
+    if (output.out_charset == charset::cp437) return 1;
     char bytes[4];
     return static_cast<std::size_t>(utf8_encode(cp437_character(c), bytes));
 }
@@ -151,51 +134,56 @@ void emit_move(int column, int row) {
 // colours: in full mode before the next byte, in changes mode with the first
 // cell drawn in it.
 bool put_attribute(std::uint8_t a) {
-    startup_pending = false;
-    if (pen_known && a == pen_attribute) return false;
-    pen_attribute = a;
-    pen_known = true;
-    if (!send_changes) {
-        if (pen_waiting_count == pen_room) {
-            emit_sgr(pen_waiting[0]);
-            for (std::size_t i = 1; i < pen_room; ++i) pen_waiting[i - 1] = pen_waiting[i];
-            --pen_waiting_count;
+    console_run_first();
+    output.startup_pending = false;
+    if (output.pen_known && a == output.pen_attribute) return false;
+    output.pen_attribute = a;
+    output.pen_known = true;
+    if (!output.send_changes) {
+        if (output.pen_waiting_count == pen_room) {
+            emit_sgr(output.pen_waiting[0]);
+            for (std::size_t i = 1; i < pen_room; ++i) output.pen_waiting[i - 1] = output.pen_waiting[i];
+            --output.pen_waiting_count;
         }
-        pen_waiting[pen_waiting_count++] = a;
+        output.pen_waiting[output.pen_waiting_count++] = a;
     }
     return true;
 }
 
 void sink_clear() { emit(clear_sequence); }
 void sink_new_line() { emit("\r\n"); }
+void sink_erase_to_end() { emit("\x1b[K"); }
 
-constexpr shadow_sink line_sink = {emit_move, emit_sgr, emit_glyph, sink_clear, sink_new_line, glyph_size};
+constexpr shadow_sink line_sink = {emit_move, emit_sgr, emit_glyph, sink_clear, sink_new_line, glyph_size,
+                                   sink_erase_to_end};
 
 }  // namespace
 
 void output_open(const settings& s) {
-    out_charset = s.terminal_charset;
-    console_is_local = s.local_console;
-    out_used = 0;
-    pen_attribute = 0x07;
-    pen_known = false;
-    send_changes = s.output == output_mode::changes;
-    pen_waiting_count = 0;
-    startup_pending = true;
-    repaint_asked = false;
-    repaint_due = false;
-    pending_run.count = 0;
+    output.out_charset = s.terminal_charset;
+    output.console_is_local = s.local_console;
+    output.used = 0;
+    output.pen_attribute = 0x07;
+    output.pen_known = false;
+    output.send_changes = s.output == output_mode::changes;
+    output.pen_waiting_count = 0;
+    output.startup_pending = true;
+    output.repaint_asked = false;
+    output.repaint_due = false;
+    output.pending_run.count = 0;
+    output.appended = 0;
+    output.appended_for_console = 0;
     shadow_start(line_sink);
 }
 
 void send_pen() {
-    for (std::size_t i = 0; i < pen_waiting_count; ++i) emit_sgr(pen_waiting[i]);
-    pen_waiting_count = 0;
+    for (std::size_t i = 0; i < output.pen_waiting_count; ++i) emit_sgr(output.pen_waiting[i]);
+    output.pen_waiting_count = 0;
 }
 
 void forget_pen() {
     send_pen();
-    pen_known = false;
+    output.pen_known = false;
 }
 
 void emit(const char* bytes, std::size_t count) {
@@ -208,7 +196,7 @@ void emit(const char* text) { emit(text, std::strlen(text)); }
 void emit_byte(char c) { emit(&c, 1); }
 
 void emit_glyph(std::uint8_t c) {
-    if (out_charset == charset::cp437) {
+    if (output.out_charset == charset::cp437) {
         emit_byte((c < 0x20 || c == 0x7F) ? control_stand_in : static_cast<char>(c));
         return;
     }
@@ -218,12 +206,11 @@ void emit_glyph(std::uint8_t c) {
 
 // Asked before anything is laid on the shadow: the console's run goes first.
 shadow_pen pen_in_force() {
-    send_console_run();
-    return shadow_pen{pen_known, pen_attribute};
+    console_run_first();
+    return shadow_pen{output.pen_known, output.pen_attribute};
 }
 
 void redraw_caller_screen() {
-    send_console_run();
     send_pen();
     const pc::text_screen& s = local_screen();
     append(reset_sequence, sizeof reset_sequence - 1);
@@ -249,19 +236,18 @@ void redraw_caller_screen() {
     } else {
         emit_move(s.cursor_column, s.cursor_row);
     }
-    if (pen_known) emit_sgr(pen_attribute);
+    if (output.pen_known) emit_sgr(output.pen_attribute);
     else append(reset_sequence, sizeof reset_sequence - 1);
-    if (send_changes) shadow_terminal_shows(s, wrap_waits, shadow_pen{pen_known, pen_attribute});
+    if (output.send_changes) shadow_terminal_shows(s, wrap_waits, shadow_pen{output.pen_known, output.pen_attribute});
 }
 
-void ask_repaint() { repaint_asked = true; }
+void ask_repaint() { output.repaint_asked = true; }
 
 void send_pending() {
-    send_console_run();
-    const bool repaint = repaint_due;
-    if (repaint) repaint_asked = repaint_due = false;
-    if ((take_resumed() || repaint) && !line_lost) redraw_caller_screen();
-    if (send_changes && !line_lost) shadow_sync();
+    const bool repaint = output.repaint_due;
+    if (repaint) output.repaint_asked = output.repaint_due = false;
+    if ((take_resumed() || repaint) && !terminal.line.lost) redraw_caller_screen();
+    if (output.send_changes && !terminal.line.lost) sync_shadow();
     flush_output();
     stats_end_stretch();
 }
@@ -271,30 +257,43 @@ void send_everything() {
     send_pending();
 }
 
+std::uint64_t output_mark() { return output.appended - output.appended_for_console; }
+
 namespace {
+
+void console_run_first() {
+    if (output.pending_run.count > 0) send_console_run();
+}
+
+void sync_shadow() {
+    console_run_first();
+    shadow_sync();
+}
 
 // The gathered run: one save and move, a colour only where the attribute
 // changes, the caller's colour and cursor put back.
 void send_console_run() {
-    if (pending_run.count == 0) return;
-    const int count = pending_run.count;
-    pending_run.count = 0;  // what is emitted below must not send it again
+    if (output.pending_run.count == 0) return;
+    const int count = output.pending_run.count;
+    output.pending_run.count = 0;  // what is emitted below must not send it again
+    const std::uint64_t appended_before = output.appended;
     emit(save_cursor);
-    emit_move(pending_run.column, pending_run.row);
+    emit_move(output.pending_run.column, output.pending_run.row);
     int drawn_in = -1;
     for (int i = 0; i < count; ++i) {
-        const pc::cell& c = pending_run.cells[i];
+        const pc::cell& c = output.pending_run.cells[i];
         if (c.attribute != drawn_in) emit_sgr(c.attribute);
         drawn_in = c.attribute;
         emit_glyph(c.character);
     }
-    if (pen_known) emit_sgr(pen_attribute);
+    if (output.pen_known) emit_sgr(output.pen_attribute);
     else emit(reset_sequence);
     emit(restore_cursor);
-    if (send_changes) {
+    output.appended_for_console += output.appended - appended_before;
+    if (output.send_changes) {
         for (int i = 0; i < count; ++i)
-            shadow_overlay(pending_run.column + i, pending_run.row, pending_run.cells[i].character,
-                           pending_run.cells[i].attribute);
+            shadow_overlay(output.pending_run.column + i, output.pending_run.row, output.pending_run.cells[i].character,
+                           output.pending_run.cells[i].attribute);
     }
 }
 
@@ -305,52 +304,50 @@ void send_console_run() {
 using namespace terminal_parts;
 
 void terminal_flush() {
-    if (terminal_opened) send_pending();
+    if (terminal.opened) send_pending();
 }
 
 void terminal_print(const char* bytes, std::size_t count) {
-    send_console_run();
     run_log_output(bytes, count);
-    std::size_t used_before = out_used;
+    std::uint64_t mark = output_mark();
     bool made = false;  // output that full mode sends bytes for
     for (std::size_t i = 0; i < count; ++i) {
         auto c = static_cast<std::uint8_t>(bytes[i]);
         if (c >= 1 && c <= 7) {
             if (put_attribute(colour_code_attributes[c - 1])) made = true;
         } else if (c == static_cast<std::uint8_t>(host::clear_screen_code)) {
-            if (startup_pending && !pen_known) put_attribute(startup_attribute);
-            startup_pending = false;
-            if (send_changes) shadow_clear(pen_in_force());
+            if (output.startup_pending && !output.pen_known) put_attribute(startup_attribute);
+            output.startup_pending = false;
+            if (output.send_changes) shadow_clear(pen_in_force());
             else emit(clear_sequence);
             mirror_clear();
             made = true;
         } else if (c == static_cast<std::uint8_t>(host::new_line_code)) {
-            if (send_changes) shadow_new_line(pen_in_force());
+            if (output.send_changes) shadow_new_line(pen_in_force());
             else emit("\r\n");
             mirror_new_line();
             made = true;
         } else if (c == static_cast<std::uint8_t>(host::hold_code)) {
-            if (made || out_used != used_before) note_output();
+            if (made || output_mark() != mark) note_output();
             hold();
             made = false;
-            used_before = out_used;
+            mark = output_mark();
         } else {
-            if (send_changes) shadow_put(c, pen_in_force());
+            if (output.send_changes) shadow_put(c, pen_in_force());
             else emit_glyph(c);
             mirror_put(c);
             made = true;
         }
     }
-    if (made && repaint_asked) repaint_due = true;
-    after_output(used_before, made);
+    if (made && output.repaint_asked) output.repaint_due = true;
+    after_output(mark, made);
 }
 
 void terminal_goto(std::int16_t column, std::int16_t row) {
-    send_console_run();
-    std::size_t used_before = out_used;
+    const std::uint64_t mark = output_mark();
     int c = column < 1 ? 1 : column;
     int r = row < 1 ? 1 : row;
-    if (send_changes) {
+    if (output.send_changes) {
         shadow_move(c - 1, r - 1);
     } else {
         char csi[24];
@@ -359,24 +356,23 @@ void terminal_goto(std::int16_t column, std::int16_t row) {
     }
     mirror_set_cursor(c - 1, r - 1);
     stats_note_move();
-    if (repaint_asked) repaint_due = true;
-    after_output(used_before, true);
+    if (output.repaint_asked) output.repaint_due = true;
+    after_output(mark, true);
 }
 
 void terminal_set_attribute(std::uint8_t a) {
-    send_console_run();
-    std::size_t used_before = out_used;
+    const std::uint64_t mark = output_mark();
     bool changed = put_attribute(a);
-    after_output(used_before, changed);
+    after_output(mark, changed);
 }
 
 void console_show_cell(int column, int row, pc::cell c) {
-    if (!terminal_opened || !console_is_local) return;
+    if (!terminal.opened || !output.console_is_local) return;
     if (column < 0 || column >= pc::screen_columns || row < 0 || row >= pc::screen_rows) return;
-    console_run& r = pending_run;
-    if (r.count > 0 && (row != r.row || column != r.column + r.count)) send_console_run();
+    console_run& r = output.pending_run;
+    if (r.count > 0 && (row != r.row || column != r.column + r.count)) send_console_run();  // a new run begins
     if (r.count == 0) {
-        if (send_changes) shadow_sync();  // the caller's output so far comes first
+        if (output.send_changes) shadow_sync();  // the caller's output so far comes first
         r.column = column;
         r.row = row;
     }

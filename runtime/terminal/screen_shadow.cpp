@@ -123,6 +123,51 @@ void draw(int column, int row) {
     pc::grid_step(shown);
 }
 
+// The erase to the end of a line (ESC [ K): three bytes, where sending the blanks
+// would take at least one a cell.
+constexpr int erase_size = 3;
+
+// Where the changed cells of row r end in blanks of one colour that run to
+// the row's end, and erasing them is shorter than sending them: the first
+// changed cell of that run, or -1. The run's cells that show the same
+// already are crossed by the erase too, which leaves them as they are.
+int erasable_tail(int r) {
+    if (out.erase_to_end == nullptr) return -1;
+    const cell& last = wanted.cells[r][last_column];
+    // An erased cell takes the pen's colours but neither its brightness nor
+    // its blink: only blanks without those are erased, so that the cells
+    // are the same as the blanks would be.
+    if (!last.known || last.character != ' ' || (last.attribute & 0x88) != 0) return -1;
+    int first_changed = -1;
+    int last_changed = -1;
+    for (int c = last_column; c >= 0; --c) {
+        const cell& w = wanted.cells[r][c];
+        if (!w.known || w.character != ' ' || w.attribute != last.attribute) break;
+        if (!same(w, shown.cells[r][c])) {
+            first_changed = c;
+            if (last_changed < 0) last_changed = c;
+        }
+    }
+    if (first_changed < 0) return -1;
+    // The erase leaves the cursor where it began; where the cursor is to
+    // stand further on in this row, it costs a move there besides.
+    std::size_t cost = erase_size;
+    if (wanted.cursor_known && wanted.cursor_row == r && wanted.cursor_column > first_changed)
+        cost += move_size(wanted.cursor_column, r);
+    if (static_cast<std::size_t>(last_changed - first_changed + 1) <= cost) return -1;
+    return first_changed;
+}
+
+// Erases row r from `column` to its end, in the colour of the blanks wanted
+// there.
+void erase_tail(int column, int r) {
+    const cell& w = wanted.cells[r][column];
+    if (!terminal_at(column, r) && !cross_to(column, r)) move_terminal(column, r);
+    set_pen(w.attribute);
+    out.erase_to_end();
+    for (int c = column; c < shadow_columns; ++c) shown.cells[r][c] = w;
+}
+
 bool shown_blank(std::uint8_t attribute) {
     const cell blank{' ', attribute, true};
     for (const auto& row : shown.cells)
@@ -296,10 +341,13 @@ void shadow_sync() {
     for (int r = 0; r < shadow_rows; ++r) {
         if (!dirty[r]) continue;
         dirty[r] = false;
-        for (int c = 0; c < shadow_columns; ++c) {
+        const int erase_from = erasable_tail(r);
+        const int end = erase_from >= 0 ? erase_from : shadow_columns;
+        for (int c = 0; c < end; ++c) {
             const cell& w = wanted.cells[r][c];
             if (w.known && !same(w, shown.cells[r][c])) draw(c, r);
         }
+        if (erase_from >= 0) erase_tail(erase_from, r);
     }
     place_cursor();
 }

@@ -10,7 +10,9 @@
 // the wanted image without sending anything; a sync sends the cells that
 // differ, in row order, with a cursor move only where the next changed cell
 // is not where the cursor stands and a colour change only where the pen
-// differs. A screen that was drawn again with the same content sends
+// differs. A row whose changed cells end in blanks of one colour to the
+// row's end (a row that became shorter) has those blanks erased with one
+// erase to the end of the line instead, where that is shorter. A screen that was drawn again with the same content sends
 // nothing.
 //
 // A cell or cursor may be unknown: what the terminal showed before the
@@ -41,6 +43,7 @@ struct shadow_sink {
     void (*clear)();                                    // erase everything in the pen, cursor home
     void (*new_line)();                                 // CR LF; scrolls at the bottom row
     std::size_t (*glyph_size)(std::uint8_t character);  // bytes one glyph takes on the line
+    void (*erase_to_end)();  // blanks from the cursor to the row's end in the pen's colours; the cursor stays
 };
 
 // The colour in force for output: a PC attribute, or not known (the

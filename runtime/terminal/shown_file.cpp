@@ -17,6 +17,8 @@ namespace terminal_parts {
 
 namespace {
 
+output_part& output = terminal.output;
+
 // ANSI colour -> PC colour, for the SGR of a shown file.
 constexpr std::uint8_t pc_colour_of_ansi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
@@ -38,15 +40,15 @@ void follow_sgr() {
     int count = r.parameter_count == 0 ? 1 : r.parameter_count;
     for (int i = 0; i < count; ++i) {
         int p = i < r.parameter_count ? r.parameters[i] : 0;
-        if (p == 0) pen_attribute = 0x07;
-        else if (p == 1) pen_attribute = static_cast<std::uint8_t>(pen_attribute | 0x08);
-        else if (p == 5) pen_attribute = static_cast<std::uint8_t>(pen_attribute | 0x80);
-        else if (p == 22) pen_attribute = static_cast<std::uint8_t>(pen_attribute & ~0x08);
-        else if (p == 25) pen_attribute = static_cast<std::uint8_t>(pen_attribute & ~0x80);
-        else if (p >= 30 && p <= 37) pen_attribute = static_cast<std::uint8_t>((pen_attribute & 0xF8) | pc_colour_of_ansi[p - 30]);
-        else if (p == 39) pen_attribute = static_cast<std::uint8_t>((pen_attribute & 0xF8) | 0x07);
-        else if (p >= 40 && p <= 47) pen_attribute = static_cast<std::uint8_t>((pen_attribute & 0x8F) | (pc_colour_of_ansi[p - 40] << 4));
-        else if (p == 49) pen_attribute = static_cast<std::uint8_t>(pen_attribute & 0x8F);
+        if (p == 0) output.pen_attribute = 0x07;
+        else if (p == 1) output.pen_attribute = static_cast<std::uint8_t>(output.pen_attribute | 0x08);
+        else if (p == 5) output.pen_attribute = static_cast<std::uint8_t>(output.pen_attribute | 0x80);
+        else if (p == 22) output.pen_attribute = static_cast<std::uint8_t>(output.pen_attribute & ~0x08);
+        else if (p == 25) output.pen_attribute = static_cast<std::uint8_t>(output.pen_attribute & ~0x80);
+        else if (p >= 30 && p <= 37) output.pen_attribute = static_cast<std::uint8_t>((output.pen_attribute & 0xF8) | pc_colour_of_ansi[p - 30]);
+        else if (p == 39) output.pen_attribute = static_cast<std::uint8_t>((output.pen_attribute & 0xF8) | 0x07);
+        else if (p >= 40 && p <= 47) output.pen_attribute = static_cast<std::uint8_t>((output.pen_attribute & 0x8F) | (pc_colour_of_ansi[p - 40] << 4));
+        else if (p == 49) output.pen_attribute = static_cast<std::uint8_t>(output.pen_attribute & 0x8F);
     }
 }
 
@@ -140,13 +142,13 @@ void terminal_file_begin(bool ansi_art) {
     shown_file.ansi_art = ansi_art;
     // ANSI art may change the caller's colours from its first byte on: a
     // way out in the middle of it resets them too.
-    if (ansi_art) colours_sent = 1;
-    if (send_changes) shadow_raw_begin(pen_in_force());
+    if (ansi_art) signals.colours_sent = 1;
+    if (output.send_changes) shadow_raw_begin(pen_in_force());
     else send_pen();
 }
 
 bool terminal_file_bytes(const char* bytes, std::size_t count) {
-    std::size_t used_before = out_used;
+    const std::uint64_t mark = output_mark();
     bool more = true;
     for (std::size_t i = 0; i < count; ++i) {
         if (!file_byte(static_cast<std::uint8_t>(bytes[i]))) {
@@ -154,18 +156,18 @@ bool terminal_file_bytes(const char* bytes, std::size_t count) {
             break;
         }
     }
-    after_output(used_before, false);
-    return more && !line_lost;
+    after_output(mark, false);
+    return more && !terminal.line.lost;
 }
 
 void terminal_file_end() {
     // The file may have left any colour on the caller's terminal.
     if (shown_file.ansi_art) {
         forget_pen();
-        colours_sent = 1;
+        signals.colours_sent = 1;
     }
     shown_file = file_state{};
-    if (send_changes) shadow_raw_end();
+    if (output.send_changes) shadow_raw_end();
 }
 
 }  // namespace runtime

@@ -27,13 +27,7 @@ namespace runtime::terminal_parts {
 
 namespace {
 
-int stats_fd = -1;
-std::uint64_t drawings = 0;
-std::uint64_t drawing_ns = 0;
-std::uint64_t last_drawing_ns = 0;
-std::uint64_t stretch_start_ns = 0;
-bool moved_in_stretch = false;
-line_counts counted_in_file{};
+stats_part& stats = terminal.stats;
 
 std::uint64_t processor_ns() {
     struct timespec t{};
@@ -45,42 +39,44 @@ void write_stats() {
     char text[256];
     int n = std::snprintf(text, sizeof text,
                           "writes %20llu\nbytes %20llu\ndrawings %20llu\ndrawing_ns %20llu\nlast_drawing_ns %20llu\n",
-                          static_cast<unsigned long long>(line_counted.writes),
-                          static_cast<unsigned long long>(line_counted.bytes),
-                          static_cast<unsigned long long>(drawings), static_cast<unsigned long long>(drawing_ns),
-                          static_cast<unsigned long long>(last_drawing_ns));
+                          static_cast<unsigned long long>(terminal.line.counted.writes),
+                          static_cast<unsigned long long>(terminal.line.counted.bytes),
+                          static_cast<unsigned long long>(stats.drawings),
+                          static_cast<unsigned long long>(stats.drawing_ns),
+                          static_cast<unsigned long long>(stats.last_drawing_ns));
     if (n > 0) {
-        ssize_t ignored = ::pwrite(stats_fd, text, static_cast<std::size_t>(n), 0);
+        ssize_t ignored = ::pwrite(stats.fd, text, static_cast<std::size_t>(n), 0);
         (void)ignored;
     }
-    counted_in_file = line_counted;
+    stats.counted_in_file = terminal.line.counted;
 }
 
 }  // namespace
 
-void stats_note_move() { moved_in_stretch = true; }
+void stats_note_move() { stats.moved_in_stretch = true; }
 
 void stats_end_stretch() {
-    if (stats_fd < 0) return;
+    if (stats.fd < 0) return;
     const std::uint64_t now = processor_ns();
-    bool changed = line_counted.writes != counted_in_file.writes || line_counted.bytes != counted_in_file.bytes;
-    if (moved_in_stretch) {
-        ++drawings;
-        last_drawing_ns = now - stretch_start_ns;
-        drawing_ns += last_drawing_ns;
+    const line_counts& counted = terminal.line.counted;
+    bool changed = counted.writes != stats.counted_in_file.writes || counted.bytes != stats.counted_in_file.bytes;
+    if (stats.moved_in_stretch) {
+        ++stats.drawings;
+        stats.last_drawing_ns = now - stats.stretch_start_ns;
+        stats.drawing_ns += stats.last_drawing_ns;
         changed = true;
     }
     if (changed) write_stats();
-    moved_in_stretch = false;
-    stretch_start_ns = now;
+    stats.moved_in_stretch = false;
+    stats.stretch_start_ns = now;
 }
 
 void stats_open(const std::string& path) {
-    counted_in_file = line_counts{};
-    drawings = drawing_ns = last_drawing_ns = 0;
-    moved_in_stretch = false;
-    if (stats_fd >= 0) ::close(stats_fd);
-    stats_fd = -1;
+    stats.counted_in_file = line_counts{};
+    stats.drawings = stats.drawing_ns = stats.last_drawing_ns = 0;
+    stats.moved_in_stretch = false;
+    if (stats.fd >= 0) ::close(stats.fd);
+    stats.fd = -1;
     if (path.empty()) return;
     // A regular file only: a FIFO or a device there is left alone.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
@@ -90,16 +86,16 @@ void stats_open(const std::string& path) {
         ::close(fd);
         return;
     }
-    stats_fd = fd;
+    stats.fd = fd;
     write_stats();
-    stretch_start_ns = processor_ns();
+    stats.stretch_start_ns = processor_ns();
 }
 
 void stats_close() {
-    if (stats_fd < 0) return;
+    if (stats.fd < 0) return;
     write_stats();
-    ::close(stats_fd);
-    stats_fd = -1;
+    ::close(stats.fd);
+    stats.fd = -1;
 }
 
 }  // namespace runtime::terminal_parts

@@ -6,25 +6,23 @@
 
 namespace runtime::terminal_parts {
 
-bool line_is_telnet = false;
-
 namespace {
 
-telnet_state telnet;
+telnet_part& telnet = terminal.telnet;
 
 // Sends the telnet protocol's answer, if it has one.
 void send_telnet_reply() {
-    if (telnet.reply_used == 0) return;
-    std::size_t n = telnet.reply_used;
-    telnet.reply_used = 0;
-    line_write(telnet.reply, n);
+    if (telnet.protocol.reply_used == 0) return;
+    std::size_t n = telnet.protocol.reply_used;
+    telnet.protocol.reply_used = 0;
+    line_write(telnet.protocol.reply, n);
 }
 
 // Bytes of a flood the line dropped: their commands still count and are
 // answered; their data is gone.
 void telnet_dropped(const char* bytes, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
-        telnet_input(telnet, static_cast<std::uint8_t>(bytes[i]));
+        telnet_input(telnet.protocol, static_cast<std::uint8_t>(bytes[i]));
         send_telnet_reply();
     }
 }
@@ -32,19 +30,19 @@ void telnet_dropped(const char* bytes, std::size_t count) {
 }  // namespace
 
 void telnet_open(bool telnet_wanted) {
-    line_is_telnet = telnet_wanted;
-    if (!line_is_telnet) return;
+    telnet.on = telnet_wanted;
+    if (!telnet.on) return;
     // No negotiation of its own: the session is the BBS host's.
-    telnet_start(telnet);
+    telnet_start(telnet.protocol);
     line_set_dropped(telnet_dropped);
 }
 
 bool line_send(const char* bytes, std::size_t count) {
-    if (!line_is_telnet) return line_write(bytes, count);
+    if (!telnet.on) return line_write(bytes, count);
     char area[2048];
     while (count > 0) {
         std::size_t taken = 0;
-        std::size_t n = telnet_output(telnet, bytes, count, area, sizeof area, taken);
+        std::size_t n = telnet_output(telnet.protocol, bytes, count, area, sizeof area, taken);
         if (!line_write(area, n)) return false;
         bytes += taken;
         count -= taken;
@@ -54,8 +52,8 @@ bool line_send(const char* bytes, std::size_t count) {
 
 int line_receive() {
     int b = line_read();
-    if (b < 0 || !line_is_telnet) return b;
-    int data = telnet_input(telnet, static_cast<std::uint8_t>(b));
+    if (b < 0 || !telnet.on) return b;
+    int data = telnet_input(telnet.protocol, static_cast<std::uint8_t>(b));
     send_telnet_reply();
     return data;
 }
@@ -66,8 +64,8 @@ int line_receive() {
 // key of its own; and unread data makes the close of a line held by no one
 // else a reset, which can cost the caller the last output.
 void line_finish() {
-    if (line_is_telnet && telnet.after_cr && !line_lost) {
-        telnet.after_cr = false;
+    if (telnet.on && telnet.protocol.after_cr && !terminal.line.lost) {
+        telnet.protocol.after_cr = false;
         if (line_wait(50)) {
             int c = line_next_typed();
             if (c == 0 || c == '\n') line_read();

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The caller's terminal: opening it, and the map of its pieces.
+// The caller's terminal: the one object, opening it, and the map of its
+// pieces.
 //
 //   line.cpp          the line: socket or terminal reads and writes, the
 //                     stall limit
@@ -14,10 +15,18 @@
 //   shown_file.cpp    files a menu function shows (ANSI art)
 //   ways_out.cpp      raw mode, signals, giving the terminal back and the
 //                     final write
-//   parts.h           what these pieces share
+//   wait.cpp          the one wait, and what is done before every sleep
+//   parts.h           the terminal object and its parts, what the signal
+//                     handlers see, and the procedures the pieces share
 #include "runtime/terminal/parts.h"
 
 namespace runtime {
+
+namespace terminal_parts {
+
+caller_terminal terminal;
+
+}  // namespace terminal_parts
 
 using namespace terminal_parts;
 
@@ -28,7 +37,7 @@ void terminal_open(const settings& s, int input_fd, int output_fd) {
     mirror_open();
     stats_open(s.output_stats_file);
     ways_out_install(input_fd, output_fd);
-    terminal_opened = true;
+    terminal.opened = true;
     telnet_open(s.door_comm == comm_type::telnet);
 }
 

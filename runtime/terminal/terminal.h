@@ -31,6 +31,15 @@ bool terminal_byte_waiting();
 // Waits up to `milliseconds` for input on the caller's line; true when a
 // byte is there. Output is flushed first.
 bool terminal_wait_input(int milliseconds);
+// Waits `milliseconds` whatever comes in meanwhile; a hang-up (carrier
+// loss) or a signal ends it early. Output is flushed first.
+void terminal_sleep(int milliseconds);
+// Waits `milliseconds` whatever comes in or happens on the line; a signal
+// does not shorten it. Output is flushed and the local screen written first.
+void terminal_pause(int milliseconds);
+// How many input bytes were taken from the line so far (keys read, bytes
+// the hold consumed): a change tells that the input waiting may differ.
+std::uint64_t terminal_bytes_taken();
 void terminal_flush();
 // The caller is gone (carrier loss): the line refused output, ended or hung
 // up. The terminal records it and returns; from then on nothing more is

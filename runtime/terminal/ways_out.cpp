@@ -28,6 +28,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "runtime/posix_calls.h"
 #include "runtime/run_log.h"
 #include "runtime/terminal/parts.h"
 
@@ -35,11 +36,11 @@ namespace runtime {
 
 namespace terminal_parts {
 
-bool terminal_opened = false;
-volatile sig_atomic_t colours_sent = 0;
-bool way_out_started = false;
+signal_view signals;
 
 namespace {
+
+ways_out_part& ways_out = terminal.ways_out;
 
 constexpr int way_out_ms = 1000;
 
@@ -56,22 +57,6 @@ constexpr int always_ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 // Raised by the hardware for the instruction that faulted: the handler
 // returns and the instruction faults again under the action in force before.
 constexpr int fault_signals[] = {SIGILL, SIGFPE, SIGSEGV, SIGBUS};
-
-constexpr int highest_signal = 65;
-
-// Read by the signal handlers, so plain flags and fixed areas.
-struct termios saved_termios {};
-struct termios raw_termios {};
-volatile sig_atomic_t raw_fd = 0;
-volatile sig_atomic_t raw_taken = 0;   // raw mode belongs to this session
-volatile sig_atomic_t raw_active = 0;  // and is on the terminal now
-volatile sig_atomic_t way_out_fd = 1;
-volatile sig_atomic_t way_out_is_socket = 0;
-volatile sig_atomic_t resumed = 0;  // continued after a stop: the caller's screen is drawn anew
-struct sigaction previous_actions[highest_signal];
-bool installed[highest_signal];
-bool handlers_installed = false;
-timespec way_out_deadline{};
 
 bool contains(const int* list, std::size_t count, int number) {
     for (std::size_t i = 0; i < count; ++i)
@@ -102,10 +87,11 @@ int milliseconds_until(const timespec& deadline) {
 // Sends bytes on the line without ever blocking, until all went or the
 // deadline passed; the bytes taken. A socket is written with MSG_DONTWAIT;
 // anything else is made non-blocking for this write only and put back.
-// Only async-signal-safe calls: the signal handlers use it too.
+// Only async-signal-safe calls: the signal handlers use it too (the line's
+// calls through the posix table, which holds the system's own).
 std::size_t send_until(const char* bytes, std::size_t count, const timespec& deadline) {
-    const int fd = way_out_fd;
-    const bool socket = way_out_is_socket != 0;
+    const int fd = signals.way_out_fd;
+    const bool socket = signals.way_out_is_socket != 0;
     const int saved_errno = errno;
     int flags = -1;
     if (!socket) {
@@ -117,8 +103,8 @@ std::size_t send_until(const char* bytes, std::size_t count, const timespec& dea
     }
     std::size_t done = 0;
     while (done < count) {
-        ssize_t n = socket ? ::send(fd, bytes + done, count - done, MSG_DONTWAIT | MSG_NOSIGNAL)
-                           : ::write(fd, bytes + done, count - done);
+        ssize_t n = socket ? posix.send(fd, bytes + done, count - done, MSG_DONTWAIT | MSG_NOSIGNAL)
+                           : posix.write(fd, bytes + done, count - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
@@ -128,7 +114,7 @@ std::size_t send_until(const char* bytes, std::size_t count, const timespec& dea
             const int left = milliseconds_until(deadline);
             if (left == 0) break;
             struct pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, left);
+            posix.poll(&p, 1, left);
             continue;
         }
         break;  // the line is gone
@@ -142,21 +128,21 @@ std::size_t send_until(const char* bytes, std::size_t count, const timespec& dea
 // not), then its modes are put back as they were.
 void restore_modes(const timespec& deadline) {
     int queued = 0;
-    while (::ioctl(raw_fd, TIOCOUTQ, &queued) == 0 && queued > 0 && milliseconds_until(deadline) > 0) {
+    while (::ioctl(signals.raw_fd, TIOCOUTQ, &queued) == 0 && queued > 0 && milliseconds_until(deadline) > 0) {
         timespec pause{0, 10 * 1000000L};
         ::nanosleep(&pause, nullptr);
     }
-    ::tcsetattr(raw_fd, TCSANOW, &saved_termios);
+    ::tcsetattr(signals.raw_fd, TCSANOW, &signals.saved_termios);
 }
 
 // Only async-signal-safe calls: used by the signal handlers too.
 void give_back_now(const timespec& deadline) {
-    if (colours_sent) {
-        colours_sent = 0;
-        if (!line_refused) send_until(reset_sequence, sizeof reset_sequence - 1, deadline);
+    if (signals.colours_sent) {
+        signals.colours_sent = 0;
+        if (!signals.line_refused) send_until(reset_sequence, sizeof reset_sequence - 1, deadline);
     }
-    if (raw_active) {
-        raw_active = 0;
+    if (signals.raw_active) {
+        signals.raw_active = 0;
         restore_modes(deadline);
     }
 }
@@ -175,7 +161,7 @@ extern "C" void on_ending_signal(int number, siginfo_t* info, void*) {
     // The action in force before takes over: the default (the process ends
     // by the signal) or a handler of its own (a sanitizer's report, say).
     // One of the four that always end the plug-in ends it by the default.
-    struct sigaction next = previous_actions[number];
+    struct sigaction next = signals.previous_actions[number];
     if (!(next.sa_flags & SA_SIGINFO) && next.sa_handler == SIG_IGN) {
         next = {};
         next.sa_handler = SIG_DFL;
@@ -192,9 +178,9 @@ extern "C" void on_ending_signal(int number, siginfo_t* info, void*) {
 // Raw mode again, and the caller's screen drawn anew at the next point
 // output goes out. Only async-signal-safe calls.
 void take_terminal_again() {
-    if (!raw_taken) return;
-    if (::tcsetattr(raw_fd, TCSANOW, &raw_termios) == 0) raw_active = 1;
-    resumed = 1;
+    if (!signals.raw_taken) return;
+    if (::tcsetattr(signals.raw_fd, TCSANOW, &signals.raw_termios) == 0) signals.raw_active = 1;
+    signals.resumed = 1;
 }
 
 extern "C" void on_stop_signal(int) {
@@ -238,14 +224,14 @@ void install(int number, void (*handler)(int, siginfo_t*, void*), void (*plain)(
     for (int sig : ending_signals) sigaddset(&action.sa_mask, sig);
     sigaddset(&action.sa_mask, SIGTSTP);
     sigaddset(&action.sa_mask, SIGCONT);
-    if (::sigaction(number, &action, &previous_actions[number]) == 0) installed[number] = true;
+    if (::sigaction(number, &action, &signals.previous_actions[number]) == 0) ways_out.installed[number] = true;
 }
 
 void take_raw_mode(int input_fd) {
-    raw_fd = input_fd;
-    raw_taken = 0;
-    if (::isatty(input_fd) && ::tcgetattr(input_fd, &saved_termios) == 0) {
-        struct termios raw = saved_termios;
+    signals.raw_fd = input_fd;
+    signals.raw_taken = 0;
+    if (::isatty(input_fd) && ::tcgetattr(input_fd, &signals.saved_termios) == 0) {
+        struct termios raw = signals.saved_termios;
         raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
         raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
         raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
@@ -253,12 +239,12 @@ void take_raw_mode(int input_fd) {
         raw.c_cflag |= CS8;
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
-        raw_termios = raw;
-        raw_active = 1;
-        raw_taken = 1;
+        signals.raw_termios = raw;
+        signals.raw_active = 1;
+        signals.raw_taken = 1;
         if (::tcsetattr(input_fd, TCSANOW, &raw) != 0) {
-            raw_active = 0;
-            raw_taken = 0;
+            signals.raw_active = 0;
+            signals.raw_taken = 0;
         }
     }
 }
@@ -266,18 +252,18 @@ void take_raw_mode(int input_fd) {
 void handled_signals(sigset_t& set) {
     sigemptyset(&set);
     for (int number = 1; number < highest_signal; ++number)
-        if (installed[number]) sigaddset(&set, number);
+        if (ways_out.installed[number]) sigaddset(&set, number);
 }
 
 }  // namespace
 
 void ways_out_install(int input_fd, int output_fd) {
-    way_out_fd = output_fd;
+    signals.way_out_fd = output_fd;
     struct stat line_status{};
-    way_out_is_socket = ::fstat(output_fd, &line_status) == 0 && S_ISSOCK(line_status.st_mode);
-    way_out_started = false;
-    colours_sent = 0;
-    resumed = 0;
+    signals.way_out_is_socket = ::fstat(output_fd, &line_status) == 0 && S_ISSOCK(line_status.st_mode);
+    ways_out.started = false;
+    signals.colours_sent = 0;
+    signals.resumed = 0;
     // A caller who dropped must not kill the host through SIGPIPE: a write
     // that fails is carrier loss.
     ::signal(SIGPIPE, SIG_IGN);
@@ -289,17 +275,17 @@ void ways_out_install(int input_fd, int output_fd) {
     for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) install(number, on_ending_signal, nullptr, false);
     install(SIGTSTP, nullptr, on_stop_signal, false);
     install(SIGCONT, nullptr, on_continue, true);
-    handlers_installed = true;
+    ways_out.handlers_installed = true;
     take_raw_mode(input_fd);
 }
 
 std::size_t way_out_send(const char* bytes, std::size_t count) {
-    return send_until(bytes, count, way_out_deadline);
+    return send_until(bytes, count, ways_out.deadline);
 }
 
 bool take_resumed() {
-    if (!resumed) return false;
-    resumed = 0;
+    if (!signals.resumed) return false;
+    signals.resumed = 0;
     return true;
 }
 
@@ -311,38 +297,38 @@ using namespace terminal_parts;
 // comes now acts once the terminal is given back, by the action that was in
 // force before the plug-in started.
 void terminal_close() {
-    if (!terminal_opened) return;
+    if (!terminal.opened) return;
     sigset_t handled;
     sigset_t before;
     handled_signals(handled);
     ::sigprocmask(SIG_BLOCK, &handled, &before);
-    way_out_started = true;
-    way_out_deadline = deadline_from_now();
+    ways_out.started = true;
+    ways_out.deadline = deadline_from_now();
     send_everything();
     stats_close();
     line_finish();
-    give_back_now(way_out_deadline);
-    raw_taken = 0;
+    give_back_now(ways_out.deadline);
+    signals.raw_taken = 0;
     // A hang-up that came meanwhile is carrier loss, and this is the end
     // already: it must not end the process by the signal once unblocked.
     sigset_t pending;
-    if (installed[SIGHUP] && ::sigpending(&pending) == 0 && sigismember(&pending, SIGHUP)) {
+    if (ways_out.installed[SIGHUP] && ::sigpending(&pending) == 0 && sigismember(&pending, SIGHUP)) {
         sigset_t hang_up;
         sigemptyset(&hang_up);
         sigaddset(&hang_up, SIGHUP);
         const timespec no_wait{};
         ::sigtimedwait(&hang_up, nullptr, &no_wait);
     }
-    if (handlers_installed) {
+    if (ways_out.handlers_installed) {
         for (int number = 1; number < highest_signal; ++number) {
-            if (!installed[number]) continue;
-            ::sigaction(number, &previous_actions[number], nullptr);
-            installed[number] = false;
+            if (!ways_out.installed[number]) continue;
+            ::sigaction(number, &signals.previous_actions[number], nullptr);
+            ways_out.installed[number] = false;
         }
-        handlers_installed = false;
+        ways_out.handlers_installed = false;
     }
-    way_out_started = false;
-    terminal_opened = false;
+    ways_out.started = false;
+    terminal.opened = false;
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 

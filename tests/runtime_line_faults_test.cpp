@@ -1,0 +1,170 @@
+// SPDX-License-Identifier: MIT
+// The caller's line when the system calls beneath it fail: a short session
+// (output, the caller's keys, more output, the end) with every call the line
+// makes failing at each of its uses in a clean run, interrupted there, or (a
+// write) cut short, in-process. A failure may cost the caller (carrier
+// loss: the line takes and gives nothing more) or a key poll, never bytes
+// garbled, sent twice or counted as sent when they were not.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "runtime/pc/machine.h"
+#include "runtime/settings.h"
+#include "runtime/terminal/terminal.h"
+#include "tests/posix_faults.h"
+
+namespace {
+
+using call = posix_faults::call;
+
+// How the caller's line is made.
+enum class line_kind { pipes, socket, telnet };
+
+struct session_outcome {
+    std::string received;  // what the caller's side of the line got
+    std::string keys;      // the keys the session read
+    bool lost = false;     // carrier loss was recorded
+    std::uint64_t counted_bytes = 0;
+};
+
+// What waits on a descriptor (made non-blocking), read without waiting.
+std::string read_all_now(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::string all;
+    char area[4096];
+    for (ssize_t n; (n = ::read(fd, area, sizeof area)) > 0;) all.append(area, static_cast<std::size_t>(n));
+    return all;
+}
+
+// The caller typed "key" before the session began; the session prints,
+// takes the keys (a few polls, as a plug-in makes them), prints again and
+// ends.
+session_outcome run_session(line_kind kind) {
+    int caller = -1, line_in = -1, line_out = -1;
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    if (kind == line_kind::pipes) {
+        if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
+        line_in = in[0];
+        line_out = out[1];
+    } else {
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, in) != 0) return {};
+        line_in = line_out = in[0];
+        caller = in[1];
+    }
+    const int typing = kind == line_kind::pipes ? in[1] : caller;
+    const int reading = kind == line_kind::pipes ? out[0] : caller;
+    if (::write(typing, "key", 3) != 3) return {};
+
+    runtime::settings s;
+    s.local_console = false;
+    if (kind == line_kind::telnet) s.door_comm = runtime::comm_type::telnet;
+    runtime::pc_start(s);
+    runtime::terminal_open(s, line_in, line_out);
+    session_outcome o;
+    runtime::terminal_print("Hello\x0A", 6);
+    runtime::terminal_flush();
+    for (int poll = 0; poll < 3 && o.keys.size() < 3 && !runtime::terminal_line_lost(); ++poll) {
+        if (!runtime::terminal_wait_input(100)) continue;
+        for (int b; (b = runtime::terminal_get_byte()) >= 0;) o.keys += static_cast<char>(b);
+    }
+    runtime::terminal_print("Bye", 3);
+    o.lost = runtime::terminal_line_lost();
+    runtime::terminal_close();
+    o.lost = o.lost || runtime::terminal_line_lost();
+    o.counted_bytes = runtime::terminal_line_counts().bytes;
+    o.received = read_all_now(reading);
+    for (int fd : {in[0], in[1], out[0], out[1]})
+        if (fd >= 0) ::close(fd);
+    return o;
+}
+
+struct LineFaults : ::testing::TestWithParam<line_kind> {};
+
+TEST_P(LineFaults, ACleanSessionSendsAndReadsEverything) {
+    posix_faults counting;
+    const session_outcome clean = run_session(GetParam());
+    EXPECT_EQ(clean.received, "Hello\r\nBye");
+    EXPECT_EQ(clean.keys, "key");
+    EXPECT_FALSE(clean.lost);
+    EXPECT_EQ(clean.counted_bytes, clean.received.size());
+    EXPECT_GT(counting.uses(call::poll), 0);
+}
+
+// Each call of the line, failing at each of its uses in a clean run: the
+// session either comes out as the clean one, or the caller counts as gone
+// with a true part of the output sent and counted; a failed key poll costs
+// that poll only.
+TEST_P(LineFaults, EveryCallFailingAtEveryUseLosesTheCallerOrNothing) {
+    int clean_uses[posix_faults_detail::call_count] = {};
+    session_outcome clean;
+    {
+        posix_faults counting;
+        clean = run_session(GetParam());
+        for (int c = 0; c < posix_faults_detail::call_count; ++c) clean_uses[c] = counting.uses(call(c));
+    }
+    ASSERT_EQ(clean.keys, "key");
+    for (int c = 0; c < posix_faults_detail::call_count; ++c) {
+        for (int nth = 1; nth <= clean_uses[c]; ++nth) {
+            SCOPED_TRACE(std::string(posix_faults::name(call(c))) + " fails at use " + std::to_string(nth));
+            session_outcome o;
+            {
+                posix_faults faults;
+                faults.fail(call(c), nth, EIO);
+                o = run_session(GetParam());
+            }
+            EXPECT_EQ(o.counted_bytes, o.received.size()) << "counted as sent what the caller got";
+            if (o.lost) {
+                EXPECT_EQ(clean.received.compare(0, o.received.size(), o.received), 0)
+                    << "a true part of the output: " << o.received;
+                EXPECT_EQ(clean.keys.compare(0, o.keys.size(), o.keys), 0) << o.keys;
+            } else {
+                EXPECT_EQ(o.received, clean.received);
+                EXPECT_EQ(o.keys, clean.keys);
+            }
+        }
+    }
+}
+
+// A call interrupted by a signal, or a write that takes only part of what it
+// was given, is carried on: the session is the clean one.
+TEST_P(LineFaults, InterruptedCallsAndShortWritesAreCarriedOn) {
+    int clean_uses[posix_faults_detail::call_count] = {};
+    session_outcome clean;
+    {
+        posix_faults counting;
+        clean = run_session(GetParam());
+        for (int c = 0; c < posix_faults_detail::call_count; ++c) clean_uses[c] = counting.uses(call(c));
+    }
+    for (call c : {call::read, call::write, call::recv, call::send, call::poll}) {
+        for (int nth = 1; nth <= clean_uses[c]; ++nth) {
+            for (bool cut_short : {false, true}) {
+                if (cut_short && c != call::write && c != call::send) continue;
+                SCOPED_TRACE(std::string(posix_faults::name(c)) + (cut_short ? " cut short" : " interrupted") +
+                             " at use " + std::to_string(nth));
+                session_outcome o;
+                {
+                    posix_faults faults;
+                    if (cut_short) faults.short_write(nth, 1, c);
+                    else faults.fail(c, nth, EINTR);
+                    o = run_session(GetParam());
+                }
+                EXPECT_FALSE(o.lost);
+                EXPECT_EQ(o.received, clean.received);
+                EXPECT_EQ(o.keys, clean.keys);
+                EXPECT_EQ(o.counted_bytes, clean.counted_bytes);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, LineFaults, ::testing::Values(line_kind::pipes, line_kind::socket, line_kind::telnet),
+                         [](const auto& p) {
+                             return p.param == line_kind::pipes ? "pipes" : p.param == line_kind::socket ? "socket" : "telnet";
+                         });
+
+}  // namespace

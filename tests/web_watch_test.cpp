@@ -127,6 +127,9 @@ TEST_F(WebWatch, AChangeIsReadOnce) {
     std::string error;
     ASSERT_TRUE(watch.start(error)) << error;
     run_until(watch, [](const board::snapshot&) { return false; }, 300);
+    // The new file is made beside the directory, so that the change comes
+    // as one event however the test is scheduled.
+    temp_dir beside;
     const struct {
         const char* what;
         std::function<void()> change;
@@ -134,8 +137,8 @@ TEST_F(WebWatch, AChangeIsReadOnce) {
     } cases[] = {
         {"an activity file replaced by a rename",
          [&] {
-             dir.write("QUENDRIX.2.new", "Downloading");
-             ::rename(dir.file("QUENDRIX.2.new").c_str(), dir.file("QUENDRIX.2").c_str());
+             beside.write("QUENDRIX.2", "Downloading");
+             ::rename(beside.file("QUENDRIX.2").c_str(), dir.file("QUENDRIX.2").c_str());
          },
          [](const board::snapshot& b) { return b.rows[1].activity == "Downloading"; }},
         {"an activity file rewritten in place", [&] { dir.write("QUENDRIX.1", "Chatting"); },

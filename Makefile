@@ -8,6 +8,7 @@ CMAKE_FLAGS ?=
 # Debian packages the build and the tests need.
 PACKAGES := g++ cmake make libgtest-dev tmux python3 pkg-config libvterm-dev telnet libncurses-dev man-db groff-base mandoc socat \
 	tintin++ xinetd systemd logrotate \
+	libsqlite3-dev sqlite3 \
 	openssh-server openssh-client sshfs fuse3 iproute2 libboost-dev nlohmann-json3-dev zlib1g-dev chromium nodejs file nginx strace
 
 # The sanitizer build (AddressSanitizer and UndefinedBehaviorSanitizer) and
@@ -113,9 +114,12 @@ WEB_BENCH_PACKAGES := wrk nginx nodejs
 bench-web: deps
 	@bash tools/install-deps.sh $(WEB_BENCH_PACKAGES)
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target quendrix-web quendrix-web-bench
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target quendrix-web quendrix-web-bench quendrix-history-bench
 	$(BENCH_BUILD)/tools/quendrix-web-bench --bin $(BENCH_BUILD)/bin --peer bench/web_peer/server.mjs \
 		--results bench/RESULTS.md \
+		--command "make bench$(if $(CMAKE_FLAGS), CMAKE_FLAGS='$(CMAKE_FLAGS)')$(if $(BENCH_FLAGS), BENCH_FLAGS=$(BENCH_FLAGS))" \
+		$(BENCH_FLAGS)
+	$(BENCH_BUILD)/tools/quendrix-history-bench --bin $(BENCH_BUILD)/bin --results bench/RESULTS.md \
 		--command "make bench$(if $(CMAKE_FLAGS), CMAKE_FLAGS='$(CMAKE_FLAGS)')$(if $(BENCH_FLAGS), BENCH_FLAGS=$(BENCH_FLAGS))" \
 		$(BENCH_FLAGS)
 
@@ -164,8 +168,10 @@ screenshot: build
 	@bash tools/install-deps.sh $(SCREENSHOT_PACKAGES)
 	@bash tools/screenshot/make-screenshot.sh $(BUILD)
 
-# Remakes docs/web.png, the README's picture of the live web page, from the
-# real page of quendrix-web in Debian's chromium.
+# Remakes docs/web.png and docs/web-history.png, the README's pictures of the
+# live web page (the second with a made-up day of calls under the board),
+# from the real page of quendrix-web in Debian's chromium.
 .PHONY: web-screenshot
 web-screenshot: build browser-deps
 	@bash tools/screenshot/make-web-screenshot.sh $(BUILD)
+	@bash tools/screenshot/make-web-screenshot.sh $(BUILD) --history

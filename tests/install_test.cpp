@@ -92,6 +92,9 @@ TEST_F(InstallIntoDestdir, EveryFileWhereTheReadmeSaysAndTheProgramsUnchangedEve
     if (built("quendrix-web")) {
         std::string unit = bytes_of(prefix + "/lib/systemd/system/quendrix-web.service");
         EXPECT_NE(unit.find("ExecStart=/usr/local/sbin/quendrix-web "), std::string::npos) << unit;
+        // The history lives in the unit's own state directory.
+        EXPECT_NE(unit.find("\nStateDirectory=quendrix-web\n"), std::string::npos) << unit;
+        EXPECT_NE(unit.find(" --history %S/quendrix-web/history.sqlite\n"), std::string::npos) << unit;
     }
 }
 

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // make demo's live web page: tools/demo.sh starts quendrix-web on the demo
-// system, shows its address below the board, and both end together.
+// system with a history in the demo's temporary directory, shows its
+// address below the board, and both end together.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 
@@ -30,6 +31,22 @@ TEST(WebDemo, ServesTheDemoBoardAndEndsWithIt) {
     auto nodes = nlohmann::json::parse(web_test::client(port).get("/api/nodes").body());
     EXPECT_EQ(nodes["node_count"], 12);
     EXPECT_EQ(nodes["nodes"][0]["name"], "Sysop Demo");
+
+    // The demo keeps a history of its callers in its own directory: the
+    // first page already lists calls and charts them.
+    bool listed = false;
+    for (int i = 0; i < 100 && !listed; ++i) {
+        auto calls = nlohmann::json::parse(web_test::client(port).get("/api/calls").body());
+        listed = !calls["calls"].empty();
+        if (!listed) ::usleep(50000);
+    }
+    EXPECT_TRUE(listed);
+    auto usage = nlohmann::json::parse(web_test::client(port).get("/api/usage").body());
+    EXPECT_GE(usage["bars"].back().get<int>(), 1);
+    bool kept_inside = false;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp.path))
+        kept_inside = kept_inside || entry.path().filename() == "history.sqlite";
+    EXPECT_TRUE(kept_inside) << "the history is in the demo's temporary directory";
 
     // The menus' News entry has its text in the demo's system directory.
     std::string system_dir;

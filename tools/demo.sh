@@ -104,6 +104,7 @@ fi
 web_url=
 start_web() {
     env QUENDRIX_SYSTEM_DIR="$system/" QUENDRIX_NODES="$node_count" "$build/bin/quendrix-web" --listen "127.0.0.1:$1" \
+        --history "$work/history.sqlite" \
         </dev/null >"$work/web.out" 2>>"$log" &
     web_pid=$!
     for _ in $(seq 50); do

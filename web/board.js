@@ -229,6 +229,8 @@
       // The rows are the board last read: not what is true now.
       setState('not live: the board cannot be read', false);
     },
+    // The history under the board draws itself (history.js).
+    history: (data) => document.dispatchEvent(new CustomEvent('quendrix-history', { detail: data })),
     lost: (why) => setState('not live: ' + why, false),
   });
 })();

@@ -95,6 +95,22 @@ std::vector<board::option> options_of(web::server_options& o) {
              o.access_log = v;
              return true;
          }},
+        {"--history", "FILE", "keep the history of calls in this SQLite file (default: none kept)",
+         [&o](const char* v, std::string& e) {
+             if (*v == '\0') {
+                 e = "--history wants a file name";
+                 return false;
+             }
+             o.history_file = v;
+             return true;
+         }},
+        {"--history-days", "D", "prune calls older than D days, once a day (default 90)",
+         [&o](const char* v, std::string& e) {
+             std::size_t days = 0;
+             if (!take_count(v, days, 1, 36500, "--history-days", e)) return false;
+             o.history_days = static_cast<int>(days);
+             return true;
+         }},
         {"--read-deadline", "SECONDS",
          "a read of the board that takes longer makes it unavailable until the file system answers (default 3)",
          [&o](const char* v, std::string& e) { return take_seconds(v, o.read_deadline, "--read-deadline", e); }},
@@ -104,12 +120,14 @@ std::vector<board::option> options_of(web::server_options& o) {
 constexpr board::tool_help help = {
     "quendrix-web",
     "[--listen HOST:PORT] [--max-streams N] [--max-streams-per-address N] [--head-timeout SECONDS] "
-    "[--write-timeout SECONDS] [--read-deadline SECONDS] [--trusted-proxy ADDRESS] [--access-log FILE]",
+    "[--write-timeout SECONDS] [--read-deadline SECONDS] [--trusted-proxy ADDRESS] [--access-log FILE] "
+    "[--history FILE] [--history-days D]",
     "Serves the board read-only over HTTP: / (the live page, with /board.js and\n"
-    "/board.css), /api/nodes (JSON), /events (Server-Sent Events), /healthz.\n"
+    "/board.css), /api/nodes (JSON), /events (Server-Sent Events), /healthz;\n"
+    "with --history also /api/calls?limit=N&before=ID and /api/usage?hours=H.\n"
     "SIGTERM or SIGINT ends it; SIGHUP opens the access log again.\n",
-    "Exit status: 0 ended by a signal; 1 the address cannot be listened on or the\n"
-    "access log does not open; 2 unusable setting or option.\n",
+    "Exit status: 0 ended by a signal; 1 the address cannot be listened on, or the\n"
+    "access log or the history does not open; 2 unusable setting or option.\n",
 };
 
 // Under systemd (the unit has PrivateTmp=yes) a system directory under

@@ -74,7 +74,7 @@ long long event_id(board_watch::clock::time_point when) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
 }
 
-std::string board_page(const board_view& board) {
+std::string board_page(const board_view& board, std::string_view below) {
     using namespace board;
     std::string html =
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -103,7 +103,9 @@ std::string board_page(const board_view& board) {
     html += "<p id=\"problem\" class=\"problem c4\"";
     if (board.readable) html += " hidden>";
     else html += ">the board cannot be read: " + escaped(board.problem);
-    html += "</p>\n</main>\n</body>\n</html>\n";
+    html += "</p>\n";
+    html += below;
+    html += "</main>\n</body>\n</html>\n";
     return html;
 }
 

@@ -16,8 +16,8 @@ std::string escaped(std::string_view text);
 // The page as the board is now: the frame, one row a node and a caption
 // with the time of the last change. Without its script it stays as loaded.
 // While the board cannot be read the page says so and is drawn as not
-// live, with the rows last read.
-std::string board_page(const board_view& board);
+// live, with the rows last read. `below` (HTML) goes under the board.
+std::string board_page(const board_view& board, std::string_view below = {});
 
 // "YYYY-MM-DD HH:MM:SS UTC"
 std::string shown_time(board_watch::clock::time_point when);

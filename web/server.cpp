@@ -61,6 +61,7 @@
 #include "web/access_log.h"
 #include "web/board_events.h"
 #include "web/board_reader.h"
+#include "web/history.h"
 #include "web/page.h"
 #include "web/served.h"
 
@@ -111,6 +112,7 @@ struct hub {
     resource script;
     resource style;
     resource api;
+    history_keeper* history = nullptr;  // null: no history kept
     bool readable = true;
     bool board_shown = false;  // a board has been taken (for the log lines of a change)
     bool stopping = false;
@@ -511,6 +513,13 @@ private:
             send(hub_->style, request, keep);
         } else if (target == "/api/nodes") {
             send(hub_->api, request, keep);
+        } else if (target == "/api/calls" || target == "/api/usage") {
+            std::string_view whole(request.target().data(), request.target().size());
+            std::size_t mark = whole.find('?');
+            std::string body;
+            int status = history_answer(hub_->history, target,
+                                        mark == std::string_view::npos ? std::string_view() : whole.substr(mark + 1), body);
+            answer(static_cast<http::status>(status), "application/json; charset=utf-8", std::move(body), keep);
         } else if (target == "/healthz") {
             answer(http::status::ok, plain_text, "ok\n", keep);
         } else if (target == "/events") {
@@ -777,6 +786,10 @@ public:
         hub_->options = options;
         hub_->script = make_resource(200, "text/javascript; charset=utf-8", "no-store", std::string(board_script), false);
         hub_->style = make_resource(200, "text/css; charset=utf-8", "no-store", std::string(board_style), false);
+        if (!options.history_file.empty()) {
+            history_.emplace(io, options.history_file, options.history_days, [this] { history_changed(); });
+            hub_->history = &*history_;
+        }
     }
 
     bool start(const std::string& name) {
@@ -784,6 +797,10 @@ public:
         hub_->max_connections = connection_limit();
         std::string error;
         if (!hub_->options.access_log.empty() && !hub_->log.open(hub_->options.access_log, error)) {
+            hub_->log_line(error);
+            return false;
+        }
+        if (history_ && !history_->start(error)) {
             hub_->log_line(error);
             return false;
         }
@@ -870,7 +887,10 @@ private:
         hub_->board_shown = true;
         hub_->readable = board.readable;
         // Everything the board is served as, made once for this state of it.
-        auto whole = std::make_shared<const std::string>(board_event(board));
+        // A stream that opens gets the history as it stands with the board;
+        // the history's own change follows the board's to every stream, so
+        // that writing it delays no stream's board.
+        auto whole = std::make_shared<const std::string>(board_event(board) + (history_ ? history_->event() : ""));
         shared_text step = whole;
         if (board.readable && hub_->shown_readable && hub_->events.version() > 0) {
             auto change = change_event(event_id(board.changed_at), changed_rows_json(hub_->shown, board.now));
@@ -882,13 +902,28 @@ private:
         // The streams first: each write starts at once, the rest is made
         // while the kernel sends.
         each_stream([](event_stream& s) { s.offer(); });
-        hub_->page = make_resource(200, "text/html; charset=utf-8", "no-store", board_page(board), false);
+        hub_->page = make_resource(200, "text/html; charset=utf-8", "no-store",
+                                   board_page(board, history_ ? history_section() : std::string()), false);
         // Cached by a browser, but asked for again each time: the tag
         // answers whether it changed.
         hub_->api = board.readable
                         ? make_resource(200, "application/json; charset=utf-8", "no-cache", board.json + "\n", true)
                         : make_resource(503, "application/json; charset=utf-8", "no-store",
                                         nlohmann::json{{"error", board.problem}}.dump() + "\n", false);
+        if (history_) {
+            const auto before = history_->version();
+            history_->seen(board.now, board.readable, now_millis());
+            if (history_->version() != before) history_changed();
+        }
+    }
+
+    // The history changed by itself (a caller erased, a new quarter hour)
+    // or with the board: the streams get it after the board.
+    void history_changed() {
+        auto board = reader_.now();
+        hub_->events.add(std::make_shared<const std::string>(board_event(*board) + history_->event()),
+                         std::make_shared<const std::string>(history_->event()));
+        each_stream([](event_stream& s) { s.offer(); });
     }
 
     // Over a copy of the set: a stream that fails while being written to
@@ -980,6 +1015,7 @@ private:
         std::vector<event_stream*> streams(hub_->streams.begin(), hub_->streams.end());
         for (event_stream* s : streams) s->close();
         reader_ended_ = reader_.stop();
+        if (history_) history_->stop(now_millis());
         hub_->log.close();
     }
 
@@ -992,6 +1028,7 @@ private:
     asio::steady_timer keep_alive_;
     asio::steady_timer sweep_;
     std::optional<asio::steady_timer> retry_;
+    std::optional<history_keeper> history_;
 };
 
 }  // namespace

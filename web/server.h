@@ -26,13 +26,15 @@ struct server_options {
     // loopback addresses always are.
     std::vector<std::string> trusted_proxies;
     std::string access_log;  // a file for one line a request; empty: none
+    std::string history_file;  // the history of calls; empty: none kept
+    int history_days = 90;     // calls that ended longer ago are pruned
 };
 
 // Serves the board of `where` until SIGTERM or SIGINT; SIGHUP opens the
 // access log again. Prints the address it listens on as one line on
 // standard output once it does, and logs to standard error. Returns the
-// exit status: 0 after a signal, 1 when the address cannot be listened on
-// or the access log does not open (one line on standard error). A board
+// exit status: 0 after a signal, 1 when the address cannot be listened on,
+// the access log or the history does not open (one line on standard error). A board
 // that cannot be read is served as unavailable.
 int serve(const board::system& where, const server_options& options, const std::string& program_name);
 

@@ -8,21 +8,30 @@
 // check cannot be written. Every failure is one line on standard error.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "board/forms.h"
 #include "board/start_up.h"
+#include "web/history_store.h"
 #include "who/system_check.h"
 
 namespace {
 
 enum class form { text, json };
 
+// Where quendrix-web's unit keeps the history.
+constexpr char default_history[] = "/var/lib/quendrix-web/history.sqlite";
+
 struct request {
     form output = form::text;
     bool check = false;
+    int last = 0;  // 0: the board, not the history
+    bool forget = false;
+    std::string forget_name;
+    std::string history = default_history;
 };
 
 std::vector<board::option> options_of(request& r) {
@@ -37,13 +46,78 @@ std::vector<board::option> options_of(request& r) {
              r.check = true;
              return true;
          }},
+        {"--last", "N", "print the last N calls of the history instead (N from 1 to 1000)",
+         [&r](const char* v, std::string& e) {
+             char* end = nullptr;
+             long n = std::strtol(v, &end, 10);
+             if (*v == '\0' || *end != '\0' || n < 1 || n > history::calls_at_most) {
+                 e = "--last wants a whole number from 1 to 1000";
+                 return false;
+             }
+             r.last = static_cast<int>(n);
+             return true;
+         }},
+        {"--forget", "NAME", "erase every call of NAME (letters in any case) from the history",
+         [&r](const char* v, std::string& e) {
+             if (*v == '\0') {
+                 e = "--forget wants a name";
+                 return false;
+             }
+             r.forget = true;
+             r.forget_name = v;
+             return true;
+         }},
+        {"--history", "FILE", "the history quendrix-web keeps (default /var/lib/quendrix-web/history.sqlite)",
+         [&r](const char* v, std::string& e) {
+             if (*v == '\0') {
+                 e = "--history wants a file name";
+                 return false;
+             }
+             r.history = v;
+             return true;
+         }},
     };
+}
+
+// --last and --forget: the history, not the board.
+int history_work(const request& r, const std::string& name) {
+    history::store store;
+    std::string error;
+    if (!store.open(r.history, r.forget ? history::store::access::existing : history::store::access::read_only,
+                    error)) {
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
+        return 1;
+    }
+    std::string text;
+    if (r.forget) {
+        int removed = store.forget(r.forget_name);
+        if (removed < 0) {
+            std::fprintf(stderr, "%s: %s\n", name.c_str(), store.error().c_str());
+            return 1;
+        }
+        text = "erased " + std::to_string(removed) + (removed == 1 ? " call" : " calls") + " of " + r.forget_name + "\n";
+    } else {
+        std::vector<history::call> calls;
+        if (!store.calls(r.last, 0, calls)) {
+            std::fprintf(stderr, "%s: %s\n", name.c_str(), store.error().c_str());
+            return 1;
+        }
+        text = r.output == form::json ? history::calls_json(calls, false) + "\n" : history::calls_text(calls);
+    }
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "%s: cannot write to standard output\n", name.c_str());
+        return 1;
+    }
+    return 0;
 }
 
 constexpr board::tool_help help = {
     "quendrix-who",
-    "[--json | --check]",
-    "Prints who is online on every node of the board, once.\n",
+    "[--json | --check]\n"
+    "       quendrix-who --last N [--json] [--history FILE]\n"
+    "       quendrix-who --forget NAME [--history FILE]",
+    "Prints who is online on every node of the board, once; with --last, the last\n"
+    "calls that quendrix-web kept in its history.\n",
     "Exit status: 0 printed; 1 ONLINE.PRO does not open; 2 unusable setting or option.\n"
     "With --check: 0 nothing found, 1 a finding (each one line), 3 the check\n"
     "cannot be written.\n",
@@ -57,6 +131,11 @@ int main(int argc, char** argv) {
     if (int status = board::start_up(argc, argv, help, options_of(r), tool); status >= 0) return status;
     const std::string& name = tool.name;
     const board::system& where = tool.where;
+    if ((r.last > 0) + r.forget + r.check > 1) {
+        std::fprintf(stderr, "%s: --last, --forget and --check go one at a time\n", name.c_str());
+        return 2;
+    }
+    if (r.last > 0 || r.forget) return history_work(r, name);
     if (r.check) {
         const who::check_result found = who::check_system(where.dir, where.node_count);
         std::string text = found.node_count_line + "\n";

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/online_pro.h"
+#include "tests/door_recipe.h"
 #include "tests/runtime_process.h"
 #include "tests/terminal_screen.h"
 
@@ -27,34 +28,10 @@ using runtime_test::shown_row;
 using runtime_test::steady;
 using runtime_test::temp_dir;
 using runtime_test::tmux_screen;
-
-const std::string examples = std::string(QUENDRIX_SOURCE_DIR) + "/examples";
-
-// A loopback port nobody listens on now.
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
-bool accepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
+using door_recipe::accepts;
+using door_recipe::examples;
+using door_recipe::free_port;
+using door_recipe::record_of;
 
 // The front end in a process group of its own: it and its node scripts
 // end together.
@@ -113,12 +90,6 @@ struct caller {
         return shows(*screen, "you are on node " + std::to_string(node) + ".");
     }
 };
-
-std::string record_of(const temp_dir& system, int node) {
-    std::string all = system.read("ONLINE.PRO");
-    std::size_t at = static_cast<std::size_t>(node - 1) * online_pro::record_size;
-    return at < all.size() ? all.substr(at, online_pro::record_size) : "";
-}
 
 TEST(ExamplesDoorRecipe, TwoTelnetCallersSeeEachOtherAndAHangUpFreesTheNodeWithinASecond) {
     const std::string telnet = first_program({"/usr/bin/telnet", "/bin/telnet"});

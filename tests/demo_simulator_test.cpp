@@ -379,15 +379,7 @@ struct DemoScript : ::testing::Test {
     }
 
     // Processes still running with our TMPDIR in their command line.
-    std::vector<std::string> leftovers() const {
-        std::vector<std::string> found;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-            std::string line((std::istreambuf_iterator<char>(in)), {});
-            if (line.find(tmp.path) != std::string::npos) found.push_back(entry.path().filename().string());
-        }
-        return found;
-    }
+    std::vector<std::string> leftovers() const { return runtime_test::command_lines_containing(tmp.path); }
     bool shows_a_caller(runtime_test::pty_session& s) {
         for (int i = 0; i < 100; ++i) {
             for (const demo::caller& c : demo::callers)

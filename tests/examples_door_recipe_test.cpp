@@ -282,11 +282,7 @@ TEST(ExamplesDemoCallIn, ACallerJoinsTheDemoBoardAndAllEndsWithTheBoard) {
     struct pollfd p{zed.fd, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 2000), 1);
     EXPECT_LE(::read(zed.fd, &byte, 1), 0);
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string line((std::istreambuf_iterator<char>(in)), {});
-        EXPECT_EQ(line.find(tmp.path), std::string::npos) << "left running: " << line;
-    }
+    for (const auto& line : runtime_test::command_lines_containing(tmp.path)) ADD_FAILURE() << "left running: " << line;
 }
 
 }  // namespace

@@ -98,6 +98,24 @@ inline std::vector<std::string> child_environment(const environment& extra) {
     ::_exit(127);
 }
 
+// The command lines of the processes running now that contain `text`. A
+// process may end between the listing and the read (ESRCH): it is no
+// longer running then.
+inline std::vector<std::string> command_lines_containing(const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string line;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) line.append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+        if (line.find(text) != std::string::npos) found.push_back(line);
+    }
+    return found;
+}
+
 using steady = std::chrono::steady_clock;
 
 inline int milliseconds_since(steady::time_point start) {

@@ -124,14 +124,18 @@ struct listing {
     std::unordered_map<std::string, entry, view_hash, view_equal> by_folded_name;  // folded name -> entry
 };
 
-std::unordered_map<std::string, listing, view_hash, view_equal> listings;  // by directory path
-std::size_t listings_read = 0;
-
-// The one inotify descriptor of all watched listings; -1 when there is none
-// (not made yet, or the kernel gives none: then listings go without events).
-int events_fd = -1;
-bool events_unavailable = false;
-steady::time_point events_taken_at;
+// The kept listings are one object, `listed`, owning the listings and the
+// kernel's events that keep them.
+struct listing_state {
+    std::unordered_map<std::string, listing, view_hash, view_equal> listings;  // by directory path
+    std::size_t listings_read = 0;
+    // The one inotify descriptor of all watched listings; -1 when there is none
+    // (not made yet, or the kernel gives none: then listings go without events).
+    int events_fd = -1;
+    bool events_unavailable = false;
+    steady::time_point events_taken_at;
+};
+listing_state listed;
 
 // `name` folded to lower case into `area`; false when it does not fit.
 bool fold(std::string_view name, char (&area)[name_area], std::string_view& folded) {
@@ -214,27 +218,27 @@ bool long_ago(const struct timespec& t, std::chrono::milliseconds span) {
 }
 
 void drop_watch(listing& l) {
-    if (l.watch >= 0 && events_fd >= 0) ::inotify_rm_watch(events_fd, l.watch);
+    if (l.watch >= 0 && listed.events_fd >= 0) ::inotify_rm_watch(listed.events_fd, l.watch);
     l.watch = -1;
 }
 
 void forget_listings() {
-    for (auto& [dir, l] : listings) drop_watch(l);
-    listings.clear();
+    for (auto& [dir, l] : listed.listings) drop_watch(l);
+    listed.listings.clear();
 }
 
 // A watch on `dir` for the names that come and go, or -1.
 int watch_directory(const std::string& dir) {
-    if (events_unavailable) return -1;
-    if (events_fd < 0) {
-        events_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (events_fd < 0) {
-            events_unavailable = true;
+    if (listed.events_unavailable) return -1;
+    if (listed.events_fd < 0) {
+        listed.events_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (listed.events_fd < 0) {
+            listed.events_unavailable = true;
             return -1;
         }
-        events_taken_at = steady::now();
+        listed.events_taken_at = steady::now();
     }
-    return ::inotify_add_watch(events_fd, dir.c_str(),
+    return ::inotify_add_watch(listed.events_fd, dir.c_str(),
                                IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
                                    IN_ONLYDIR | IN_EXCL_UNLINK);
 }
@@ -250,7 +254,7 @@ void read_listing(const std::string& dir, const directory_identity& id, listing&
     l.settled = long_ago(id.modified, settle_time) && long_ago(id.changed, settle_time);
     l.by_folded_name.clear();
     l.whole = false;
-    ++listings_read;
+    ++listed.listings_read;
     DIR* d = posix.opendir(dir.c_str());
     if (d == nullptr) return;
     struct statfs fs{};
@@ -270,7 +274,7 @@ void read_listing(const std::string& dir, const directory_identity& id, listing&
 }
 
 listing* listing_of_watch(int watch) {
-    for (auto& [dir, l] : listings)
+    for (auto& [dir, l] : listed.listings)
         if (l.watch == watch) return &l;
     return nullptr;
 }
@@ -283,14 +287,14 @@ void take_events() {
     for (;;) {
         ssize_t n;
         do {
-            n = ::read(events_fd, area, sizeof area);
+            n = ::read(listed.events_fd, area, sizeof area);
         } while (n < 0 && errno == EINTR);
         if (n <= 0) return;
         for (ssize_t at = 0; at < n;) {
             const auto* e = reinterpret_cast<const struct inotify_event*>(area + at);
             at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
             if (e->mask & IN_Q_OVERFLOW) {
-                for (auto& [dir, l] : listings)
+                for (auto& [dir, l] : listed.listings)
                     if (l.watch >= 0) l.whole = false;
                 continue;
             }
@@ -316,16 +320,16 @@ void take_events() {
 // else read again when the directory changed (looked at at most once a
 // second); nullptr when no whole listing can be had.
 listing* current_listing(std::string_view dir) {
-    auto it = listings.find(dir);
-    if (it == listings.end()) {
-        if (listings.size() >= most_listings) forget_listings();
-        it = listings.emplace(std::string(dir), listing{}).first;
+    auto it = listed.listings.find(dir);
+    if (it == listed.listings.end()) {
+        if (listed.listings.size() >= most_listings) forget_listings();
+        it = listed.listings.emplace(std::string(dir), listing{}).first;
     }
     listing& l = it->second;
     const auto now = steady::now();
     if (l.whole && l.watch >= 0) {
-        if (now - events_taken_at < event_interval) return &l;
-        events_taken_at = now;
+        if (now - listed.events_taken_at < event_interval) return &l;
+        listed.events_taken_at = now;
         take_events();
         if (l.whole && l.watch >= 0) return &l;
     }
@@ -397,8 +401,8 @@ bool known_regular(const char* path) {
 void note_regular(const char* path) {
     path_views parts = split_views(path);
     if (!kept_name(parts.base)) return;
-    auto it = listings.find(parts.directory);
-    if (it == listings.end() || !exact(&it->second)) return;
+    auto it = listed.listings.find(parts.directory);
+    if (it == listed.listings.end() || !exact(&it->second)) return;
     char area[name_area];
     std::string_view f;
     if (!fold(parts.base, area, f)) return;
@@ -407,7 +411,7 @@ void note_regular(const char* path) {
         found->second.kind = entry_kind::regular;
 }
 
-void names_changed() { events_taken_at = steady::time_point(); }
+void names_changed() { listed.events_taken_at = steady::time_point(); }
 
 bool other_case_name(std::string_view path, std::string& found) {
     listing* l = nullptr;
@@ -419,6 +423,6 @@ bool other_case_name(std::string_view path, std::string& found) {
     return true;
 }
 
-std::size_t directory_listings_read() { return listings_read; }
+std::size_t directory_listings_read() { return listed.listings_read; }
 
 }  // namespace runtime

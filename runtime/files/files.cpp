@@ -63,6 +63,70 @@ namespace runtime {
 
 namespace {
 
+// ---- the object ------------------------------------------------------------------
+// The file services' state is one object, `files`, owning the open readers,
+// the replacements being written, and what is kept from call to call.
+
+constexpr std::size_t read_block = 64 * 1024;  // all of ONLINE.PRO for 999 nodes in one read
+// A length asked before any read is found by reading this much: a per-node
+// file never shows more.
+constexpr std::size_t first_look = 100;
+
+// A file open for reading: its buffer of read-ahead and what is known of
+// its length.
+struct reader {
+    int fd = -1;  // -1: the slot is free
+    bool length_known = false;  // a status gave `length` at the open
+    off_t length = 0;
+    off_t taken = 0;       // bytes read from the descriptor so far
+    bool at_end = false;   // a read came back short: `taken` is the whole length
+    bool network = false;  // its length is asked of the descriptor
+    std::unique_ptr<char[]> block;
+    std::size_t begin = 0, end = 0;  // the bytes of `block` not yet handed out
+};
+
+// Plug-ins read one file at a time; a file opened while every slot is taken
+// is read directly.
+constexpr int reader_slots = 8;
+
+// A new file being written in place of `target`, under the name `temporary`;
+// or, `in_place`, the target itself opened for writing.
+struct replacement {
+    int fd = -1;  // -1: the slot is free
+    std::string temporary;
+    std::string target;
+    bool failed = false;  // a write did not go through: not to be put in place
+    bool in_place = false;
+};
+
+// Plug-ins write one file at a time; a few slots leave room to spare.
+constexpr int replacement_slots = 8;
+
+// What an open tells of the file: its length when a status was taken, and
+// whether it lies on a network file system.
+struct opened_file {
+    bool length_known = false;
+    off_t length = 0;
+    bool network = false;
+};
+
+struct file_services_state {
+    reader readers[reader_slots];
+    replacement replacements[replacement_slots];
+    // The other-case names last opened and last asked about: their areas
+    // are kept, so that a name found in another case every cycle costs no
+    // allocation after the first.
+    std::string other_case;
+    std::string other_case_asked;
+    // Whether the last device asked about is a network file system.
+    bool file_system_known = false;
+    dev_t known_device = 0;
+    bool network = false;
+    bool unfinished_removal_registered = false;  // remove_unfinished is set to run at exit
+    unsigned temporary_counter = 0;              // the last number given to a new file's name
+};
+file_services_state files;
+
 // ---- handles -------------------------------------------------------------------
 
 // Handles are 16-bit: a descriptor beyond that range is given back at once.
@@ -91,9 +155,8 @@ int open_in_any_case(const char* path, int flags, const char*& opened) {
     opened = path;
     int fd = open_retrying(path, flags);
     if (fd >= 0 || errno != ENOENT) return fd;
-    static std::string name;
-    if (!other_case_name(path, name)) return -1;
-    opened = name.c_str();
+    if (!other_case_name(path, files.other_case)) return -1;
+    opened = files.other_case.c_str();
     return open_retrying(opened, flags);
 }
 
@@ -104,27 +167,15 @@ int open_in_any_case(const char* path, int flags, const char*& opened) {
 // asked of the descriptor itself (a seek to its end). Whether a device is
 // such a file system is asked once and kept; a device that cannot tell, or
 // of a type not known to be local, counts as one.
-bool file_system_known = false;
-
 bool is_network_file_system(int fd, dev_t device) {
-    static dev_t known_device = 0;
-    static bool network = false;
-    if (file_system_known && known_device == device) return network;
+    if (files.file_system_known && files.known_device == device) return files.network;
     struct statfs fs{};
     if (posix.fstatfs(fd, &fs) != 0) return true;
-    network = kind_of_file_system(static_cast<unsigned long>(fs.f_type)) != file_system_kind::local;
-    file_system_known = true;
-    known_device = device;
-    return network;
+    files.network = kind_of_file_system(static_cast<unsigned long>(fs.f_type)) != file_system_kind::local;
+    files.file_system_known = true;
+    files.known_device = device;
+    return files.network;
 }
-
-// What an open tells of the file: its length when a status was taken, and
-// whether it lies on a network file system.
-struct opened_file {
-    bool length_known = false;
-    off_t length = 0;
-    bool network = false;
-};
 
 // Keeps `fd` only when it is a regular file. A name the kept listing knows
 // as a regular file of a local directory is taken as one without a status
@@ -148,31 +199,8 @@ int regular_only(int fd, const char* name, opened_file& what) {
 
 // ---- reading through a block buffer ----------------------------------------------
 
-constexpr std::size_t read_block = 64 * 1024;  // all of ONLINE.PRO for 999 nodes in one read
-// A length asked before any read is found by reading this much: a per-node
-// file never shows more.
-constexpr std::size_t first_look = 100;
-
-// A file open for reading: its buffer of read-ahead and what is known of
-// its length.
-struct reader {
-    int fd = -1;  // -1: the slot is free
-    bool length_known = false;  // a status gave `length` at the open
-    off_t length = 0;
-    off_t taken = 0;       // bytes read from the descriptor so far
-    bool at_end = false;   // a read came back short: `taken` is the whole length
-    bool network = false;  // its length is asked of the descriptor
-    std::unique_ptr<char[]> block;
-    std::size_t begin = 0, end = 0;  // the bytes of `block` not yet handed out
-};
-
-// Plug-ins read one file at a time; a file opened while every slot is taken
-// is read directly.
-constexpr int reader_slots = 8;
-reader readers[reader_slots];
-
 reader* reader_of(int fd) {
-    for (auto& r : readers)
+    for (auto& r : files.readers)
         if (r.fd == fd) return &r;
     return nullptr;
 }
@@ -239,16 +267,6 @@ constexpr std::uint16_t largest_transfer = std::numeric_limits<std::int16_t>::ma
 
 // ---- replacements ----------------------------------------------------------------
 
-// A new file being written in place of `target`, under the name `temporary`;
-// or, `in_place`, the target itself opened for writing.
-struct replacement {
-    int fd = -1;  // -1: the slot is free
-    std::string temporary;
-    std::string target;
-    bool failed = false;  // a write did not go through: not to be put in place
-    bool in_place = false;
-};
-
 // The run log's account of a writer's failure: the file's own name and why.
 void tell_write_failure(const std::string& name, const char* what, int error) {
     const std::string base = split_path(name).base;
@@ -257,19 +275,15 @@ void tell_write_failure(const std::string& name, const char* what, int error) {
     run_log_write_failure(text.c_str());
 }
 
-// Plug-ins write one file at a time; a few slots leave room to spare.
-constexpr int replacement_slots = 8;
-replacement replacements[replacement_slots];
-
 replacement* replacement_of(int fd) {
     if (fd < 0) return nullptr;
-    for (auto& r : replacements)
+    for (auto& r : files.replacements)
         if (r.fd == fd) return &r;
     return nullptr;
 }
 
 replacement* free_replacement() {
-    for (auto& r : replacements)
+    for (auto& r : files.replacements)
         if (r.fd == -1) return &r;
     return nullptr;
 }
@@ -277,7 +291,7 @@ replacement* free_replacement() {
 // A new file left unfinished when the process ends (a plug-in ended between
 // its create and its close) is removed, so none is left in the directory.
 void remove_unfinished() {
-    for (auto& r : replacements)
+    for (auto& r : files.replacements)
         if (r.fd != -1) {
             if (!r.in_place) posix.unlink(r.temporary.c_str());
             r.fd = -1;
@@ -285,8 +299,8 @@ void remove_unfinished() {
 }
 
 void ensure_unfinished_are_removed() {
-    static bool registered = false;
-    if (!registered) registered = std::atexit(remove_unfinished) == 0;
+    if (!files.unfinished_removal_registered)
+        files.unfinished_removal_registered = std::atexit(remove_unfinished) == 0;
 }
 
 // Whether `name` may be replaced. A missing name and a regular file may; so
@@ -369,12 +383,11 @@ bool directory_refuses_new_files(int error) { return error == EACCES || error ==
 // Creates a new, empty file with a name of its own beside `name`; its name
 // is left in `temporary`.
 int create_beside(const std::string& name, mode_t mode, std::string& temporary) {
-    static unsigned counter = 0;
     path_parts parts = split_path(name);
     std::string prefix = name.substr(0, name.size() - parts.base.size()) + "." + parts.base + ".new-" +
                          std::to_string(::getpid()) + "-";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temporary = prefix + std::to_string(++counter);
+        temporary = prefix + std::to_string(++files.temporary_counter);
         int fd = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                                mode);
         if (fd >= 0 || errno != EEXIST) return fd;
@@ -596,7 +609,7 @@ std::int16_t file_access(const char* path, std::int16_t mode) {
     struct stat st{};
     const char* name = path;
     if (posix.stat(path, &st) != 0) {
-        static std::string other;  // kept, so that no call after the first allocates
+        std::string& other = files.other_case_asked;
         if (errno != ENOENT || !other_case_name(path, other) || posix.stat(other.c_str(), &st) != 0) return -1;
         name = other.c_str();
     }
@@ -606,6 +619,6 @@ std::int16_t file_access(const char* path, std::int16_t mode) {
     return 0;
 }
 
-void forget_file_system_kind() { file_system_known = false; }
+void forget_file_system_kind() { files.file_system_known = false; }
 
 }  // namespace runtime

@@ -268,12 +268,15 @@ int store::close_left_open(const char* ended) {
     return sqlite3_changes(db_);
 }
 
-int store::prune(millis before) {
+// Removes the calls that `condition` (SQL with one parameter, ?1) selects,
+// with their activities, in one transaction; the number of calls removed.
+template <typename Value>
+int store::remove_calls(const std::string& condition, const Value& value) {
     if (!begin()) return -1;
-    statement a(db_, "DELETE FROM activities WHERE call_id IN (SELECT id FROM calls WHERE end_ms < ?1)");
-    statement c(db_, "DELETE FROM calls WHERE end_ms < ?1");
-    a.bind(1, before);
-    c.bind(1, before);
+    statement a(db_, ("DELETE FROM activities WHERE call_id IN (SELECT id FROM calls WHERE " + condition + ")").c_str());
+    statement c(db_, ("DELETE FROM calls WHERE " + condition).c_str());
+    a.bind(1, value);
+    c.bind(1, value);
     if (!a.run() || !c.run()) {
         fail("cannot write the history");
         rollback();
@@ -283,20 +286,9 @@ int store::prune(millis before) {
     return commit() ? removed : -1;
 }
 
-int store::forget(const std::string& name) {
-    if (!begin()) return -1;
-    statement a(db_, "DELETE FROM activities WHERE call_id IN (SELECT id FROM calls WHERE name = ?1 COLLATE NOCASE)");
-    statement c(db_, "DELETE FROM calls WHERE name = ?1 COLLATE NOCASE");
-    a.bind(1, name);
-    c.bind(1, name);
-    if (!a.run() || !c.run()) {
-        fail("cannot write the history");
-        rollback();
-        return -1;
-    }
-    int removed = sqlite3_changes(db_);
-    return commit() ? removed : -1;
-}
+int store::prune(millis before) { return remove_calls("end_ms < ?1", before); }
+
+int store::forget(const std::string& name) { return remove_calls("name = ?1 COLLATE NOCASE", name); }
 
 bool store::calls(int limit, long long before, std::vector<call>& out) {
     out.clear();

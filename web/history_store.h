@@ -118,6 +118,9 @@ private:
     bool migrate();
     bool fail(const char* what);
     bool read_activities(std::vector<call>& calls);
+    // `condition` is always one of the store's own constant texts, never input.
+    template <typename Value>
+    int remove_calls(const std::string& condition, const Value& value);
 
     sqlite3* db_ = nullptr;
     std::string path_;

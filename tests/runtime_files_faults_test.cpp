@@ -138,8 +138,9 @@ TEST_F(RuntimeFileFaults, AListingThatFailedIsReadAgain) {
         temp_dir fresh;  // a directory never listed before
         fresh.write("ONLINE.PRO", "records");
         {
+            // Every reading of the listing fails while the file is asked for.
             posix_faults faults;
-            faults.fail(c, 1, EIO);
+            for (int nth = 1; nth <= 8; ++nth) faults.fail(c, nth, EIO);
             EXPECT_FALSE(open_read_close(fresh.file("online.pro")).well);
         }
         read_outcome r = open_read_close(fresh.file("online.pro"));

@@ -226,6 +226,9 @@ bool line_write(const char* bytes, std::size_t count) {
 
 bool line_wait(int timeout_ms) {
     if (line.typed_taken < line.typed_used) return true;
+    const bool waited_empty = line.waited_empty;
+    line.waited_empty = false;
+    if (timeout_ms == 0 && waited_empty) return false;
     const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     auto left_ms = [&](clock::time_point until) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count() + 1;
@@ -259,6 +262,8 @@ bool line_wait(int timeout_ms) {
                 line.lost = true;
                 return false;
             case woke::time_up:
+                line.waited_empty = left > 0;
+                return false;
             case woke::failed:
                 return false;
         }

@@ -55,6 +55,10 @@ struct line_part {
     std::chrono::steady_clock::time_point window_start{};
     std::size_t window_bytes = 0;
     line_dropped_function dropped_hook = nullptr;
+    // The last wait for input slept and no byte came: the look without
+    // waiting that follows it (a key check after the time slice) is answered
+    // from that, as a byte that came since is found by the next wait at once.
+    bool waited_empty = false;
     char flood_block[65536] = {};  // a flood is read in blocks of this size
 };
 

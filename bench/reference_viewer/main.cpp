@@ -258,7 +258,12 @@ int main(int argc, char** argv) {
     nonl();
     keypad(stdscr, FALSE);
     start_color();
-    use_default_colors();  // cells never written keep the terminal's own colours, as actview leaves them
+    // actview clears the screen in light gray on black before it draws, so
+    // that no cell keeps a light-background terminal's own colours: so does
+    // this viewer.
+    use(light_gray);
+    bkgd(static_cast<chtype>(' ') | COLOR_PAIR(1 + (light_gray & 7)));
+    clear();
     frame();
     for (;;) {
         const std::uint64_t start = counts != nullptr ? process_ns() : 0;

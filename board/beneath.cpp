@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "board/beneath.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files of the system directory opened for reading beneath it only. The
 // directory is shared by every node account, and what the tools read from
 // it is published (the web page, quendrix-who's listing): a symbolic link

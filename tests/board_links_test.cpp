@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board's files are opened beneath the system directory only: a node
 // account that puts a symbolic link there cannot have the board publish a
 // file from outside it (a secret, a process's environment under /proc).

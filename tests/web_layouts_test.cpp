@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every change reaches the open page within 2 seconds, in layouts the
 // kernel's change events on the directory do not cover: an activity or
 // sysop file that is a link, edited under its other name; a symbolic link

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quendrix-web as a sysop deploys it, against clients that do not play
 // fair: message framing that could smuggle a request, one address that
 // would hold every stream, a stream whose client takes nothing, silent

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quendrix-web on a system directory that stops answering: the directory
 // is an sshfs mount over loopback of an OpenSSH server of the test's own,
 // and that server's session processes are stopped (SIGSTOP), so that every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The systemd unit of quendrix-web: the exposure level systemd-analyze
 // gives it is the one the docs state, and its settings are ones systemd
 // takes; a system directory under /tmp that the unit's own /tmp hides is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quendrix-web's access log: one line a request, in the combined format
 // web log tools read, written by a thread of its own so that a slow disk
 // never holds up the serving thread. At most `queue_limit` lines wait;

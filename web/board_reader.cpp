@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "web/board_reader.h"
 
 #include <future>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board as the server serves it, read on a thread of its own: the
 // serving thread never waits for the file system. A read that does not end
 // within its deadline (a network file system whose server is gone, a disk

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The live page behind a real nginx, configured with the documented
 // location block (examples/nginx/quendrix-web.conf, the one the README and
 // docs show; only the server's port is the test's own), in Debian's

@@ -313,7 +313,7 @@ public:
         std::string path = program;
         if (!r.strace_log.empty()) {
             path = "/usr/bin/strace";
-            words.insert(words.begin(), {path, "-f", "-qq", "-s", "256", "-o", r.strace_log});
+            words.insert(words.begin(), {path, "-f", "-tt", "-qq", "-s", "256", "-o", r.strace_log});
         }
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -862,34 +862,56 @@ struct syscall_figures {
     double bytes = -1;
 };
 
-// Counts from an strace log: the system calls between the openings of
-// ONLINE.PRO that begin cycles `from` and `from + cycles`, one opening a cycle.
+// Counts from an strace log written with -tt: the system calls over
+// `cycles` refresh periods of wall time (2 s each at interval 1), from the
+// middle of the first wait that begins after cycle `from` - 1 (both viewers
+// sleep at least a second at a time while they wait, so the window's edges
+// fall where neither makes a call), per period. A period holds one cycle of
+// each viewer, whatever it opens: actview may read no file at all.
 syscall_figures count_log(const std::string& log, int from, int cycles) {
-    syscall_figures f;
-    std::ifstream in(log);
-    std::string line;
-    int marks = 0;
-    long calls = 0, writes = 0, bytes = 0;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string pid, call;
-        words >> pid;
-        std::getline(words, call);
-        call.erase(0, call.find_first_not_of(' '));
-        if (call.empty() || call[0] == '<' || call.rfind("+++", 0) == 0 || call.rfind("---", 0) == 0) continue;
-        if (call.rfind("openat(", 0) == 0 && call.find("/ONLINE.PRO\"") != std::string::npos) {
-            ++marks;
-            if (marks == from + cycles) break;
-        }
-        if (marks < from) continue;
-        ++calls;
-        if (call.rfind("write(1,", 0) == 0 || call.rfind("write(0,", 0) == 0 || call.rfind("writev(1,", 0) == 0) {
-            ++writes;
-            std::size_t eq = call.rfind("= ");
-            if (eq != std::string::npos) bytes += std::atol(call.c_str() + eq + 2);
+    struct logged {
+        double at;  // seconds of the day
+        std::string call;
+    };
+    std::vector<logged> lines;
+    {
+        std::ifstream in(log);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string pid, time, call;
+            words >> pid >> time;
+            std::getline(words, call);
+            call.erase(0, call.find_first_not_of(' '));
+            if (call.empty() || call[0] == '<' || call.rfind("+++", 0) == 0 || call.rfind("---", 0) == 0) continue;
+            int h = 0, m = 0;
+            double sec = 0;
+            if (std::sscanf(time.c_str(), "%d:%d:%lf", &h, &m, &sec) != 3) continue;
+            lines.push_back({h * 3600.0 + m * 60.0 + sec, call});
         }
     }
-    if (marks < from + cycles) return f;
+    syscall_figures f;
+    if (lines.empty()) return f;
+    const double period = 2.0;
+    const double skip = lines.front().at + period * (from - 1);
+    double start = -1;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+        if (lines[i].at >= skip && lines[i + 1].at - lines[i].at >= 0.5) {
+            start = lines[i].at + 0.25;
+            break;
+        }
+    const double end = start + period * cycles;
+    if (start < 0 || lines.back().at < end) return f;
+    long calls = 0, writes = 0, bytes = 0;
+    for (const logged& l : lines) {
+        if (l.at < start || l.at >= end) continue;
+        ++calls;
+        if (l.call.rfind("write(1,", 0) == 0 || l.call.rfind("write(0,", 0) == 0 || l.call.rfind("writev(1,", 0) == 0) {
+            ++writes;
+            std::size_t eq = l.call.rfind("= ");
+            if (eq != std::string::npos) bytes += std::atol(l.call.c_str() + eq + 2);
+        }
+    }
     f.calls = static_cast<double>(calls) / cycles;
     f.writes = static_cast<double>(writes) / cycles;
     f.bytes = static_cast<double>(bytes) / cycles;
@@ -1002,7 +1024,7 @@ void beside_the_reference(const options& o, std::vector<row>& rows) {
                 f[1].bytes_per_cycle, "", 1, "at most the reference's", f[0].bytes_per_cycle <= f[1].bytes_per_cycle);
             if (traced && calls[z][c][0].writes >= 0 && calls[z][c][1].writes >= 0) {
                 row line{"write calls per cycle, " + at,
-                         "under strace: write calls to the line between the openings of ONLINE.PRO (actview's own "
+                         "under strace: write calls to the line over six refresh periods, per period (actview's own "
                          "count in brackets)",
                          fixed(calls[z][c][0].writes, 2) + " (" + fixed(f[0].writes_per_cycle, 2) + ")",
                          "at most the reference's", calls[z][c][0].writes <= calls[z][c][1].writes};
@@ -1012,8 +1034,8 @@ void beside_the_reference(const options& o, std::vector<row>& rows) {
             }
             if (traced && calls[z][c][0].calls >= 0 && calls[z][c][1].calls >= 0)
                 add("system calls per cycle, " + at,
-                    "under strace -f: every system call between the openings of ONLINE.PRO that begin cycles 3 and "
-                    "later, waiting included",
+                    "under strace -f: every system call over six refresh periods from the middle of a wait after "
+                    "cycle 2, waiting included, per period",
                     calls[z][c][0].calls, calls[z][c][1].calls, "", 1, "at most the reference's",
                     calls[z][c][0].calls <= calls[z][c][1].calls);
             else if (traced)
@@ -1438,8 +1460,9 @@ int main(int argc, char** argv) {
                "CLOCK_PROCESS_CPUTIME_ID (actview: QUENDRIX_OUTPUT_STATS; the reference: two clock readings "
                "around its cycle and refresh()); the median over the cycles after the first three.\n"
             << "- System calls and write calls: each viewer under `strace -f` on a directory of its own, all "
-               "sizes and scenarios at once; the calls between the openings of ONLINE.PRO (one a cycle) that "
-               "begin cycles 3 and later, divided by the cycles. Under strace a wait pass takes longer, so "
+               "sizes and scenarios at once; the calls over six refresh periods of wall time (2 s each), from "
+               "the middle of a wait after cycle 2, divided by the periods: a period holds one cycle of each. "
+               "Under strace a wait pass takes longer, so "
                "actview's waiting calls are somewhat undercounted.\n"
             << "- Bytes: read at the pty's master side. Start-up: from the start to 0.3 s after the first "
                "cycle; on the operator's console actview shows its multitasker pop-up first, and those bytes "

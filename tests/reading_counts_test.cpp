@@ -156,11 +156,9 @@ struct CountedByTheKernel : ::testing::Test {
 };
 
 // actview over 19 nodes, interval 1, in changes mode, traced; the cycles
-// are told apart by the opening of node 2's sysop file, a megabyte long,
-// which each cycle's sysop scan makes once (a file that long is never kept,
-// so it is opened every cycle). Cycle 4 finds one activity changed by
-// actset (a new file renamed over the old one); the cycles before and after
-// find nothing changed.
+// are told apart by the opening of ONLINE.PRO that each cycle makes once.
+// Cycle 4 finds one activity changed by actset (a new file renamed over
+// the old one); the cycles before and after find nothing changed.
 TEST_F(CountedByTheKernel, ARefreshCycleCostsExactlyItsFileReadsAndSendsOnlyWhatChanged) {
     temp_dir dir;
     write_board(dir);
@@ -185,21 +183,20 @@ TEST_F(CountedByTheKernel, ARefreshCycleCostsExactlyItsFileReadsAndSendsOnlyWhat
     for (const auto& setting : env)
         setter.push_back(setting.first == "QUENDRIX_NODE" ? std::make_pair(setting.first, std::string("5")) : setting);
     ASSERT_TRUE(runtime_test::run(runtime_test::program("actset"), {"Chatting"}, setter).exited_with(0));
-    ASSERT_TRUE(wait_for_drawings(8));
+    ASSERT_TRUE(wait_for_drawings(7));
     viewer.send("\r");
     ASSERT_TRUE(viewer.wait_end(10000));
 
     const std::vector<traced_call> calls = read_trace(trace);
-    // Where each cycle's sysop scan opens node 2's file; a stretch is the
-    // rest of that cycle's sysop scan, its rows and its wait.
+    // Where each cycle's ONLINE.PRO opens; a stretch is one cycle's rows,
+    // its wait and the next cycle's sysop scan.
     std::vector<std::size_t> openings;
     for (std::size_t i = 0; i < calls.size(); ++i)
-        if (opens(calls[i], "kemblaro.2")) openings.push_back(i);
-    ASSERT_GE(openings.size(), 7u);
+        if (opens(calls[i], "ONLINE.PRO")) openings.push_back(i);
+    ASSERT_GE(openings.size(), 6u);
 
     struct stretch_counts {
-        int opens = 0, node_file_opens = 0, online_opens = 0, reads = 0, status_calls = 0, line_writes = 0;
-        int event_reads = 0;  // of the kernel's events of the directory
+        int opens = 0, node_file_opens = 0, reads = 0, status_calls = 0, line_writes = 0;
         long line_bytes = 0;
         int waiting_calls = 0;  // the wait's polls and clock readings, and the count file's update
         int others = 0;
@@ -214,9 +211,6 @@ TEST_F(CountedByTheKernel, ARefreshCycleCostsExactlyItsFileReadsAndSendsOnlyWhat
                 ++n.opens;
                 if (c.arguments.find("QUENDRIX.") != std::string::npos || c.arguments.find("kemblaro.") != std::string::npos)
                     ++n.node_file_opens;
-                if (c.arguments.find("ONLINE.PRO") != std::string::npos) ++n.online_opens;
-            } else if (c.name == "read" && path == "anon_inode:inotify") {
-                ++n.event_reads;
             } else if (c.name == "read") {
                 ++n.reads;
             } else if (is_status_call(c.name)) {
@@ -235,62 +229,44 @@ TEST_F(CountedByTheKernel, ARefreshCycleCostsExactlyItsFileReadsAndSendsOnlyWhat
         return n;
     };
 
-    // What a cycle costs once the files it reads are kept (cycles 3 and 6,
-    // nothing changed): ONLINE.PRO and every caller's file are served from
-    // their copies, each after one look at the kernel's events of the
-    // directory (which finds nothing), plus one look for the sysop scan.
-    // Only the two files a megabyte long, too long to keep, are opened:
-    // each costs its open, a status, a read of its first 100 bytes and its
-    // close. Nothing goes to the line.
-    const int kept_callers = callers - 1;  // node 1's file is a megabyte long
-    for (int cycle : {3, 6}) {
+    // Cycles 3 and 5: nothing changed (cycle 3's stretch ends with the
+    // sysop scan of cycle 4, which finds nothing new). ONLINE.PRO is opened and read in two
+    // (a record, then the rest in one block); each caller's file is opened,
+    // read once and closed, without a status call, except the two files
+    // longer than 100 bytes, whose length is asked; the sysop file costs its
+    // open, read, status and close, and nothing for asking whether it is
+    // there; the kernel's news of the directory is read once. Nothing goes
+    // to the line.
+    for (int cycle : {3, 5}) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
         const stretch_counts n = count(cycle);
-        EXPECT_EQ(n.opens, 2);
-        EXPECT_EQ(n.node_file_opens, 2);
-        EXPECT_EQ(n.online_opens, 0);
-        EXPECT_EQ(n.reads, 2);
+        EXPECT_EQ(n.opens, 1 + callers + 1);
+        EXPECT_EQ(n.node_file_opens, callers + 1);
+        EXPECT_EQ(n.reads, 2 + callers + 1 + 1);
         EXPECT_EQ(n.status_calls, 2);
-        EXPECT_EQ(n.event_reads, 1 + 1 + kept_callers);
         EXPECT_EQ(n.line_writes, 0);
         if (only_the_programs_calls) {
             EXPECT_EQ(n.others, 0);
-            EXPECT_LE(n.waiting_calls, 12) << "the wait: a poll a second for a key, clock readings and the count file";
+            EXPECT_LE(n.waiting_calls, 12) << "the wait: a few polls for a key and clock readings";
         }
     }
-    // Cycle 4: node 5's activity became "Chatting", a new file under its
-    // name, read afresh: its open, a status (and, this being the first
-    // status taken at an open, one question whether its device is a network
-    // file system), a read and its close. The change goes out in one write:
-    // a cursor move, the colour, the cells that differ and the cursor put
-    // back where the wait left it.
+    // Cycle 4: node 5's activity became "Chatting". Its new file costs one
+    // status call more, the first time it is opened (and, this being the
+    // first status taken, one question whether its device is a network file
+    // system); the change goes out in one write: a cursor move, the colour,
+    // the cells that differ and the cursor put back where the wait left it.
     {
         SCOPED_TRACE("cycle 4");
         const stretch_counts n = count(4);
-        EXPECT_EQ(n.opens, 3);
-        EXPECT_EQ(n.reads, 3);
+        EXPECT_EQ(n.opens, 1 + callers + 1);
+        EXPECT_EQ(n.reads, 2 + callers + 1 + 1);
         EXPECT_EQ(n.status_calls, 3);
-        EXPECT_EQ(n.event_reads, 1 + 1 + kept_callers - 1);
         EXPECT_EQ(n.line_writes, 1);
         EXPECT_EQ(n.line_bytes, static_cast<long>(std::string("\x1b[9;59H\x1b[0;1;33;40mChatting\x1b[23;80H").size()));
         if (only_the_programs_calls) {
             EXPECT_EQ(n.others, 1);
         }
         EXPECT_EQ(n.file_system_kinds, 1);
-    }
-    // Cycle 5: read again unchanged, node 5's file is kept anew (its open,
-    // a status, a read and its close); nothing goes to the line.
-    {
-        SCOPED_TRACE("cycle 5");
-        const stretch_counts n = count(5);
-        EXPECT_EQ(n.opens, 3);
-        EXPECT_EQ(n.reads, 3);
-        EXPECT_EQ(n.status_calls, 3);
-        EXPECT_EQ(n.event_reads, 1 + 1 + kept_callers - 1);
-        EXPECT_EQ(n.line_writes, 0);
-        if (only_the_programs_calls) {
-            EXPECT_EQ(n.others, 0);
-        }
     }
 
     // Of the files a megabyte long, each opening read exactly their first

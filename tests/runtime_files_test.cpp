@@ -280,9 +280,7 @@ using call = posix_faults::call;
 // system a name the directory's listing knows as a regular file costs an
 // open, a read and a close, nothing more: its length is what a short read
 // found. A name that came after the listing was read costs one fstat at its
-// first open, and the listing keeps what it told. Read again unchanged, the
-// file is kept (an open, a status, a read and a close), and from then on
-// reading it costs no call of these at all. On a network file system
+// first open, and the listing keeps what it told. On a network file system
 // fstat may answer for a newer file renamed over the name (here: a shorter
 // one), so there the length is asked of the descriptor itself and the text
 // is not cut. A file system the runtime does not know to be local counts as
@@ -294,11 +292,11 @@ TEST_F(RuntimeFiles, AReadCostsOpenReadAndCloseAndANetworkFileSystemIsAskedForTh
         bool network;
         long type;  // statfs's f_type; 0: the test directory's own
         bool came_later;
-        int fstats;  // over the three rounds (a network one's fstat is the test's own, not counted)
+        int fstats;  // over both rounds (a network one's fstat is the test's own, not counted)
         int seeks;   // per round
     } cases[] = {
-        {"local, listed", false, 0, false, 1, 0},
-        {"local, came after the listing", false, 0, true, 2, 0},
+        {"local, listed", false, 0, false, 0, 0},
+        {"local, came after the listing", false, 0, true, 1, 0},
         {"FUSE", true, FUSE_SUPER_MAGIC, false, 0, 2},
         {"9p", true, V9FS_MAGIC, false, 0, 2},
         {"Ceph", true, CEPH_SUPER_MAGIC, false, 0, 2},
@@ -333,7 +331,7 @@ TEST_F(RuntimeFiles, AReadCostsOpenReadAndCloseAndANetworkFileSystemIsAskedForTh
         for (int k = 0; k < posix_faults_detail::call_count; ++k) before[k] = calls.uses(call(k));
         const auto uses = [&](call k) { return calls.uses(k) - before[k]; };
         int all_before = calls.all_uses();
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 2; ++round) {
             std::int16_t h = runtime::file_open(own.file("QUENDRIX.3").c_str(), host::open_shared_read);
             ASSERT_NE(h, -1);
             EXPECT_EQ(runtime::file_length(h), 7);
@@ -343,27 +341,34 @@ TEST_F(RuntimeFiles, AReadCostsOpenReadAndCloseAndANetworkFileSystemIsAskedForTh
             EXPECT_EQ(runtime::file_read(h, area, 100), 0) << "the end, known without another read";
             EXPECT_EQ(runtime::file_close(h), 0);
         }
-        const int opened = c.network ? 3 : 2;  // a kept copy's round opens nothing
-        EXPECT_EQ(uses(call::open), opened);
-        EXPECT_EQ(uses(call::close), opened);
+        EXPECT_EQ(uses(call::open), 2);
+        EXPECT_EQ(uses(call::close), 2);
         EXPECT_EQ(uses(call::fstat), c.fstats);
-        EXPECT_EQ(uses(call::lseek), 3 * c.seeks);
+        EXPECT_EQ(uses(call::lseek), 2 * c.seeks);
         if (!c.network) {
             EXPECT_EQ(uses(call::read), 2);
             EXPECT_EQ(calls.all_uses() - all_before, 2 * 3 + c.fstats + (c.came_later ? 1 : 0))
-                << "open, read, close; the keeping's fstat; a new name's fstat and its device's kind once";
+                << "open, read, close; a new name's fstat and its device's kind once";
         }
     }
     runtime::forget_file_system_kind();
 }
 
-TEST_F(RuntimeFiles, AMissingFileCostsOneFailedOpen) {
+// A viewer opens every caller's activity file each cycle. Once the
+// directory's listing is kept by the kernel's events, a name it lacks is not
+// opened at all; one that then comes is opened.
+TEST_F(RuntimeFiles, AMissingFileCostsNoOpenOnceTheListingIsKept) {
     dir.write("ONLINE.PRO", "records");
     EXPECT_EQ(read_through_open("kemblaro.1"), "<no open>") << "the listing is read once";
-    posix_faults calls;
-    for (int n = 1; n <= 300; ++n)
-        EXPECT_EQ(runtime::file_open(path("kemblaro." + std::to_string(n)).c_str(), host::open_shared_read), -1);
-    EXPECT_LE(calls.all_uses(), 300 + 1) << "an open each, and at most one look at the directory";
+    {
+        posix_faults calls;
+        for (int n = 1; n <= 300; ++n)
+            EXPECT_EQ(runtime::file_open(path("kemblaro." + std::to_string(n)).c_str(), host::open_shared_read), -1);
+        EXPECT_LE(calls.all_uses(), 1) << "no open, and at most one look at the directory";
+    }
+    dir.write("kemblaro.7", "Backup");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the kernel's events are taken
+    EXPECT_EQ(read_through_open("kemblaro.7"), "Backup");
 }
 
 // A viewer asks for every node's sysop file each cycle, and most are not
@@ -459,116 +464,6 @@ TEST_F(RuntimeFiles, EveryOpenReadsAfresh) {
     EXPECT_EQ(read_through_open("ONLINE.PRO"), "first");
     dir.write("ONLINE.PRO", "second");
     EXPECT_EQ(read_through_open("ONLINE.PRO"), "second");
-}
-
-// ---- kept copies ----------------------------------------------------------------
-
-// The text of `file` read through the file services, and how many of the
-// POSIX calls that reading made.
-struct counted_read {
-    std::string text;
-    int calls = 0;
-};
-counted_read read_counted(const std::string& file) {
-    posix_faults calls;
-    std::string text = "<no open>";
-    std::int16_t h = runtime::file_open(file.c_str(), host::open_shared_read);
-    if (h != -1) {
-        char buffer[256];
-        std::int16_t n = runtime::file_read(h, buffer, sizeof buffer);
-        text = n < 0 ? "<no read>" : std::string(buffer, static_cast<std::size_t>(n));
-        runtime::file_close(h);
-    }
-    return {text, calls.all_uses()};
-}
-
-// A file read twice unchanged is kept: its third reading costs no call at
-// all. Whatever way the file then changes, the next reading shows the
-// change.
-TEST_F(RuntimeFiles, AKeptFileIsReadAfreshAfterEveryKindOfChange) {
-    const struct {
-        const char* what;
-        std::function<void(const temp_dir&, int held)> change;
-        std::string after;
-    } cases[] = {
-        {"rewritten in place, as long as before", [](const temp_dir& d, int) { d.write("ONLINE.PRO", "fresh"); }, "fresh"},
-        {"written through a descriptor opened before",
-         [](const temp_dir&, int held) { ASSERT_EQ(::pwrite(held, "FIRST", 5, 0), 5); }, "FIRST"},
-        {"emptied", [](const temp_dir& d, int) { ASSERT_EQ(::truncate(d.file("ONLINE.PRO").c_str(), 0), 0); }, ""},
-        {"renamed over",
-         [](const temp_dir& d, int) {
-             d.write(".new", "renamed");
-             ASSERT_EQ(::rename(d.file(".new").c_str(), d.file("ONLINE.PRO").c_str()), 0);
-         },
-         "renamed"},
-        {"removed", [](const temp_dir& d, int) { ASSERT_EQ(::unlink(d.file("ONLINE.PRO").c_str()), 0); }, "<no open>"},
-        {"given a second name there, and written through it",
-         [](const temp_dir& d, int) {
-             ASSERT_EQ(::link(d.file("ONLINE.PRO").c_str(), d.file("OTHER.PRO").c_str()), 0);
-             std::fstream other(d.file("OTHER.PRO"), std::ios::in | std::ios::out | std::ios::binary);
-             other << "later";
-         },
-         "later"},
-        {"made unreadable (for an account that is not root)",
-         [](const temp_dir& d, int) { ASSERT_EQ(::chmod(d.file("ONLINE.PRO").c_str(), 0), 0); },
-         ::geteuid() == 0 ? "first" : "<no open>"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        temp_dir own;
-        own.write("ONLINE.PRO", "first");
-        const int held = ::open(own.file("ONLINE.PRO").c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(held, 0);
-        EXPECT_EQ(read_counted(own.file("ONLINE.PRO")).text, "first");
-        EXPECT_EQ(read_counted(own.file("ONLINE.PRO")).text, "first");  // kept now
-        const counted_read kept = read_counted(own.file("ONLINE.PRO"));
-        EXPECT_EQ(kept.text, "first");
-        EXPECT_EQ(kept.calls, 0) << "served from the copy";
-        c.change(own, held);
-        EXPECT_EQ(read_counted(own.file("ONLINE.PRO")).text, c.after);
-        ::close(held);
-    }
-}
-
-// A file that could change with no event of its directory is never kept:
-// the target of a symbolic link, a file with a second name in another
-// directory; nor is a file too long to keep.
-TEST_F(RuntimeFiles, AFileThatCanChangeUnseenIsNeverKept) {
-    temp_dir elsewhere;
-    const struct {
-        const char* what;
-        std::function<void(const temp_dir&)> make;
-        std::function<void(const temp_dir&)> change;
-        std::string after;
-    } cases[] = {
-        {"a symbolic link to a file elsewhere",
-         [&](const temp_dir& d) {
-             elsewhere.write("linked", "first");
-             ASSERT_EQ(::symlink(elsewhere.file("linked").c_str(), d.file("ONLINE.PRO").c_str()), 0);
-         },
-         [&](const temp_dir&) { elsewhere.write("linked", "again"); }, "again"},
-        {"a second name in another directory",
-         [&](const temp_dir& d) {
-             elsewhere.write("hard", "first");
-             ASSERT_EQ(::link(elsewhere.file("hard").c_str(), d.file("ONLINE.PRO").c_str()), 0);
-         },
-         [&](const temp_dir&) { elsewhere.write("hard", "again"); }, "again"},
-        {"longer than a copy may be",
-         [](const temp_dir& d) { d.write("ONLINE.PRO", "first" + std::string(70000, ' ')); },
-         [](const temp_dir& d) { d.write("ONLINE.PRO", "again" + std::string(70000, ' ')); }, "again"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        temp_dir own;
-        c.make(own);
-        for (int round = 0; round < 3; ++round) {
-            const counted_read r = read_counted(own.file("ONLINE.PRO"));
-            EXPECT_EQ(r.text.substr(0, 5), "first");
-            EXPECT_GE(r.calls, 3) << "opened, read and closed every time";
-        }
-        c.change(own);
-        EXPECT_EQ(read_counted(own.file("ONLINE.PRO")).text.substr(0, 5), c.after);
-    }
 }
 
 // ---- names in another case ----------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "runtime/pc/machine.h"
@@ -166,5 +167,40 @@ INSTANTIATE_TEST_SUITE_P(, LineFaults, ::testing::Values(line_kind::pipes, line_
                          [](const auto& p) {
                              return p.param == line_kind::pipes ? "pipes" : p.param == line_kind::socket ? "socket" : "telnet";
                          });
+
+}  // namespace
+
+namespace {
+
+// A plug-in's wait pass gives its time slice back (a wait for input that
+// finds none) and then looks for a key without waiting: that look is
+// answered from the wait, with no poll of its own. A byte that comes between
+// the two is found by the next wait at once.
+TEST(LineWaits, ALookRightAfterAWaitThatFoundNoByteMakesNoPoll) {
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    runtime::settings s;
+    s.local_console = false;
+    runtime::pc_start(s);
+    runtime::terminal_open(s, in[0], out[1]);
+    {
+        posix_faults counting;
+        EXPECT_FALSE(runtime::terminal_wait_input(20));
+        const int after_wait = counting.uses(call::poll);
+        EXPECT_GE(after_wait, 1);
+        ASSERT_EQ(::write(in[1], "k", 1), 1);  // comes between the wait and the look
+        EXPECT_FALSE(runtime::terminal_wait_input(0));
+        EXPECT_EQ(counting.uses(call::poll), after_wait) << "the look is answered from the wait";
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(runtime::terminal_wait_input(1000));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << "found at once";
+        EXPECT_EQ(runtime::terminal_get_byte(), 'k');
+        EXPECT_FALSE(runtime::terminal_wait_input(0)) << "a look after a look polls";
+        EXPECT_GT(counting.uses(call::poll), after_wait);
+    }
+    runtime::terminal_close();
+    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+}
 
 }  // namespace

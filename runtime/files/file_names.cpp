@@ -36,7 +36,6 @@
 #include <climits>
 #include <chrono>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -112,18 +111,6 @@ struct entry {
     std::string name;  // as stored in the directory
     entry_kind kind = entry_kind::unknown;
     bool several = false;  // another spelling of the same folding was seen
-    // What is kept of the file's contents (see plan_reading). `read_unchanged`:
-    // it was read, and no event has told of a change since. `copy` holds its
-    // bytes as a reader saw them; they are current while `copy_current`. Its
-    // area is reused for the next copy when no reader holds it.
-    bool read_unchanged = false;
-    bool copy_current = false;
-    bool link = false;  // an open that would not follow a symbolic link refused it
-    std::shared_ptr<std::string> copy;
-    // The file the copy was read from, as its status showed it then, and
-    // when the name last showed that same file.
-    struct stat copied {};
-    std::chrono::steady_clock::time_point confirmed_at;
 };
 
 struct listing {
@@ -147,38 +134,11 @@ struct listing_state {
     int events_fd = -1;
     bool events_unavailable = false;
     steady::time_point events_taken_at;
-    std::size_t kept_bytes = 0;  // the areas of every copy kept, about
     // The listing last looked up, found again without hashing its path.
     listing* last = nullptr;
     std::string last_directory;
 };
 listing_state listed;
-
-// A copy is kept of a file no longer than this (what the readers' own
-// block holds, less the byte that shows its end), and all copies together
-// take at most `most_kept_bytes`.
-constexpr std::size_t longest_copy = 64 * 1024 - 1;
-constexpr std::size_t most_kept_bytes = 1024 * 1024;
-// A second name made for a kept file in another directory, and writes
-// through it, give this directory no event; neither do writes through a
-// shared memory mapping until it is closed. A copy is therefore confirmed
-// by a status of its name when it was last confirmed longer ago than this:
-// the same file, of one name, unchanged in length and times.
-constexpr auto confirm_interval = std::chrono::seconds(10);
-
-std::size_t area_of(const entry& e) { return e.copy ? e.copy->capacity() : 0; }
-
-// The file of the entry changed, or may have: what was kept of it is no
-// longer current.
-void changed(entry& e) {
-    e.read_unchanged = false;
-    e.copy_current = false;
-}
-
-// Lets go of what the listing's entries kept, as they are dropped.
-void release_copies(listing& l) {
-    for (const auto& [folded, e] : l.by_folded_name) listed.kept_bytes -= std::min(listed.kept_bytes, area_of(e));
-}
 
 // `name` folded to lower case into `area`; false when it does not fit.
 bool fold(std::string_view name, char (&area)[name_area], std::string_view& folded) {
@@ -202,14 +162,6 @@ entry_kind kind_of(unsigned char type) {
     return entry_kind::other;
 }
 
-entry new_entry(std::string_view name, entry_kind kind, bool several) {
-    entry e;
-    e.name = std::string(name);
-    e.kind = kind;
-    e.several = several;
-    return e;
-}
-
 // Adds or updates a name; of several names that differ only in case, the
 // same one is chosen every time: the smallest.
 void add_name(listing& l, std::string_view name, entry_kind kind) {
@@ -219,15 +171,11 @@ void add_name(listing& l, std::string_view name, entry_kind kind) {
     if (!fold(name, area, f)) return;
     auto it = l.by_folded_name.find(f);
     if (it == l.by_folded_name.end()) {
-        l.by_folded_name.emplace(std::string(f), new_entry(name, kind, false));
+        l.by_folded_name.emplace(std::string(f), entry{std::string(name), kind});
     } else if (name == it->second.name) {
-        // A new file under the name: nothing known of the old one holds.
         it->second.kind = kind;
-        it->second.link = false;
-        changed(it->second);
     } else if (name < it->second.name) {
-        listed.kept_bytes -= std::min(listed.kept_bytes, area_of(it->second));
-        it->second = new_entry(name, kind, true);
+        it->second = entry{std::string(name), kind, true};
     } else {
         it->second.several = true;
     }
@@ -248,19 +196,7 @@ void remove_name(listing& l, std::string_view name) {
         l.whole = false;
         return;
     }
-    listed.kept_bytes -= std::min(listed.kept_bytes, area_of(it->second));
     l.by_folded_name.erase(it);
-}
-
-// The contents of a listed file changed (written, emptied, its permissions
-// or links changed).
-void contents_changed(listing& l, std::string_view name) {
-    if (!kept_name(name)) return;
-    char area[name_area];
-    std::string_view f;
-    if (!fold(name, area, f)) return;
-    auto it = l.by_folded_name.find(f);
-    if (it != l.by_folded_name.end() && it->second.name == name) changed(it->second);
 }
 
 bool identify(std::string_view dir, directory_identity& id) {
@@ -292,7 +228,6 @@ void drop_watch(listing& l) {
 void forget_listings() {
     for (auto& [dir, l] : listed.listings) drop_watch(l);
     listed.listings.clear();
-    listed.kept_bytes = 0;
     listed.last = nullptr;
 }
 
@@ -308,8 +243,8 @@ int watch_directory(const std::string& dir) {
         listed.events_taken_at = steady::now();
     }
     return ::inotify_add_watch(listed.events_fd, dir.c_str(),
-                               IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
-                                   IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK);
+                               IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                   IN_ONLYDIR | IN_EXCL_UNLINK);
 }
 
 // Reads the directory's names into the listing. A listing that could not be
@@ -321,7 +256,6 @@ void read_listing(const std::string& dir, const directory_identity& id, listing&
     l.identity = id;
     l.read_at = steady::now();
     l.settled = long_ago(id.modified, settle_time) && long_ago(id.changed, settle_time);
-    release_copies(l);
     l.by_folded_name.clear();
     l.whole = false;
     ++listed.listings_read;
@@ -377,18 +311,10 @@ void take_events() {
                 continue;
             }
             std::string_view name(e->len > 0 ? e->name : "");
-            // A name made in the directory (not moved in) may be a second
-            // name of a kept file, through which it may then be written:
-            // no copy of the directory holds after it. The writers' own new
-            // files have names of their own, with a dot, and are moved in.
-            if ((e->mask & IN_CREATE) && !(e->mask & IN_ISDIR) && kept_name(name))
-                for (auto& [folded, other] : l->by_folded_name) changed(other);
             if (e->mask & (IN_CREATE | IN_MOVED_TO))
                 add_name(*l, name, (e->mask & IN_ISDIR) ? entry_kind::other : entry_kind::unknown);
             else if (e->mask & (IN_DELETE | IN_MOVED_FROM))
                 remove_name(*l, name);
-            else if (e->mask & (IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE))
-                contents_changed(*l, name);
         }
         if (static_cast<std::size_t>(n) < sizeof area - sizeof(struct inotify_event) - NAME_MAX - 1) return;
     }
@@ -497,94 +423,6 @@ void note_regular(const char* path) {
 }
 
 void names_changed() { listed.events_taken_at = steady::time_point(); }
-
-namespace {
-
-// The entry listed exactly as `path` names it, in a listing the kernel's
-// events keep exact; nullptr otherwise. The events are taken first when
-// `fresh`, so that what the entry says holds for this moment.
-entry* exact_entry(const char* path, bool fresh, listing** of = nullptr) {
-    path_views parts = split_views(path);
-    if (!kept_name(parts.base)) return nullptr;
-    if (fresh && listed.events_fd >= 0) names_changed();
-    listing* l = nullptr;
-    const entry* e = listed_entry(path, l);
-    if (e == nullptr || !exact(l) || e->name != parts.base) return nullptr;
-    if (of != nullptr) *of = l;
-    return const_cast<entry*>(e);
-}
-
-// Whether the name still shows the file the copy was read from: a regular
-// file of one name, of the same length and times.
-bool confirmed(const char* path, entry& e, std::chrono::steady_clock::time_point now) {
-    struct stat st{};
-    const bool same = posix.lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-                      st.st_dev == e.copied.st_dev && st.st_ino == e.copied.st_ino &&
-                      st.st_size == e.copied.st_size && st.st_mtim.tv_sec == e.copied.st_mtim.tv_sec &&
-                      st.st_mtim.tv_nsec == e.copied.st_mtim.tv_nsec && st.st_ctim.tv_sec == e.copied.st_ctim.tv_sec &&
-                      st.st_ctim.tv_nsec == e.copied.st_ctim.tv_nsec;
-    if (!same) {
-        changed(e);
-        return false;
-    }
-    e.confirmed_at = now;
-    return true;
-}
-
-}  // namespace
-
-reading_plan plan_reading(const char* path) {
-    path_views parts = split_views(path);
-    if (!kept_name(parts.base)) return {};
-    listing* l = nullptr;
-    const entry* found = listed_entry(path, l);
-    if (found == nullptr) {
-        if (l != nullptr && l->settled && l->local) return {before_reading::missing, nullptr};
-        return {};
-    }
-    if (!exact(l) || found->name != parts.base) return {};
-    entry* e = const_cast<entry*>(found);
-    if (e->copy_current && !e->link) {
-        // The copy holds if the events, taken now, tell of no change.
-        names_changed();
-        e = exact_entry(path, false);
-        if (e != nullptr && e->copy_current) {
-            const auto now = steady::now();
-            if (now - e->confirmed_at < confirm_interval || confirmed(path, *e, now)) return {before_reading::kept, e->copy};
-        }
-        if (e == nullptr) return {};
-    }
-    if (e->read_unchanged && !e->link && listed.kept_bytes < most_kept_bytes) return {before_reading::keep, nullptr};
-    // Read once now: kept at the next reading if nothing changes meanwhile.
-    e->read_unchanged = !e->link;
-    return {};
-}
-
-void note_link(const char* path) {
-    if (entry* e = exact_entry(path, false)) {
-        e->link = true;
-        changed(*e);
-    }
-}
-
-kept_bytes keep_copy(const char* path, const struct stat& status, const char* bytes, std::size_t size) {
-    listing* l = nullptr;
-    entry* e = exact_entry(path, false, &l);
-    // A file of another device is mounted over the name: its changes are
-    // not the directory's events.
-    if (e == nullptr || e->link || !e->read_unchanged || size > longest_copy || l->identity.device != status.st_dev ||
-        status.st_nlink != 1 || !S_ISREG(status.st_mode))
-        return nullptr;
-    const std::size_t before = area_of(*e);
-    if (e->copy && e->copy.use_count() == 1) e->copy->assign(bytes, size);
-    else e->copy = std::make_shared<std::string>(bytes, size);
-    listed.kept_bytes += area_of(*e);
-    listed.kept_bytes -= std::min(listed.kept_bytes, before);
-    e->copy_current = true;
-    e->copied = status;
-    e->confirmed_at = steady::now();
-    return e->copy;
-}
 
 bool other_case_name(std::string_view path, std::string& found) {
     listing* l = nullptr;

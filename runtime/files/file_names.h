@@ -4,11 +4,7 @@
 // without regard to case, as a DOS host finds its files.
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -43,36 +39,5 @@ void note_regular(const char* path);
 // This process changed names (a rename, a removal): the next lookup takes
 // the kernel's events at once.
 void names_changed();
-
-// ---- copies of files kept while the kernel's events say they are unchanged
-//
-// A file read again and again (ONLINE.PRO and the activity files, every
-// cycle of a viewer) is read from the disk once and then served from a copy
-// for as long as the directory's events tell of no change to it: no write,
-// truncation, change of permissions or links, and no new file under its
-// name. Only a regular file of one name, listed exactly as asked in a
-// directory whose events keep its listing, on the directory's own device,
-// and read twice with no change between, is kept: a symbolic link, or a
-// second name in another directory, would let it change without an event
-// here. Nothing is kept on a network file system.
-using kept_bytes = std::shared_ptr<const std::string>;
-// What the kept listing tells a reader about to open `path`: `look`, open
-// it (its first reading: a copy may be kept at the next if nothing changes
-// meanwhile); `missing`, it certainly is not there; `keep`, open it without
-// following a link and keep what is read (keep_copy); `kept`, read `copy`
-// instead, current by the kernel's events taken just now. Never allocates.
-enum class before_reading { look, missing, keep, kept };
-struct reading_plan {
-    before_reading what = before_reading::look;
-    kept_bytes copy;
-};
-reading_plan plan_reading(const char* path);
-// An open that would not follow a symbolic link at `path` refused it: no
-// copy is kept of it until a new file comes under the name.
-void note_link(const char* path);
-// Keeps `size` bytes read from `path`, the whole of the file whose status
-// (taken of the open descriptor) is `status`; the copy, or empty when it is
-// not kept (not a regular file of one name on the directory's device).
-kept_bytes keep_copy(const char* path, const struct stat& status, const char* bytes, std::size_t size);
 
 }  // namespace runtime

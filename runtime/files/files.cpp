@@ -37,13 +37,8 @@
 // (the first 100 bytes are read for it, all a per-node file ever shows),
 // read no more; a file read further in small pieces (ONLINE.PRO's 64-byte
 // records) is read ahead in large blocks into a buffer of the runtime's
-// own, from which those pieces are served.
-//
-// A file read again with no change between (by the kernel's events) is
-// read once more and kept (file_names.h): from then on, until an event
-// tells of a change, opening, reading and closing it cost no system call,
-// and neither does opening a name the kept listing certainly lacks. A copy
-// is served under a handle of its own, above every descriptor used.
+// own, from which those pieces are served. Every open reads afresh; a name
+// the kept listing certainly lacks is not opened at all.
 //
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -81,7 +76,7 @@ constexpr std::size_t first_look = 100;
 // A file open for reading: its buffer of read-ahead and what is known of
 // its length.
 struct reader {
-    int fd = -1;  // -1: the slot is free; a kept copy's handle when `copy` is set
+    int fd = -1;  // -1: the slot is free
     bool length_known = false;  // a status gave `length` at the open
     off_t length = 0;
     off_t taken = 0;       // bytes read from the descriptor so far
@@ -89,15 +84,11 @@ struct reader {
     bool network = false;  // its length is asked of the descriptor
     std::unique_ptr<char[]> block;
     std::size_t begin = 0, end = 0;  // the bytes of `block` not yet handed out
-    kept_bytes copy;                 // a kept copy served instead of a descriptor
 };
 
 // Plug-ins read one file at a time; a file opened while every slot is taken
 // is read directly.
 constexpr int reader_slots = 8;
-// Handles of readers that serve kept copies: one per slot, above every
-// descriptor a handle is given for.
-constexpr int first_copy_handle = std::numeric_limits<std::int16_t>::max() - reader_slots + 1;
 
 // A new file being written in place of `target`, under the name `temporary`;
 // or, `in_place`, the target itself opened for writing.
@@ -142,7 +133,7 @@ file_services_state files;
 // Handles are 16-bit: a descriptor beyond that range is given back at once.
 std::int16_t as_handle(int fd) {
     if (fd < 0) return -1;
-    if (fd >= first_copy_handle) {
+    if (fd > std::numeric_limits<std::int16_t>::max()) {
         posix.close(fd);
         return -1;
     }
@@ -248,14 +239,6 @@ ssize_t fill_block(reader& r, std::size_t count) {
 // into the caller's area, and later small ones through the buffer, filled
 // a block at a time. Past the end nothing more is read.
 ssize_t buffered_read(reader& r, char* area, std::size_t count) {
-    if (r.copy) {
-        const std::size_t size = r.copy->size();
-        const std::size_t at = std::min(static_cast<std::size_t>(r.taken), size);
-        const std::size_t take = std::min(count, size - at);
-        std::memcpy(area, r.copy->data() + at, take);
-        r.taken += static_cast<off_t>(take);
-        return static_cast<ssize_t>(take);
-    }
     std::size_t done = 0;
     while (done < count) {
         if (r.begin == r.end) {
@@ -413,67 +396,6 @@ int create_beside(const std::string& name, mode_t mode, std::string& temporary) 
     return -1;
 }
 
-// ---- kept copies -------------------------------------------------------------------
-
-std::int16_t serve_copy(reader& r, kept_bytes copy) {
-    r.fd = first_copy_handle + static_cast<int>(&r - files.readers);
-    r.copy = std::move(copy);
-    r.taken = 0;
-    r.at_end = true;
-    r.begin = r.end = 0;
-    return static_cast<std::int16_t>(r.fd);
-}
-
-// Reads the whole of the file just opened at `path` (without following a
-// link) to keep a copy of it, and serves the reader from that copy. A file
-// that is not a regular file does not open; one that may not be kept (a
-// second name, too long, another device) is read on from its descriptor,
-// the bytes already read served first.
-std::int16_t read_to_keep(reader& r, const char* path, int fd) {
-    struct stat st{};
-    if (posix.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        posix.close(fd);
-        return -1;
-    }
-    const std::int16_t handle = as_handle(fd);
-    if (handle == -1) return -1;
-    r.fd = handle;
-    r.length_known = true;
-    r.length = st.st_size;
-    r.taken = 0;
-    r.at_end = false;
-    r.network = false;
-    r.begin = r.end = 0;
-    if (st.st_nlink != 1 || st.st_size >= static_cast<off_t>(read_block)) return handle;
-    // One byte more than its length, to see its end.
-    if (!r.block) r.block = std::make_unique<char[]>(read_block);
-    const std::size_t asked = static_cast<std::size_t>(st.st_size) + 1;
-    std::size_t got = 0;
-    // A short read of a regular file is its end.
-    for (;;) {
-        const std::size_t wanted = asked - got;
-        const ssize_t n = read_retrying(fd, r.block.get() + got, wanted);
-        if (n < 0) {
-            // The reader reads on from the descriptor, what was read first.
-            r.taken = static_cast<off_t>(got);
-            r.end = got;
-            return handle;
-        }
-        got += static_cast<std::size_t>(n);
-        if (static_cast<std::size_t>(n) < wanted || got == asked) break;
-    }
-    r.taken = static_cast<off_t>(got);
-    r.begin = 0;
-    r.end = got;
-    if (got == asked) return handle;  // it grew meanwhile: read on from the descriptor
-    r.at_end = true;
-    if (kept_bytes copy = keep_copy(path, st, r.block.get(), got)) {
-        posix.close(fd);
-        return serve_copy(r, std::move(copy));
-    }
-    return handle;
-}
-
 }  // namespace
 
 std::string resolve_path(const std::string& path) {
@@ -495,24 +417,15 @@ std::int16_t file_open(const char* path, std::uint16_t mode) {
         case 2: access = O_RDWR | O_NOFOLLOW; break;
         default: return -1;
     }
-    const int flags = access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    // A viewer opens every caller's activity file each cycle, and many are
+    // not there: a name the listing certainly lacks fails as its open would.
+    if ((mode & 0x07) == 0 && known_missing(path)) return -1;
     const char* opened = path;
     opened_file what;
-    if ((mode & 0x07) != 0) return as_handle(regular_only(open_in_any_case(path, flags, opened), opened, what));
-
-    reading_plan plan = plan_reading(path);
-    if (plan.what == before_reading::missing) return -1;
-    reader* r = reader_of(-1);
-    if (r != nullptr && plan.what == before_reading::kept) return serve_copy(*r, std::move(plan.copy));
-    if (r != nullptr && plan.what == before_reading::keep) {
-        int fd = open_retrying(path, flags | O_NOFOLLOW);
-        if (fd >= 0) return read_to_keep(*r, path, fd);
-        if (errno == ELOOP) note_link(path);
-    }
-    int fd = open_in_any_case(path, flags, opened);
+    int fd = open_in_any_case(path, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, opened);
     std::int16_t handle = as_handle(regular_only(fd, opened, what));
-    if (handle == -1) return -1;
-    if (r != nullptr) {
+    if (handle == -1 || (mode & 0x07) != 0) return handle;
+    if (reader* r = reader_of(-1)) {
         r->fd = handle;
         r->length_known = what.length_known;
         r->length = what.length;
@@ -582,7 +495,6 @@ std::int16_t file_read(std::int16_t handle, void* area, std::uint16_t count) {
 // far, or -1 when nothing was. A replacement that could not take all it was
 // given is not put in place.
 std::int16_t file_write(std::int16_t handle, const void* data, std::uint16_t count) {
-    if (handle < 0 || handle >= first_copy_handle) return -1;  // a kept copy is only read
     if (count > largest_transfer) count = largest_transfer;
     const char* bytes = static_cast<const char*>(data);
     std::size_t done = 0;
@@ -611,7 +523,6 @@ std::int16_t file_write(std::int16_t handle, const void* data, std::uint16_t cou
 // is_network_file_system). -1 when the reader could not be put back where
 // it was: what it would read next is then unknown.
 off_t length_of(reader& r) {
-    if (r.copy) return static_cast<off_t>(r.copy->size());
     if (!r.length_known) {
         // No status was taken: a short read tells the length; a length
         // asked before any read looks at the first bytes for it.
@@ -650,13 +561,7 @@ std::int32_t file_length(std::int16_t handle) {
 // old file stays.
 std::int16_t file_close(std::int16_t handle) {
     if (handle < 0) return -1;
-    if (reader* reading = reader_of(handle)) {
-        reading->fd = -1;
-        if (reading->copy) {
-            reading->copy.reset();
-            return 0;
-        }
-    }
+    if (reader* reading = reader_of(handle)) reading->fd = -1;
     replacement* r = replacement_of(handle);
     if (r == nullptr) return posix.close(handle) == 0 ? 0 : -1;
     const bool told = r->failed;  // the failing write has told the run log

@@ -1111,12 +1111,26 @@ void whole_board_at(const options& o, int viewers, std::vector<row>& rows) {
         all.push_back(owned.back().get());
         if (i % 64 == 63) pump(all, 0.05);
     }
+    // Beside the 256, as many of the least a viewer can do (floor_viewer):
+    // what no viewer that reads its files and draws a page a cycle goes
+    // below. They come after the others in `all`.
+    const std::size_t paired = all.size();
+    const int floors = viewers == 256 ? viewers : 0;
+    const std::string floor_program = o.reference.substr(0, o.reference.rfind('/') + 1) + "quendrix-floor-viewer";
+    if (floors > 0 && ::access(floor_program.c_str(), X_OK) != 0) fail("no " + floor_program);
+    for (int i = 0; i < floors; ++i) {
+        owned.push_back(std::make_unique<session>(floor_program, r, viewer_kind::reference, &dir));
+        screens.push_back(std::make_unique<screen_copy>());
+        all.push_back(owned.back().get());
+        if (i % 64 == 63) pump(all, 0.05);
+    }
     // Every viewer has drawn its frame, and two periods later two cycles.
     const auto started = steady::now();
     for (;;) {
         pump(all, 0.5);
         bool ready = true;
-        for (session* s : all) ready = ready && (s->kind() == viewer_kind::actview ? s->shows(footer) : s->cycles() >= 1);
+        for (std::size_t i = 0; i < paired; ++i)
+            ready = ready && (all[i]->kind() == viewer_kind::actview ? all[i]->shows(footer) : all[i]->cycles() >= 1);
         if (ready) break;
         if (seconds_since(started) > 120) fail(std::to_string(viewers) + " viewers did not all start");
     }
@@ -1151,7 +1165,7 @@ void whole_board_at(const options& o, int viewers, std::vector<row>& rows) {
     // (fs.inotify.max_user_instances), and a viewer without one looks at the
     // directory once a second instead.
     int watching = 0;
-    for (std::size_t i = 0; i < all.size(); i += 2) {
+    for (std::size_t i = 0; i < paired; i += 2) {
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(all[i]->pid()) + "/fd", ec)) {
             std::error_code ignored;
@@ -1168,14 +1182,18 @@ void whole_board_at(const options& o, int viewers, std::vector<row>& rows) {
     pump_changing(window);
     const double wall = seconds_since(start);
     const int changes_made = tick - ticks0;
-    double cpu[2] = {0, 0};
-    for (std::size_t i = 0; i < all.size(); ++i) cpu[i % 2] += all[i]->cpu_seconds() - cpu0[i];
+    double cpu[2] = {0, 0}, floor_cpu = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const double used = all[i]->cpu_seconds() - cpu0[i];
+        if (i < paired) cpu[i % 2] += used;
+        else floor_cpu += used;
+    }
     // The changes stop; two periods later every viewer's last page shows
     // what the files hold.
     pump(all, 4.5);
     int stale[2] = {0, 0};
     std::string first_stale;
-    for (std::size_t i = 0; i < all.size(); ++i) {
+    for (std::size_t i = 0; i < paired; ++i) {
         const screen_copy& screen = *screens[i];
         bool ok = true;
         for (int row_on_screen = 5; row_on_screen <= 23; ++row_on_screen) {
@@ -1214,6 +1232,19 @@ void whole_board_at(const options& o, int viewers, std::vector<row>& rows) {
               "every viewer", stale[0] == 0};
     shown.reference = stale[1] == 0 ? "every viewer" : std::to_string(stale[1]) + " stale";
     rows.push_back(shown);
+    if (floors > 0) {
+        const double floor_share = floor_cpu / wall * 100;
+        row least{"processor time of the least a viewer can do, " + at,
+                  "as many floor viewers in the same run (bench/floor_viewer: each cycle ONLINE.PRO up to the page "
+                  "in one read, each caller's activity file of the page opened, read once and closed, the rows in "
+                  "one write, one wake a cycle; no sysop file, no screen kept); all their user+system",
+                  fixed(floor_share, 1) + " % of one core (" + ratio_text(floor_share, share[1]) +
+                      " x the reference's)",
+                  "none: the least a viewer that reads its page every cycle costs", true};
+        least.reference = fixed(share[1], 1) + " %";
+        least.ratio = ratio_text(floor_share, share[1]);
+        rows.push_back(least);
+    }
 }
 
 void whole_board(const options& o, std::vector<row>& rows) {

@@ -124,13 +124,16 @@ struct server {
             ::close(out[1]);
             ::setenv("QUENDRIX_SYSTEM_DIR", dir.c_str(), 1);
             ::unsetenv("QUENDRIX_NODES");
+            // Every stream comes from loopback: the cap per address is the
+            // cap of all.
             std::string max = std::to_string(streams);
             if (history.empty())
                 ::execl(program.c_str(), program.c_str(), "--listen", "127.0.0.1:0", "--max-streams", max.c_str(),
-                        static_cast<char*>(nullptr));
+                        "--max-streams-per-address", max.c_str(), static_cast<char*>(nullptr));
             else
                 ::execl(program.c_str(), program.c_str(), "--listen", "127.0.0.1:0", "--max-streams", max.c_str(),
-                        "--history", history.c_str(), static_cast<char*>(nullptr));
+                        "--max-streams-per-address", max.c_str(), "--history", history.c_str(),
+                        static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);

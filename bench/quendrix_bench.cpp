@@ -1516,7 +1516,10 @@ int main(int argc, char** argv) {
                "viewers, over the same wall time once all have drawn two cycles; actview keeps no counts of its "
                "line there (the reference keeps its own in shared memory, at no cost). Then the changes stop, and two "
                "periods later every viewer's screen (its line fed to libvterm all along) is compared row by row "
-               "with what the files hold.\n";
+               "with what the files hold. Beside the 256 run as many floor viewers (bench/floor_viewer/) show the "
+               "least a viewer that reads its page every cycle can cost: ONLINE.PRO up to the page in one read, "
+               "each caller's activity file opened, read once and closed, the rows in one write, one wake a "
+               "cycle, and nothing else.\n";
         std::fprintf(stderr, "written to %s\n", o.results.c_str());
     }
     // Missed goals are the figures' news, not a failure of the benchmark:

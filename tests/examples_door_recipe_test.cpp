@@ -210,41 +210,6 @@ TEST(ExamplesSerialRecipe, BoardOverAPseudoTerminalPairAsCommTypeOne) {
 
 namespace {
 
-// A caller's connection without a client program: bytes in and out.
-struct raw_caller {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    std::string seen;
-    explicit raw_caller(int port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ~raw_caller() {
-        if (fd >= 0) ::close(fd);
-    }
-    bool read_until(const std::string& text, int timeout_ms = 5000) {
-        auto start = steady::now();
-        while (seen.find(text) == std::string::npos && milliseconds_since(start) < timeout_ms) {
-            struct pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            char buffer[1024];
-            ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n <= 0) return false;
-            seen.append(buffer, static_cast<std::size_t>(n));
-        }
-        return seen.find(text) != std::string::npos;
-    }
-    void send(const std::string& text) {
-        ssize_t ignored = ::write(fd, text.data(), text.size());
-        (void)ignored;
-    }
-};
-
 // make demo's call-in: the demo prints how to join below the board; a
 // caller who gives a name and a city gets a call-in node and is on the
 // demo's board within one refresh; leaving the board ends the front end
@@ -261,7 +226,7 @@ TEST(ExamplesDemoCallIn, ACallerJoinsTheDemoBoardAndAllEndsWithTheBoard) {
     ASSERT_TRUE(demo.read_until("Call in from another terminal: telnet 127.0.0.1 " + std::to_string(port), 5000))
         << demo.output;
 
-    raw_caller zed(port);
+    door_recipe::caller zed(port);
     ASSERT_GE(zed.fd, 0);
     ASSERT_TRUE(zed.read_until("Your name: ")) << zed.seen;
     zed.send("Zed Caller\r\n");

@@ -24,6 +24,7 @@
 
 namespace {
 
+using runtime_test::drawings_in;
 using runtime_test::temp_dir;
 
 const char* const strace_path = "/usr/bin/strace";
@@ -98,15 +99,6 @@ std::map<std::string, long> most_read_per_opening(const std::vector<traced_call>
         }
     }
     return most;
-}
-
-unsigned long long drawings_in(const std::string& stats_file) {
-    std::ifstream in(stats_file);
-    std::string name;
-    unsigned long long value = 0;
-    while (in >> name >> value)
-        if (name == "drawings") return value;
-    return 0;
 }
 
 // A board of 19 nodes: callers on all but every fourth node (waiting) and

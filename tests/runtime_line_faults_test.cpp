@@ -168,10 +168,6 @@ INSTANTIATE_TEST_SUITE_P(, LineFaults, ::testing::Values(line_kind::pipes, line_
                              return p.param == line_kind::pipes ? "pipes" : p.param == line_kind::socket ? "socket" : "telnet";
                          });
 
-}  // namespace
-
-namespace {
-
 // A plug-in's wait pass gives its time slice back (a wait for input that
 // finds none) and then looks for a key without waiting: that look is
 // answered from the wait, with no poll of its own. A byte that comes between

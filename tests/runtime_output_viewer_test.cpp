@@ -18,16 +18,8 @@
 namespace {
 
 using output_test::emulated_screen;
+using runtime_test::drawings_in;
 using runtime_test::temp_dir;
-
-unsigned long long drawings_in(const std::string& stats_file) {
-    std::ifstream in(stats_file);
-    std::string name;
-    unsigned long long value = 0;
-    while (in >> name >> value)
-        if (name == "drawings") return value;
-    return 0;
-}
 
 // One viewer on a pseudo-terminal of its own, over a system directory of
 // its own; its screen as an emulator shows it after each cycle.

@@ -285,4 +285,15 @@ struct pty_session {
     }
 };
 
+// The count of drawings in a viewer's QUENDRIX_OUTPUT_STATS file; 0 while
+// it has none.
+inline unsigned long long drawings_in(const std::string& stats_file) {
+    std::ifstream in(stats_file);
+    std::string name;
+    unsigned long long value = 0;
+    while (in >> name >> value)
+        if (name == "drawings") return value;
+    return 0;
+}
+
 }  // namespace runtime_test

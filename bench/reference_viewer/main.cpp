@@ -54,7 +54,7 @@ constexpr short curses_colour[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN, COL
 
 std::uint8_t pen = light_gray;  // the attribute in force, as actview's terminal keeps it
 
-void use(std::uint8_t attribute) {
+attr_t use(std::uint8_t attribute) {
     pen = attribute;
     const int fg = attribute & 7, bg = (attribute >> 4) & 7;
     const short pair = static_cast<short>(1 + fg + 8 * bg);
@@ -63,6 +63,7 @@ void use(std::uint8_t attribute) {
     if (attribute & 0x08) a |= A_BOLD;
     if (attribute & 0x80) a |= A_BLINK;
     attrset(a);
+    return a;
 }
 
 // Code page 437 text to the curses screen, control bytes shown as '.'.
@@ -261,8 +262,7 @@ int main(int argc, char** argv) {
     // actview clears the screen in light gray on black before it draws, so
     // that no cell keeps a light-background terminal's own colours: so does
     // this viewer.
-    use(light_gray);
-    bkgd(static_cast<chtype>(' ') | COLOR_PAIR(1 + (light_gray & 7)));
+    bkgd(static_cast<chtype>(' ') | use(light_gray));
     clear();
     frame();
     for (;;) {

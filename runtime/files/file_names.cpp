@@ -134,9 +134,9 @@ struct listing_state {
     int events_fd = -1;
     bool events_unavailable = false;
     steady::time_point events_taken_at;
-    // The listing last looked up, found again without hashing its path.
-    listing* last = nullptr;
-    std::string last_directory;
+    // The listing last looked up, with its path: found again without
+    // hashing the path. Map entries stay where they are until erased.
+    std::pair<const std::string, listing>* last = nullptr;
 };
 listing_state listed;
 
@@ -324,19 +324,16 @@ void take_events() {
 // else read again when the directory changed (looked at at most once a
 // second); nullptr when no whole listing can be had.
 listing* current_listing(std::string_view dir) {
-    // The listing of the last lookup, kept up to date by events taken a
-    // moment ago: found without hashing its path.
-    if (listed.last != nullptr && dir == listed.last_directory && listed.last->whole && listed.last->watch >= 0 &&
-        steady::now() - listed.events_taken_at < event_interval)
-        return listed.last;
-    auto it = listed.listings.find(dir);
-    if (it == listed.listings.end()) {
-        if (listed.listings.size() >= most_listings) forget_listings();
-        it = listed.listings.emplace(std::string(dir), listing{}).first;
+    if (listed.last == nullptr || listed.last->first != dir) {
+        auto it = listed.listings.find(dir);
+        if (it == listed.listings.end()) {
+            if (listed.listings.size() >= most_listings) forget_listings();
+            it = listed.listings.emplace(std::string(dir), listing{}).first;
+        }
+        listed.last = &*it;
     }
-    listed.last = &it->second;
-    listed.last_directory.assign(dir);
-    listing& l = it->second;
+    const std::string& path = listed.last->first;
+    listing& l = listed.last->second;
     const auto now = steady::now();
     if (l.whole && l.watch >= 0) {
         if (now - listed.events_taken_at < event_interval) return &l;
@@ -353,9 +350,9 @@ listing* current_listing(std::string_view dir) {
         }
         l.checked_at = now;
         if (!l.whole || !(l.identity == id)) {
-            read_listing(it->first, id, l);
+            read_listing(path, id, l);
         } else if (!l.settled && now - l.read_at >= settle_time) {
-            read_listing(it->first, id, l);
+            read_listing(path, id, l);
             l.settled = true;
         }
         if (!l.whole) return nullptr;

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "tests/online_pro.h"
 #include "tests/runtime_process.h"
 #include "tests/web_process.h"
+#include "web/access_log.h"
 
 namespace {
 
@@ -338,6 +340,27 @@ TEST_F(WebLimits, SignalsLogLinesAndTheAccessLog) {
 
     errors += errors_of(server);
     EXPECT_NE(errors.find("stopping on SIGTERM"), std::string::npos) << errors;
+}
+
+// A rotation moves the access log away and then asks for it to be opened
+// again: every line of an answer given before the asking is in the file
+// moved away, whatever the writing thread had taken by then, and every line
+// after it in the new one.
+TEST(WebAccessLog, LinesBeforeAReopenStayInTheFileMovedAway) {
+    temp_dir logs;
+    web::access_log log;
+    std::string error;
+    ASSERT_TRUE(log.open(logs.file("access.log"), error)) << error;
+    const int before = 5000;  // enough that the writer is still at them when the reopen is asked for
+    for (int i = 0; i < before; ++i) log.write("before " + std::to_string(i));
+    ASSERT_EQ(::rename(logs.file("access.log").c_str(), logs.file("access.log.1").c_str()), 0);
+    log.reopen();
+    log.write("after");
+    log.close();
+    const std::string old_file = logs.read("access.log.1"), new_file = logs.read("access.log");
+    EXPECT_EQ(std::count(old_file.begin(), old_file.end(), '\n'), before);
+    EXPECT_NE(old_file.find("before " + std::to_string(before - 1) + "\n"), std::string::npos);
+    EXPECT_EQ(new_file, "after\n");
 }
 
 }  // namespace

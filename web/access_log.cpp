@@ -51,6 +51,7 @@ void access_log::write(std::string line) {
 void access_log::reopen() {
     {
         std::lock_guard<std::mutex> hold(lock_);
+        if (!reopen_) reopen_at_ = waiting_.size();
         reopen_ = true;
     }
     wake_.notify_one();
@@ -78,21 +79,29 @@ void access_log::run() {
         dropped_ = 0;
         bool reopen = reopen_;
         reopen_ = false;
+        // Lines of answers given before the reopen was asked for belong to
+        // the file that was current then (the one a rotation moved away).
+        const std::size_t before_reopen = reopen ? reopen_at_ : lines.size();
         bool closing = closing_;
         hold.unlock();
+        const auto put = [this](auto from, auto to, std::size_t dropped_here) {
+            if (file_ == nullptr) return;
+            if (dropped_here != 0)
+                std::fprintf(file_, "# %zu lines were dropped here: the log could not keep up\n", dropped_here);
+            for (auto line = from; line != to; ++line) {
+                std::fwrite(line->data(), 1, line->size(), file_);
+                std::fputc('\n', file_);
+            }
+            std::fflush(file_);
+        };
+        const auto split = lines.begin() + static_cast<std::ptrdiff_t>(before_reopen);
+        put(lines.begin(), split, dropped);
         if (reopen) {
             if (std::FILE* again = open_for_append(path_)) {
                 if (file_ != nullptr) std::fclose(file_);
                 file_ = again;
             }
-        }
-        if (file_ != nullptr) {
-            if (dropped != 0) std::fprintf(file_, "# %zu lines were dropped here: the log could not keep up\n", dropped);
-            for (const auto& line : lines) {
-                std::fwrite(line.data(), 1, line.size(), file_);
-                std::fputc('\n', file_);
-            }
-            std::fflush(file_);
+            put(split, lines.end(), 0);
         }
         hold.lock();
         if (closing && waiting_.empty()) return;

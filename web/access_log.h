@@ -46,6 +46,7 @@ private:
     std::deque<std::string> waiting_;
     std::size_t dropped_ = 0;
     bool reopen_ = false;
+    std::size_t reopen_at_ = 0;  // of the lines waiting, those before the reopen was asked for
     bool closing_ = false;
     std::thread thread_;
 };

@@ -94,7 +94,7 @@ void call_through(int port, const wiring_case& c, const temp_dir& root, const st
 
 TEST(ExamplesDoorWirings, XinetdAsTheRecipeSays) {
     const std::string xinetd = first_program({"/usr/sbin/xinetd"});
-    if (xinetd.empty()) GTEST_SKIP() << "xinetd is missing (Makefile PACKAGES)";
+    if (xinetd.empty()) GTEST_SKIP() << "xinetd is missing (Makefile TEST_PACKAGES)";
     if (::geteuid() != 0) GTEST_SKIP() << "xinetd runs its services as another account only as root";
     for (const wiring_case& c : wiring_cases) {
         SCOPED_TRACE(c.what);
@@ -206,7 +206,7 @@ TEST(ExamplesDoorWirings, FrontEndDropsRootAndKeepsToTheConfiguredCount) {
 // board, and the line end does not leave it.
 TEST(ExamplesDoorWirings, LineModeClientTintin) {
     const std::string tintin = first_program({"/usr/games/tt++", "/usr/bin/tt++"});
-    if (tintin.empty()) GTEST_SKIP() << "tintin++ is missing (Makefile PACKAGES)";
+    if (tintin.empty()) GTEST_SKIP() << "tintin++ is missing (Makefile TEST_PACKAGES)";
     temp_dir system;
     temp_dir work;
     const int port = free_port();
@@ -248,7 +248,7 @@ TEST(ExamplesDoorWirings, LineModeClientTintin) {
 TEST(ExamplesDoorWirings, AVanishedLineFreesItsNode) {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     const std::string ip = first_program({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
-    if (ip.empty()) GTEST_SKIP() << "ip is missing (Makefile PACKAGES: iproute2)";
+    if (ip.empty()) GTEST_SKIP() << "ip is missing (Makefile TEST_PACKAGES: iproute2)";
     const std::string id = std::to_string(::getpid());
     const std::string host_ns = "qdh" + id, caller_ns = "qdc" + id, host_if = "qh" + id, caller_if = "qc" + id;
     auto sh = [&](const std::vector<std::string>& words) { return runtime_test::run(ip, words, {}, "", 10000); };
@@ -322,7 +322,7 @@ namespace {
 // rotated ones.
 TEST(ExamplesDoorWirings, LogrotateCreateLosesNoLineOfARunningSession) {
     const std::string logrotate = first_program({"/usr/sbin/logrotate", "/usr/bin/logrotate"});
-    if (logrotate.empty()) GTEST_SKIP() << "logrotate is missing (Makefile PACKAGES)";
+    if (logrotate.empty()) GTEST_SKIP() << "logrotate is missing (Makefile TEST_PACKAGES)";
     temp_dir root;
     const std::string logs = root.file("logs");
     ASSERT_EQ(::mkdir(logs.c_str(), 0750), 0);

@@ -47,6 +47,7 @@ struct drawing_step {
 
 TEST(RuntimePlainText, EachDrawingGoesOutAsTheLinesItChanged) {
     const std::string board = "Title\r\n   1  Alice  Bern\r\n   2  Bob\r\nPress Enter\r\n";
+    const std::string whole_later = "\r\nTitle\r\n   1  Alice  Bern\r\n   2  Waiting\r\nPress Enter\r\nTotal 7\r\n";
     const drawing_step steps[] = {
         {"the first drawing: the whole screen, blank rows and trailing blanks left out",
          [](auto& p) {
@@ -66,9 +67,9 @@ TEST(RuntimePlainText, EachDrawingGoesOutAsTheLinesItChanged) {
          },
          "\r\nrow 7: Total 7\r\nrow 8: Total 9\r\n"},
         {"a row that became blank: the whole screen", [](auto& p) { row_of(p, 7, ""); },
-         "\r\nTitle\r\n   1  Alice  Bern\r\n   2  Waiting\r\nPress Enter\r\nTotal 7\r\n"},
+         whole_later},
         {"asked for, unchanged: the whole screen", [](auto& p) { runtime::plain_text_give_whole(p); },
-         "\r\nTitle\r\n   1  Alice  Bern\r\n   2  Waiting\r\nPress Enter\r\nTotal 7\r\n"},
+         whole_later},
         {"cleared and drawn the same: nothing",
          [](auto& p) {
              runtime::plain_text_clear(p);

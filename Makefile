@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 # Debian packages the build and the tests need.
 PACKAGES := g++ cmake make libgtest-dev tmux python3 pkg-config libvterm-dev telnet libncurses-dev man-db groff-base mandoc socat \
 	tintin++ xinetd systemd logrotate \
-	libsqlite3-dev sqlite3 \
+	libsqlite3-dev sqlite3 libtelnet-dev \
 	openssh-server openssh-client sshfs fuse3 iproute2 libboost-dev nlohmann-json3-dev zlib1g-dev chromium nodejs file nginx strace
 
 # The sanitizer build (AddressSanitizer and UndefinedBehaviorSanitizer) and
@@ -18,7 +18,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 # libFuzzer comes with clang; only `make fuzz` needs these.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
-FUZZ_TARGETS := fuzz_read_key fuzz_refresh_cycle fuzz_arguments
+FUZZ_TARGETS := fuzz_read_key fuzz_refresh_cycle fuzz_arguments fuzz_prompts
 # The tests and every executable they start run with these: leaks are
 # errors at every exit, and so is any finding of either sanitizer.
 SANITIZE_OPTIONS := ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1 \

@@ -272,9 +272,9 @@ void node_files::leave_node() {
 
 std::string node_files::drop_file_path() const { return options_.work + "/DOOR32." + std::to_string(node_); }
 
-std::string node_files::write_drop_file(const std::string& name, int comm, int handle) const {
+std::string node_files::write_drop_file(const std::string& name, int comm, int handle, bool text_only) const {
     const std::string lines[] = {std::to_string(comm), std::to_string(handle), "115200",
-                                 "Quendrix host " QUENDRIX_VERSION, "0", name, name, "10", "60", "1",
+                                 "Quendrix host " QUENDRIX_VERSION, "0", name, name, "10", "60", text_only ? "0" : "1",
                                  std::to_string(node_)};
     std::string text;
     for (const std::string& l : lines) text += l + "\r\n";

@@ -161,8 +161,9 @@ void safety_headers(http::fields& fields) {
 class event_stream : public std::enable_shared_from_this<event_stream> {
 public:
     // `address`: the client's, whose count of streams this one is in.
-    event_stream(std::shared_ptr<hub> h, tcp::socket socket, std::string address)
-        : hub_(std::move(h)), socket_(std::move(socket)), deadline_(socket_.get_executor()), address_(std::move(address)) {
+    event_stream(std::shared_ptr<hub> h, tcp::socket socket, std::string address, stream_form form)
+        : hub_(std::move(h)), socket_(std::move(socket)), deadline_(socket_.get_executor()), address_(std::move(address)),
+          form_(form) {
         hub_->streams.insert(this);
         error_code ignored;
         socket_.non_blocking(true, ignored);  // write() tries a send that must not block
@@ -181,7 +182,7 @@ public:
     // a write is under way (then it follows that write).
     void offer() {
         if (!writing_ && !closed_ && shown_ != hub_->events.version()) {
-            hub_->events.catch_up(shown_, sending_);
+            hub_->events.catch_up(shown_, sending_, form_);
             shown_ = hub_->events.version();
             write();
         }
@@ -303,6 +304,7 @@ private:
     tcp::socket socket_;
     asio::steady_timer deadline_;
     std::string address_;
+    stream_form form_;
     std::uint64_t shown_ = 0;  // the board's state this stream has been sent
     std::vector<shared_text> sending_;
     std::vector<asio::const_buffer> buffers_;
@@ -523,7 +525,9 @@ private:
         } else if (target == "/healthz") {
             answer(http::status::ok, plain_text, "ok\n", keep);
         } else if (target == "/events") {
-            open_stream();
+            std::string_view whole(request.target().data(), request.target().size());
+            const std::size_t mark = whole.find('?');
+            open_stream(stream_form_asked(mark == std::string_view::npos ? std::string_view() : whole.substr(mark + 1)));
         } else {
             answer(http::status::not_found, plain_text, "not found\n", keep);
         }
@@ -700,7 +704,7 @@ private:
                [](http::fields& f) { f.set(http::field::retry_after, "10"); });
     }
 
-    void open_stream() {
+    void open_stream(stream_form form) {
         if (head_only_) {
             answer(http::status::ok, "text/event-stream", "", false);
             return;
@@ -729,7 +733,8 @@ private:
         stream_.expires_after(hub_->options.write_timeout);
         auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*response);
         http::async_write_header(
-            stream_, *serializer, [self = shared_from_this(), response, serializer](const error_code& ec, std::size_t) {
+            stream_, *serializer,
+            [self = shared_from_this(), response, serializer, form](const error_code& ec, std::size_t) {
                 --self->hub_->streams_opening;
                 if (ec || self->closed_) {
                     auto found = self->hub_->streams_of_address.find(self->key_);
@@ -742,7 +747,7 @@ private:
                 self->closed_ = true;
                 self->hub_->connections.erase(self.get());
                 auto stream =
-                    std::make_shared<event_stream>(self->hub_, self->stream_.release_socket(), self->key_);
+                    std::make_shared<event_stream>(self->hub_, self->stream_.release_socket(), self->key_, form);
                 stream->start();
             });
     }
@@ -892,11 +897,15 @@ private:
         // that writing it delays no stream's board.
         auto whole = std::make_shared<const std::string>(board_event(board) + (history_ ? history_->event() : ""));
         shared_text step = whole;
+        shared_text fields_step = whole;
         if (board.readable && hub_->shown_readable && hub_->events.version() > 0) {
-            auto change = change_event(event_id(board.changed_at), changed_rows_json(hub_->shown, board.now));
+            const long long id = event_id(board.changed_at);
+            auto change = change_event(id, changed_rows_json(hub_->shown, board.now));
             if (change.size() < whole->size()) step = std::make_shared<const std::string>(std::move(change));
+            auto fields = fields_event(id, changed_fields_json(hub_->shown, board.now));
+            if (fields.size() < whole->size()) fields_step = std::make_shared<const std::string>(std::move(fields));
         }
-        hub_->events.add(std::move(whole), std::move(step));
+        hub_->events.add(std::move(whole), std::move(step), std::move(fields_step));
         hub_->shown_readable = board.readable;
         if (board.readable) hub_->shown = board.now;
         // The streams first: each write starts at once, the rest is made

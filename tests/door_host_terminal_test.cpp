@@ -4,6 +4,8 @@
 // callers of different terminals on the board at the same time.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <string>
 #include <vector>
 
@@ -153,6 +155,36 @@ TEST_F(DoorHostCallers, EachCallerGetsItsOwnCharacterSet) {
         EXPECT_EQ(c->seen.find(utf8_bar), std::string::npos);
     }
     for (caller* c : {&plain, &agreeing, &named}) c->send("\r\n");
+}
+
+// An ssh caller (the host on a terminal, as sshd starts it) whose terminal
+// has 24 rows is told so, and gets UTF-8 whatever LANG says.
+TEST_F(DoorHostCallers, SshCallerIsToldOfASmallScreenAndGetsUtf8) {
+    std::vector<std::string> arguments = options(1);
+    runtime_test::pty_session ssh(host_program, arguments,
+                                  {{"LANG", "C"}, {"LC_ALL", "C"}, {"SSH_CONNECTION", "127.0.0.1 40000 127.0.0.1 22"}});
+    struct winsize size{};
+    size.ws_col = 80;
+    size.ws_row = 24;
+    ASSERT_EQ(::ioctl(ssh.master, TIOCSWINSZ, &size), 0);
+    ASSERT_TRUE(ssh.read_until("Your name: ")) << ssh.output;
+    ssh.send("Ann\r");
+    ASSERT_TRUE(ssh.read_until("Your city: ")) << ssh.output;
+    ssh.send("Oslo\r");
+    ASSERT_TRUE(ssh.read_until("Your choice: ")) << ssh.output;
+    EXPECT_NE(ssh.output.find("Your screen has 80 columns and 24 rows"), std::string::npos) << ssh.output;
+    ssh.send("1");
+    ASSERT_TRUE(ssh.read_until("To Exit Quendrix.", 10000)) << ssh.output;
+    EXPECT_NE(ssh.output.find(utf8_bar + utf8_bar), std::string::npos);
+    // Enter leaves the board: the menu comes again.
+    const std::size_t on_board = ssh.output.size();
+    ssh.send("\r");
+    ASSERT_TRUE(eventually([&] {
+        ssh.read_until(std::string(1, '\0'), 50);
+        return ssh.output.find("Your choice: ", on_board) != std::string::npos;
+    }));
+    ssh.send("G");
+    EXPECT_TRUE(ssh.read_until("Goodbye."));
 }
 
 // The board read by a line-mode client, tintin++ (it names itself as a

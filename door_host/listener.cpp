@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,8 +194,23 @@ int run_listener(const host_options& options, const sysop_report& report) {
     report.say("listening on " + host + ":" + std::to_string(port) + ", at most " + std::to_string(options.max_callers) +
                " callers, " + std::to_string(options.per_address) + " from one address");
     std::set<pid_t> children;
+    // A call's process killed (as the OOM killer does) leaves its caller on
+    // the board: the listener clears such records as soon as nothing of the
+    // session holds the node, at a child's end and every few seconds.
+    const node_files files(options, runtime::posix);
+    auto clear_ghosts = [&] {
+        struct stat st{};
+        if (::stat(options.work.c_str(), &st) == 0) log_ghosts(options, files, report, runtime::posix);
+    };
+    clear_ghosts();
+    auto last_clear = std::chrono::steady_clock::now();
     while (wake.ending() == 0) {
+        const std::size_t before = children.size();
         reap(children);
+        if (children.size() != before || std::chrono::steady_clock::now() - last_clear > std::chrono::seconds(2)) {
+            clear_ghosts();
+            last_clear = std::chrono::steady_clock::now();
+        }
         struct pollfd waits[2] = {{listener, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
         if (::poll(waits, 2, 500) <= 0) continue;
         if (waits[1].revents != 0) wake.drain();

@@ -64,8 +64,37 @@ void say_to_line(const char* text) {
 
 }  // namespace
 
+// As an account's login shell the host is started with "-c COMMAND" when
+// sshd runs the forced command (or anything a caller asks for). Only a
+// command that starts quendrix-host itself is taken, its words as the
+// options (no shell, no quoting); anything else is refused.
+bool login_shell_command(int argc, char** argv, std::vector<std::string>& arguments) {
+    if (argc != 3 || std::string(argv[1]) != "-c") return true;
+    std::vector<std::string> words;
+    std::string word;
+    for (const char* c = argv[2]; *c != '\0'; ++c) {
+        if (*c == ' ' || *c == '\t') {
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+        } else {
+            word += *c;
+        }
+    }
+    if (!word.empty()) words.push_back(word);
+    const std::string name = "quendrix-host";
+    if (words.empty() || words[0].size() < name.size() ||
+        words[0].compare(words[0].size() - name.size(), name.size(), name) != 0)
+        return false;
+    arguments.assign(words.begin() + 1, words.end());
+    return true;
+}
+
 int main(int argc, char** argv) {
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (!login_shell_command(argc, argv, arguments)) {
+        say_to_line("This account runs only the board.\r\n");
+        return 2;
+    }
     // Under inetd standard error is the caller's socket: a cause goes to
     // syslog only.
     struct stat in{}, err{};

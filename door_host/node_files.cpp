@@ -149,8 +149,11 @@ void node_files::check_rest() const {
     }
 }
 
-int node_files::online_lock() const {
-    const std::string path = options_.work + "/online.lock";
+int node_files::nodes_lock() const { return lock_file(options_.work + "/nodes.lock"); }
+
+int node_files::online_lock() const { return lock_file(options_.work + "/online.lock"); }
+
+int node_files::lock_file(const std::string& path) const {
     int fd = calls_.open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) return -1;
     if (locked(calls_, fd, LOCK_EX) != 0) {
@@ -217,6 +220,13 @@ void node_files::remove_activity() const {
 }
 
 bool node_files::take_node() {
+    const int serial = nodes_lock();
+    const bool taken = take_free_node();
+    if (serial >= 0) calls_.close(serial);
+    return taken;
+}
+
+bool node_files::take_free_node() {
     for (int node = options_.serve_first; node <= options_.serve_last; ++node) {
         if (!found(options_.system, sysfiles::node_file_name(sysfiles::sysop_file::base_name, node), calls_).empty())
             continue;  // the sysop uses it
@@ -270,7 +280,70 @@ void node_files::leave_node() {
     if (!failure.empty()) throw host_unusable{failure};
 }
 
-std::string node_files::drop_file_path() const { return options_.work + "/DOOR32." + std::to_string(node_); }
+std::string node_files::drop_file_path() const { return drop_file_path(node_); }
+
+std::string node_files::drop_file_path(int node) const { return options_.work + "/DOOR32." + std::to_string(node); }
+
+void node_files::note_call(const node_lock_text& call) const {
+    const std::string text = format_node_lock(call);
+    if (lock_fd_ < 0 || calls_.ftruncate(lock_fd_, 0) != 0 || calls_.lseek(lock_fd_, 0, SEEK_SET) != 0) return;
+    write_all(calls_, lock_fd_, text.data(), text.size());
+}
+
+std::vector<call_record> node_files::clear_ghosts() const {
+    std::vector<call_record> ended;
+    const int serial = nodes_lock();
+    if (serial < 0) return ended;
+    for (int node = options_.serve_first; node <= options_.serve_last; ++node) {
+        const std::string path = options_.work + "/node" + std::to_string(node) + ".lock";
+        int fd = calls_.open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
+        if (fd < 0) continue;
+        struct stat st{};
+        char text[1024];
+        ssize_t n = 0;
+        // Only a file that names a session, and only once nothing of that
+        // session holds the lock any more.
+        if (calls_.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
+            calls_.flock(fd, LOCK_EX | LOCK_NB) != 0 || (n = calls_.read(fd, text, sizeof text)) <= 0) {
+            calls_.close(fd);
+            continue;
+        }
+        const node_lock_text was = parse_node_lock(std::string(text, static_cast<std::size_t>(n)));
+        if (was.pid == 0 ||
+            !found(options_.system, sysfiles::node_file_name(sysfiles::sysop_file::base_name, node), calls_).empty()) {
+            calls_.close(fd);  // nobody named, or the sysop's now
+            continue;
+        }
+        const std::string record = read_record(node);
+        const std::string named = record.substr(0, std::min(record.find('\0'), record::name_field));
+        if (!was.name.empty() && named == was.name) {
+            const char empty[record::record_size] = {};
+            try {
+                write_record_bytes(node, empty);
+            } catch (const host_unusable&) {
+                calls_.close(fd);
+                continue;  // tried again by the next one
+            }
+            const std::string activity = found(options_.system, sysfiles::node_file_name(sysfiles::activity_file::base_name, node), calls_);
+            if (!activity.empty()) calls_.unlink(activity.c_str());
+            calls_.unlink(drop_file_path(node).c_str());
+        }
+        calls_.ftruncate(fd, 0);
+        calls_.close(fd);
+        call_record call;
+        call.started = was.started;
+        call.ended = std::time(nullptr);
+        call.node = node;
+        call.name = was.name;
+        call.city = was.city;
+        call.peer = was.peer.empty() ? "-" : was.peer;
+        call.via = was.via.empty() ? "telnet" : was.via;
+        call.end = "session-killed";
+        ended.push_back(call);
+    }
+    calls_.close(serial);
+    return ended;
+}
 
 std::string node_files::write_drop_file(const std::string& name, int comm, int handle, bool text_only) const {
     const std::string lines[] = {std::to_string(comm), std::to_string(handle), "115200",

@@ -7,7 +7,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "door_host/caller_log.h"
+#include "door_host/node_lock.h"
 #include "door_host/options.h"
 #include "runtime/posix_calls.h"
 
@@ -43,6 +46,14 @@ public:
     // host) and that no sysop file marks. False when every node is busy.
     bool take_node();
     int node() const { return node_; }
+    // What the node's lock file says of the call from now on (node_lock.h).
+    void note_call(const node_lock_text& call) const;
+    // Clears what killed sessions of this host left: a node it serves whose
+    // lock file names a session but whose lock is free. Its record is
+    // cleared (with its activity and drop files) where it still names that
+    // session's caller; a node with a sysop file is left as it is. Returns
+    // the calls that ended so, for the caller log.
+    std::vector<call_record> clear_ghosts() const;
     int lock_fd() const { return lock_fd_; }
     // Writes the node's record (name and city, each cut to its field).
     void write_record(const std::string& name, const std::string& city) const;
@@ -58,7 +69,11 @@ public:
     std::string drop_file_path() const;
 
 private:
+    bool take_free_node();
+    std::string drop_file_path(int node) const;
+    int lock_file(const std::string& path) const;  // a lock file of the work directory, locked
     int online_lock() const;  // the host's lock over ONLINE.PRO's writes: held while it is open
+    int nodes_lock() const;   // held while the nodes are taken or cleared: the two never meet
     void write_record_bytes(int node, const char* record) const;
     std::string read_record(int node) const;
     std::string online_path() const;
@@ -73,6 +88,13 @@ private:
 // link; -1 with errno (ELOOP for a link, EINVAL for what is not a regular
 // file) when it cannot be used.
 int open_online(const std::string& path, int flags, const runtime::posix_calls& calls);
+
+class sysop_report;
+
+// Clears what killed sessions left (node_files::clear_ghosts) and writes
+// their calls' lines into the caller log.
+void log_ghosts(const host_options& options, const node_files& files, const sysop_report& report,
+                const runtime::posix_calls& calls);
 
 // A log the host is given: its directory made when missing (mode 0750),
 // and the file writable or creatable by this account. Throws host_unusable

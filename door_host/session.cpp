@@ -90,6 +90,19 @@ bool stderr_is_line(int fd) {
     return S_ISCHR(err.st_mode) && S_ISCHR(line.st_mode) && err.st_rdev == line.st_rdev;
 }
 
+}  // namespace
+
+void log_ghosts(const host_options& options, const node_files& files, const sysop_report& report,
+                const runtime::posix_calls& calls) {
+    for (const call_record& call : files.clear_ghosts()) {
+        report.say("node " + std::to_string(call.node) + ": cleared the call of a killed session (" + call.name + ")");
+        std::string error;
+        if (!options.caller_log.empty() && !append_caller_log(options.caller_log, call, error, calls)) report.say(error);
+    }
+}
+
+namespace {
+
 class call_session {
 public:
     call_session(const host_options& options, const caller_line& line, const runtime::posix_calls& calls,
@@ -113,6 +126,9 @@ public:
                                     ", or write the count into CONFIG.PRO (quendrix-init --force)"};
             files_.check_system();
             files_.check_work_directory();
+            // Under inetd and sshd no listener sees a session killed: each
+            // call clears what such sessions left before it counts.
+            log_ghosts(options_, files_, report_, calls_);
             if (!admitted()) return;
             files_.check_rest();
             session();
@@ -173,6 +189,7 @@ private:
             return;
         }
         files_.write_record(call_.name, call_.city);
+        files_.note_call({::getpid(), call_.started, call_.via, call_.peer, call_.name, call_.city});
         files_.remove_activity();  // what a killed session may have left
         // The door's handle: a descriptor of its own on the line.
         handle_ = ::dup(line_.fd);

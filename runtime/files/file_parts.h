@@ -50,6 +50,10 @@ struct replacement {
     std::string target;
     bool failed = false;  // a write did not go through: not to be put in place
     bool in_place = false;
+    // Written in place: the bytes the file holds room for (its old length,
+    // then what was set aside), and the bytes of the new text written.
+    off_t room = 0;
+    off_t written = 0;
 };
 
 // Plug-ins write one file at a time; a few slots leave room to spare.

@@ -21,8 +21,10 @@
 // Where no new file can be made beside the name (a directory the account
 // may not write, a read-only file system) but the name is a regular file of
 // its own that it may write, the file is written in place: opened through
-// the name without following a link, emptied and written through that
-// descriptor. In a sticky directory another account's file is left alone.
+// the name without following a link, the new text written over the old one
+// (room for a longer one set aside first, so a full disk leaves the old
+// text whole) and the file cut to the new length at the close. In a sticky
+// directory another account's file is left alone.
 // Every failure of a writer is told to the run log, since the plug-in
 // itself goes on silently.
 //

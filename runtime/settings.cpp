@@ -252,6 +252,7 @@ bool read_door(settings& out, std::string& error) {
         return false;
     }
     out.node_number = door.node_number;
+    out.text_only = door.text_only;
     if (door.type != comm_type::local) {
         out.door_comm = door.type;
         out.door_handle = door.handle;

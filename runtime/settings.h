@@ -41,6 +41,9 @@ struct settings {
     // standard input and output.
     comm_type door_comm = comm_type::local;
     int door_handle = -1;
+    // The drop file says the caller's terminal shows text only (emulation
+    // 0): the caller gets plain lines (plain_text.h), never an escape sequence.
+    bool text_only = false;
     // A drop file of type 1 or 2 is in use.
     bool door_session() const { return door_comm != comm_type::local; }
     // QUENDRIX_OUTPUT: changes by default for door sessions, else full.

@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "runtime/files/beneath.h"
+
 namespace runtime::file_parts {
 
 // ---- the object ------------------------------------------------------------------
@@ -79,6 +81,9 @@ struct file_services_state {
     bool file_system_known = false;
     dev_t known_device = 0;
     bool network = false;
+    // The system directory, for reads beneath it only (files_read_beneath);
+    // not open: files are read where their paths lead.
+    beneath_dir system;
     bool unfinished_removal_registered = false;  // remove_unfinished is set to run at exit
     unsigned temporary_counter = 0;              // the last number given to a new file's name
 };

@@ -80,8 +80,10 @@ TEST(WebHistory, ACallerOnAndOffIsKeptServedAndPrintedAndCanBeErased) {
     ASSERT_TRUE(calls_become(server, [](const nlohmann::json& calls) {
         return calls.size() == 1 && calls[0]["name"] == "Alice Smith" && calls[0]["end"].is_null();
     }));
+    // The board's event, and the history's after it with the call.
     seen.clear();
     ASSERT_TRUE(stream.stream_until("\"Alice Smith\"", seen, 2000)) << seen;
+    ASSERT_TRUE(stream.stream_until("\"began\":\"seen\"", seen, 2000)) << seen;
     EXPECT_NE(seen.find("event: history\n"), std::string::npos);
 
     dir.write("ONLINE.PRO", online_pro::empty_records(2));
@@ -126,7 +128,7 @@ TEST(WebHistory, ACallerOnAndOffIsKeptServedAndPrintedAndCanBeErased) {
     auto forget = who(dir, {"--forget", "alice SMITH", "--history", file});
     ASSERT_TRUE(forget.exited_with(0)) << forget.err;
     EXPECT_EQ(forget.out, "erased 1 call of alice SMITH\n");
-    EXPECT_TRUE(calls_of(server)["calls"].empty());
+    EXPECT_TRUE(calls_become(server, [](const nlohmann::json& calls) { return calls.empty(); }));
     ASSERT_TRUE(stream.stream_until("\"calls\":[]", seen, 6000)) << seen;
 
     // A call open when the server stops is closed at the stop, marked so.

@@ -9,6 +9,7 @@
 
 #include "web/event_stream.h"
 #include "web/history.h"
+#include "web/history_worker.h"
 #include "web/request_head.h"
 
 namespace web {
@@ -178,10 +179,17 @@ void connection::answer_history(const http_request& request, bool keep) {
     std::string_view whole(request.target().data(), request.target().size());
     const std::size_t mark = whole.find('?');
     const std::string_view path = whole.substr(0, mark);
-    std::string body;
-    int status = history_answer(hub_->history, path,
-                                mark == std::string_view::npos ? std::string_view() : whole.substr(mark + 1), body);
-    answer(static_cast<http::status>(status), "application/json; charset=utf-8", std::move(body), keep);
+    const std::string_view query = mark == std::string_view::npos ? std::string_view() : whole.substr(mark + 1);
+    constexpr const char* json = "application/json; charset=utf-8";
+    if (hub_->history == nullptr) {
+        std::string body;
+        const int status = history_answer(nullptr, path, query, body);
+        answer(static_cast<http::status>(status), json, std::move(body), keep);
+        return;
+    }
+    hub_->history->ask(path, query, [self = shared_from_this(), keep](int status, shared_text body) {
+        if (!self->closed_) self->answer(static_cast<http::status>(status), json, *body, keep);
+    });
 }
 
 void connection::answer_health(const http_request&, bool keep) { answer(http::status::ok, plain_text, "ok\n", keep); }

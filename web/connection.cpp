@@ -369,16 +369,27 @@ void connection::open_stream(const http_request&, bool) {
         answer(http::status::ok, "text/event-stream", "", false);
         return;
     }
-    if (hub_->streams.size() + hub_->streams_opening >= hub_->options.max_streams) {
-        busy("too many open event streams; try again later\n", "all event streams are taken (--max-streams)");
-        return;
-    }
     key_ = limit_key(client_);
-    std::size_t& of_address = hub_->streams_of_address[key_];
-    if (of_address >= hub_->options.max_streams_per_address) {
+    auto mine = hub_->streams_of_address.find(key_);
+    const std::size_t held = mine == hub_->streams_of_address.end() ? 0 : mine->second;
+    if (held >= hub_->options.max_streams_per_address) {
         busy("too many open event streams from your address; try again later\n",
              "too many event streams from one address (--max-streams-per-address)");
         return;
+    }
+    if (hub_->streams.size() + hub_->streams_opening >= hub_->options.max_streams) {
+        // The oldest stream of the address holding the most makes room for
+        // a client holding fewer, so that no one client keeps every slot
+        // for good (and two that want more than there is do not take
+        // turns).
+        event_stream* oldest = oldest_of_busiest(*hub_, held);
+        if (oldest == nullptr) {
+            busy("too many open event streams; try again later\n", "all event streams are taken (--max-streams)");
+            return;
+        }
+        hub_->refuse("the oldest event stream of the busiest address was closed to make room (--max-streams)",
+                     oldest->address());
+        oldest->close();
     }
     auto response = std::make_shared<http::response<http::empty_body>>(http::status::ok, version_);
     response->set(http::field::content_type, "text/event-stream");
@@ -389,7 +400,7 @@ void connection::open_stream(const http_request&, bool) {
     log_access(200, 0);
     // Counted now, so that the limits hold while the head is written.
     ++hub_->streams_opening;
-    ++of_address;
+    ++hub_->streams_of_address[key_];
     stream_.expires_after(hub_->options.write_timeout);
     auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*response);
     http::async_write_header(

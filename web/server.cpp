@@ -205,6 +205,14 @@ private:
         for (connection* c : hub_->connections)
             if (c->waiting() && (longest == nullptr || c->waiting_since() < longest->waiting_since())) longest = c;
         if (longest == nullptr) {
+            // Streams are held below the same limit: the oldest of the
+            // busiest address makes room.
+            if (event_stream* oldest = oldest_of_busiest(*hub_)) {
+                hub_->refuse("the oldest event stream of the busiest address was closed to make room (the descriptor limit)",
+                             oldest->address());
+                oldest->close();
+                return true;
+            }
             hub_->refuse("out of connections (the descriptor limit)", newcomer);
             return false;
         }
@@ -257,7 +265,11 @@ private:
         sweep_.async_wait([this](const error_code& ec) {
             if (ec || hub_->stopping) return;
             const auto now = steady::now();
-            each_stream([now](event_stream& s) { s.check_taken(now); });
+            const auto age = hub_->options.max_stream_age;
+            each_stream([now, age](event_stream& s) {
+                if (now - s.opened() >= age) s.end_for_age();
+                else s.check_taken(now);
+            });
             hub_->tell_refusals();
             schedule_sweep();
         });

@@ -96,6 +96,7 @@ TEST(ExamplesDoorWirings, XinetdAsTheRecipeSays) {
     const std::string xinetd = first_program({"/usr/sbin/xinetd"});
     if (xinetd.empty()) GTEST_SKIP() << "xinetd is missing (Makefile TEST_PACKAGES)";
     if (::geteuid() != 0) GTEST_SKIP() << "xinetd runs its services as another account only as root";
+    if (const std::string why = door_recipe::unreachable_for(nobody); !why.empty()) GTEST_SKIP() << why;
     for (const wiring_case& c : wiring_cases) {
         SCOPED_TRACE(c.what);
         temp_dir root;
@@ -133,6 +134,7 @@ TEST(ExamplesDoorWirings, SystemdAcceptYesAsTheRecipeSays) {
     const std::string activate = first_program({"/usr/bin/systemd-socket-activate", "/bin/systemd-socket-activate"});
     if (activate.empty()) GTEST_SKIP() << "systemd-socket-activate is missing (Debian package systemd)";
     if (::geteuid() != 0) GTEST_SKIP() << "the node script runs as account 65534 here, which needs root to set up";
+    if (const std::string why = door_recipe::unreachable_for(nobody); !why.empty()) GTEST_SKIP() << why;
     const std::string unit = file_text(examples + "/systemd/quendrix-telnet@.service");
     EXPECT_NE(unit.find("LogsDirectory=quendrix\n"), std::string::npos) << "systemd makes the log directory";
     EXPECT_NE(file_text(examples + "/systemd/quendrix-telnet.socket").find("MaxConnectionsPerSource=3\n"),
@@ -172,6 +174,7 @@ TEST(ExamplesDoorWirings, SystemdAcceptYesAsTheRecipeSays) {
 // and serves no node past the count CONFIG.PRO gives.
 TEST(ExamplesDoorWirings, FrontEndDropsRootAndKeepsToTheConfiguredCount) {
     if (::geteuid() != 0) GTEST_SKIP() << "dropping root needs root";
+    if (const std::string why = door_recipe::unreachable_for(nobody); !why.empty()) GTEST_SKIP() << why;
     temp_dir root;
     const std::string system = root.file("system"), logs = root.file("logs");
     prepare(root, system, logs, true);

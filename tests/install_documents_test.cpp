@@ -120,7 +120,12 @@ std::vector<std::string> manual_pages() {
 // looks for among the installed pages: a reference to a page of man/ is
 // not a finding here.
 TEST(InstallDocuments, ManualPagesAreLintClean) {
-    const std::regex sibling(R"(STYLE: referenced manual not found: Xr ([a-z-]+) ([0-9]))");
+    // A reference to one of our own pages is no finding: mandoc looks it up
+    // in the machine's manual pages, where it is missing before the install,
+    // and where the installed package's copy may be missing from mandoc's
+    // database (its findings then name the database, not the page).
+    const std::regex sibling(R"(STYLE: referenced manual not found: Xr ([a-z-]+) ([0-9])|)"
+                             R"(outdated mandoc\.db lacks ([a-z-]+)\(([0-9])\) entry)");
     for (const std::string& page : manual_pages()) {
         SCOPED_TRACE(page);
         auto lint = run("/usr/bin/mandoc", {"-Tlint", "-Wall", source_dir + "/man/" + page}, {});
@@ -129,7 +134,9 @@ TEST(InstallDocuments, ManualPagesAreLintClean) {
         while (std::getline(lines, line)) {
             std::smatch m;
             if (std::regex_search(line, m, sibling) &&
-                ::access((source_dir + "/man/" + m[1].str() + "." + m[2].str()).c_str(), F_OK) == 0)
+                ::access((source_dir + "/man/" + m[m[1].matched ? 1 : 3].str() + "." + m[m[1].matched ? 2 : 4].str())
+                             .c_str(),
+                         F_OK) == 0)
                 continue;
             ADD_FAILURE() << line;
         }
@@ -246,6 +253,53 @@ TEST(InstallDocuments, HelpAgreesWithThePagesOnTheInterval) {
     auto help = run(program("actview"), {"--help"}, {});
     EXPECT_NE(help.out.find("every INTERVAL + 1 seconds"), std::string::npos) << help.out;
     EXPECT_NE(read_text(source_dir + "/man/actview.1").find(".Ar interval\n+ 1 seconds apart"), std::string::npos);
+}
+
+// The run log's look-ups in the sysop's guide, run as they are printed
+// there on a log of every kind of line: "everything unusual" shows every
+// line but a plain end, a failed write among them, and the failure look-up
+// shows exactly the failed writes.
+TEST(InstallDocuments, TheRunLogLookUpsFindWhatTheySay) {
+    const std::string guide = read_text(source_dir + "/docs/sysop-guide.md");
+    auto command_of = [&guide](const std::string& comment) {
+        const std::size_t at = guide.find("# " + comment);
+        if (at == std::string::npos) return std::string();
+        const std::size_t begin = guide.rfind('\n', at) + 1;
+        return guide.substr(begin, guide.find_last_not_of(' ', at - 1) + 1 - begin);
+    };
+    const std::string plain[] = {
+        R"(2026-12-22T07:33:35Z actset node=2 end=done seconds=0.001 args="Reading")",
+        R"(2026-12-22T07:33:31Z actview node=3 end=left:Enter seconds=42.108 args="5")",
+    };
+    const std::string failed =
+        R"(2026-12-22T07:34:00Z actset node=2 end=done failure="cannot write QUENDRIX.2: Permission denied" seconds=0.002 args="Reading")";
+    const std::string unusual[] = {
+        failed,
+        R"(2026-12-22T07:35:00Z actview node=4 end=carrier-lost seconds=3.500 args="5")",
+        R"(2026-12-22T07:36:00Z actset node=5 end=start-up message="QUENDRIX_NODE: not a node number" seconds=0.000 args="end=done")",
+    };
+    runtime_test::temp_dir logs;
+    std::string all;
+    for (const auto& line : plain) all += line + "\n";
+    for (const auto& line : unusual) all += line + "\n";
+    logs.write("run.log", all);
+    struct look_up {
+        const char* comment;
+        std::vector<std::string> found;
+    } cases[] = {
+        {"everything unusual", {std::begin(unusual), std::end(unusual)}},
+        {"activities that were not recorded", {failed}},
+    };
+    for (const look_up& c : cases) {
+        SCOPED_TRACE(c.comment);
+        std::string command = command_of(c.comment);
+        ASSERT_FALSE(command.empty()) << "the guide has the look-up";
+        command = std::regex_replace(command, std::regex(R"(/var/log/quendrix/[a-z]+\.log)"), logs.file("run.log"));
+        auto r = run("/bin/sh", {"-c", command}, {});
+        std::string expected;
+        for (const auto& line : c.found) expected += line + "\n";
+        EXPECT_EQ(r.out, expected) << command;
+    }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ constexpr int status_length = status_area_size - 1;  // 22
 constexpr std::int32_t longest_read = work_buffer_size;
 constexpr std::int16_t first_row = 5;    // node 1's row when nothing is paged
 constexpr std::int16_t status_row = 4;   // where an error message goes
+constexpr std::uint8_t startup_attribute = 0x07;  // the PC's start-up colours: light gray on black
 
 constexpr char sysop_file_base[] = "kemblaro";
 constexpr char browsing_text[] = "Browsing";
@@ -214,7 +215,11 @@ void draw_row(int k, std::int16_t row) {
 }
 
 // Blanks a screen row of the table, so that nothing of another page stays.
+// The blanks go out in the PC's start-up colours, light gray on black: the
+// colour in force may be a sysop row's, with a background, and the columns
+// between the cells that a blank row paints are never drawn again.
 void blank_row(std::int16_t row) {
+    host::set_color(startup_attribute);
     cell blank;
     blank.blanks(screen_width);
     host::goto_xy(1, row);

@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 
+#include "runtime/files/beneath.h"
+
 namespace runtime::file_parts {
 
 // ---- the object ------------------------------------------------------------------
@@ -51,6 +53,10 @@ struct replacement {
     std::string target;
     bool failed = false;  // a write did not go through: not to be put in place
     bool in_place = false;
+    // Written in place: the bytes the file holds room for (its old length,
+    // then what was set aside), and the bytes of the new text written.
+    off_t room = 0;
+    off_t written = 0;
 };
 
 // Plug-ins write one file at a time; a few slots leave room to spare.
@@ -105,6 +111,9 @@ struct file_services_state {
     bool file_system_known = false;
     dev_t known_device = 0;
     bool network = false;
+    // The system directory, for reads beneath it only (files_read_beneath);
+    // not open: files are read where their paths lead.
+    beneath_dir system;
     bool unfinished_removal_registered = false;  // remove_unfinished is set to run at exit
     unsigned temporary_counter = 0;              // the last number given to a new file's name
 };
@@ -122,6 +131,9 @@ kept_text* kept_by_handle(std::int16_t handle);
 int open_retrying(const char* path, int flags, mode_t mode = 0);
 // read, again while it is interrupted.
 ssize_t read_retrying(int fd, void* area, std::size_t count);
+// The name `path` gives in the system directory, when it is read there
+// beneath it only; nullptr when it is read where its path leads.
+const char* name_beneath(const char* path, int flags);
 // Opens `path`, or when it does not exist the entry of its directory that
 // matches it without regard to case; `opened` is left naming what opened.
 int open_in_any_case(const char* path, int flags, const char*& opened);

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "runtime/files/beneath.h"
 #include "runtime/files/file_names.h"
 #include "runtime/files/file_parts.h"
 #include "runtime/posix_calls.h"
@@ -79,7 +80,11 @@ std::int16_t handle_of(const kept_text& k) {
 bool read_and_keep(kept_text& k, const char* path) {
     k.has_text = false;
     if (k.is_online && !k.large) k.large = std::make_unique<char[]>(read_block);
-    int fd = open_retrying(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    // Beneath the system directory, as every reader opens; a link is never
+    // kept, so none is followed here.
+    constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+    const char* name = name_beneath(path, flags);
+    int fd = name != nullptr ? open_beneath(files.system, name, flags, false) : open_retrying(path, flags);
     if (fd < 0) return false;
     struct stat opened{};
     ssize_t n = -1;
@@ -105,6 +110,8 @@ bool read_and_keep(kept_text& k, const char* path) {
 // says it is settled and small.
 std::int16_t open_kept(const char* path) {
     if (!known_regular(path)) return -1;
+    const char* name = name_beneath(path, O_RDONLY);
+    if (name != nullptr && std::strchr(name, '/') != nullptr) return -1;
     kept_text* k = kept_of(path);
     if (k == nullptr) {
         k = free_slot();
@@ -113,10 +120,10 @@ std::int16_t open_kept(const char* path) {
             k->path.assign(path);
             k->has_text = false;
             k->too_long = false;
-            const std::string_view name(path);
+            const std::string_view whole(path);
             const std::string_view online = sysfiles::online_pro::file_name;
-            k->is_online = name.size() >= online.size() && name.substr(name.size() - online.size()) == online &&
-                           (name.size() == online.size() || name[name.size() - online.size() - 1] == '/');
+            k->is_online = whole.size() >= online.size() && whole.substr(whole.size() - online.size()) == online &&
+                           (whole.size() == online.size() || whole[whole.size() - online.size() - 1] == '/');
         }
         return -1;
     }

@@ -16,12 +16,12 @@
 
 namespace posix_faults_detail {
 
-enum call : int { open, fstat, fstatfs, stat, lstat, read, write, lseek, fsync, fchmod, ftruncate, close, rename, unlink,
+enum call : int { open, fstat, fstatfs, stat, lstat, read, write, lseek, fsync, fchmod, ftruncate, fallocate, close, rename, unlink,
                   access, opendir, readdir, closedir, recv, send, poll, bytes_waiting, flock, mkdir, call_count };
 
 inline const char* const call_names[call_count] = {
     "open",   "fstat",  "fstatfs", "stat",   "lstat",  "read",    "write",   "lseek",    "fsync",
-    "fchmod", "ftruncate", "close",  "rename", "unlink", "access",  "opendir", "readdir",  "closedir",
+    "fchmod", "ftruncate", "fallocate", "close",  "rename", "unlink", "access",  "opendir", "readdir",  "closedir",
     "recv",   "send",   "poll",   "bytes_waiting", "flock", "mkdir"};
 
 struct fault {
@@ -77,6 +77,9 @@ inline const runtime::posix_calls counting = {
     .fsync = [](int fd) { return strikes(fsync) ? -1 : system_posix_calls.fsync(fd); },
     .fchmod = [](int fd, mode_t mode) { return strikes(fchmod) ? -1 : system_posix_calls.fchmod(fd, mode); },
     .ftruncate = [](int fd, off_t length) { return strikes(ftruncate) ? -1 : system_posix_calls.ftruncate(fd, length); },
+    .fallocate = [](int fd, int mode, off_t offset, off_t length) {
+        return strikes(fallocate) ? -1 : system_posix_calls.fallocate(fd, mode, offset, length);
+    },
     .close = [](int fd) {
         // A failing close still gives the descriptor back, as Linux does.
         bool fails = strikes(close);

@@ -274,4 +274,28 @@ TEST_F(RuntimeFileFaults, AFailingWriteInPlaceIsReported) {
     EXPECT_EQ(runtime::file_close(h), -1);
 }
 
+// Written in place where the file system cannot set room aside: a text no
+// longer than the old one still goes over it; a longer one is refused
+// before a byte of the old text is touched.
+TEST_F(RuntimeFileFaults, WrittenInPlaceWithoutRoomSetAsideOnlyWhatFitsGoesIn) {
+    const struct {
+        const char* text;
+        const char* after;
+        bool written;
+    } cases[] = {{"NEW", "NEW", true}, {"SAMELEN", "SAMELEN", true}, {"A LONGER TEXT", "OLDTEXT", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        dir.write("QUENDRIX.1", "OLDTEXT");
+        write_outcome o;
+        {
+            posix_faults faults;
+            faults.fail(call::open, 1, EROFS);  // no new file beside it
+            faults.fail(call::fallocate, 1, EOPNOTSUPP);
+            o = create_write_close(path("QUENDRIX.1"), c.text);
+        }
+        EXPECT_EQ(o.all_well(std::strlen(c.text)), c.written);
+        EXPECT_EQ(dir.read("QUENDRIX.1"), c.after);
+    }
+}
+
 }  // namespace

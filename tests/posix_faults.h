@@ -34,6 +34,7 @@ struct fault {
 struct state {
     int uses[call_count] = {};
     std::vector<fault> faults;
+    std::vector<call> sequence;  // every call, in order
 };
 inline state current;
 
@@ -41,6 +42,7 @@ inline state current;
 // is set when a short write is due instead.
 inline bool strikes(call c, std::size_t* short_bytes = nullptr) {
     int use = ++current.uses[c];
+    current.sequence.push_back(c);
     for (const auto& f : current.faults) {
         if (f.which != c || f.nth != use) continue;
         if (f.error == 0) {
@@ -153,9 +155,18 @@ public:
     }
     void reset_counts() {
         for (int& u : posix_faults_detail::current.uses) u = 0;
+        posix_faults_detail::current.sequence.clear();
         posix_faults_detail::current.faults.clear();
     }
     static const char* name(call c) { return posix_faults_detail::call_names[c]; }
+    // The calls made so far among `of`, in order, by name.
+    std::vector<std::string> sequence_of(const std::vector<call>& of) const {
+        std::vector<std::string> names;
+        for (call c : posix_faults_detail::current.sequence)
+            for (call wanted : of)
+                if (c == wanted) names.push_back(name(c));
+        return names;
+    }
 
 private:
     static void add(const posix_faults_detail::fault& f) { posix_faults_detail::current.faults.push_back(f); }

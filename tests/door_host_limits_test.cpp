@@ -14,17 +14,9 @@ namespace {
 
 using namespace door_recipe;
 
-struct limits_board : ::testing::Test {
-    temp_dir system;
-    temp_dir work;
+struct limits_board : ::testing::Test, host_board {
     int port = free_port();
-    std::string calls = work.file("calls.log");
-    std::vector<std::string> options(std::vector<std::string> more) const {
-        std::vector<std::string> all = {"--system", system.path, "--nodes", "2", "--bin", QUENDRIX_BIN_DIR,
-                                        "--work", work.file("nodes"), "--caller-log", calls};
-        all.insert(all.end(), more.begin(), more.end());
-        return all;
-    }
+    std::vector<std::string> options(const std::vector<std::string>& more) const { return host_options(2, more); }
 };
 
 using DoorHostLimits = limits_board;

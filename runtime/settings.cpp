@@ -247,10 +247,13 @@ bool read_config_record(settings& out, std::string& error) {
     return true;
 }
 
-bool read_node_count(settings& out, std::string& error) {
+bool read_node_count(settings& out, std::string& error, std::string* config_error = nullptr) {
     bool given = false;
     if (!read_number("QUENDRIX_NODES", "a node count", max_node_count, out.node_count, given, error)) return false;
-    return given || read_config_record(out, error);
+    if (given) return true;
+    if (config_error == nullptr) return read_config_record(out, error);
+    if (!read_config_record(out, *config_error)) out.node_count = 1;
+    return true;
 }
 
 bool read_node_number(settings& out, std::string& error) {
@@ -271,6 +274,7 @@ bool read_door(settings& out, std::string& error) {
         return false;
     }
     out.node_number = door.node_number;
+    out.text_only = door.text_only;
     if (door.type != comm_type::local) {
         out.door_comm = door.type;
         out.door_handle = door.handle;
@@ -281,9 +285,9 @@ bool read_door(settings& out, std::string& error) {
 
 }  // namespace
 
-bool read_system_settings(settings& out, std::string& error) {
+bool read_system_settings(settings& out, std::string& error, std::string* config_error) {
     out = settings{};
-    return read_system_dir(out, error) && read_node_count(out, error);
+    return read_system_dir(out, error) && read_node_count(out, error, config_error);
 }
 
 bool read_settings(settings& out, std::string& error) {

@@ -178,8 +178,12 @@
     changed.textContent = when.toISOString().slice(0, 19).replace('T', ' ') + ' UTC';
   };
 
+  // The board as the page shows it: the nodes' members, row by row.
+  let shown = [];
+
   const draw = (board) => {
     const nodes = board.nodes;
+    shown = nodes.map((node) => ({ ...node }));
     nodes.forEach((node, i) => {
       const wanted = rowElement(node);
       const present = rows.children[i];
@@ -189,16 +193,24 @@
     while (rows.children.length > nodes.length) rows.lastElementChild.remove();
   };
 
-  // A change: the rows given, whole, and the board's number of rows.
+  // A change: for each node given, the members that changed (a row the
+  // board did not have comes whole); the board's number of rows when it
+  // changed.
   const apply = (change) => {
     change.nodes.forEach((node) => {
       const at = node.node - 1;
-      const wanted = rowElement(node);
+      if (at < shown.length) Object.assign(shown[at], node);
+      else if (at === shown.length) shown.push({ ...node });
+      else return;
+      const wanted = rowElement(shown[at]);
       const present = rows.children[at];
       if (present !== undefined) present.replaceWith(wanted);
-      else if (at === rows.children.length) rows.append(wanted);
+      else rows.append(wanted);
     });
-    while (rows.children.length > change.row_count) rows.lastElementChild.remove();
+    if (change.row_count !== undefined) {
+      shown.length = Math.min(shown.length, change.row_count);
+      while (rows.children.length > change.row_count) rows.lastElementChild.remove();
+    }
   };
 
   const setState = (text, live) => {
@@ -209,14 +221,15 @@
   // The stream of the board's events, kept open: read with fetch rather
   // than EventSource, so that an error status and its Retry-After are seen
   // (an EventSource closes for good on an error status).
-  keepStreaming('events', {  // relative: the page may sit below a proxy's path
+  // The second version of the stream: only the members that changed.
+  keepStreaming('events?v=2', {  // relative: the page may sit below a proxy's path
     board: (data, id) => {
       draw(JSON.parse(data));
       if (id) showTime(Number(id));
       problem.hidden = true;
       setState('live', true);
     },
-    change: (data, id) => {
+    fields: (data, id) => {
       apply(JSON.parse(data));
       if (id) showTime(Number(id));
       problem.hidden = true;

@@ -356,7 +356,7 @@ void connection::busy(const std::string& why, const std::string& kind) {
            [](http::fields& f) { f.set(http::field::retry_after, "10"); });
 }
 
-void connection::open_stream(const http_request&, bool) {
+void connection::open_stream(const http_request& request, bool) {
     if (head_only_) {
         answer(http::status::ok, "text/event-stream", "", false);
         return;
@@ -365,6 +365,9 @@ void connection::open_stream(const http_request&, bool) {
         busy("too many open event streams; try again later\n", "all event streams are taken (--max-streams)");
         return;
     }
+    std::string_view whole(request.target().data(), request.target().size());
+    const std::size_t mark = whole.find('?');
+    const stream_form form = stream_form_asked(mark == std::string_view::npos ? std::string_view() : whole.substr(mark + 1));
     key_ = limit_key(client_);
     std::size_t& of_address = hub_->streams_of_address[key_];
     if (of_address >= hub_->options.max_streams_per_address) {
@@ -385,7 +388,8 @@ void connection::open_stream(const http_request&, bool) {
     stream_.expires_after(hub_->options.write_timeout);
     auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*response);
     http::async_write_header(
-        stream_, *serializer, [self = shared_from_this(), response, serializer](const error_code& ec, std::size_t) {
+        stream_, *serializer,
+        [self = shared_from_this(), response, serializer, form](const error_code& ec, std::size_t) {
             --self->hub_->streams_opening;
             if (ec || self->closed_) {
                 self->hub_->stream_left(self->key_);
@@ -395,7 +399,7 @@ void connection::open_stream(const http_request&, bool) {
             self->stream_.expires_never();
             self->closed_ = true;
             self->hub_->connections.erase(self.get());
-            auto stream = std::make_shared<event_stream>(self->hub_, self->stream_.release_socket(), self->key_);
+            auto stream = std::make_shared<event_stream>(self->hub_, self->stream_.release_socket(), self->key_, form);
             stream->start();
         });
 }

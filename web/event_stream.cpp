@@ -8,8 +8,9 @@
 
 namespace web {
 
-event_stream::event_stream(std::shared_ptr<hub> h, tcp::socket socket, std::string address)
-    : hub_(std::move(h)), socket_(std::move(socket)), deadline_(socket_.get_executor()), address_(std::move(address)) {
+event_stream::event_stream(std::shared_ptr<hub> h, tcp::socket socket, std::string address, stream_form form)
+    : hub_(std::move(h)), socket_(std::move(socket)), deadline_(socket_.get_executor()), address_(std::move(address)),
+      form_(form) {
     hub_->streams.insert(this);
     error_code ignored;
     socket_.non_blocking(true, ignored);  // write() tries a send that must not block
@@ -27,7 +28,7 @@ void event_stream::start() {
 
 void event_stream::offer() {
     if (!writing_ && !closed_ && shown_ != hub_->events.version()) {
-        hub_->events.catch_up(shown_, sending_);
+        hub_->events.catch_up(shown_, sending_, form_);
         shown_ = hub_->events.version();
         write();
     }

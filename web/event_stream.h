@@ -21,8 +21,9 @@ namespace web {
 
 class event_stream : public std::enable_shared_from_this<event_stream> {
 public:
-    // `address`: the client's, whose count of streams this one is in.
-    event_stream(std::shared_ptr<hub> h, tcp::socket socket, std::string address);
+    // `address`: the client's, whose count of streams this one is in;
+    // `form`: the events it asked for.
+    event_stream(std::shared_ptr<hub> h, tcp::socket socket, std::string address, stream_form form);
     ~event_stream();
 
     void start();
@@ -51,6 +52,7 @@ private:
     tcp::socket socket_;
     asio::steady_timer deadline_;
     std::string address_;
+    stream_form form_;
     std::uint64_t shown_ = 0;  // the board's state this stream has been sent
     std::vector<shared_text> sending_;
     std::vector<asio::const_buffer> buffers_;

@@ -262,10 +262,13 @@ std::string history_section() {
     std::string rule = board::rule(80);
     return "<section id=\"history\" class=\"history\">\n"
            "<h2 class=\"line c3\">Last callers</h2>\n"
-           "<div class=\"line c4\">" + rule + "</div>\n"
-           "<div class=\"line c7\">" + escaped(heading) + "</div>\n"
+           "<div class=\"line columns c4\">" + rule + "</div>\n"
+           "<div class=\"line columns c7\">" + escaped(heading) + "</div>\n"
            "<div id=\"calls\"></div>\n"
            "<h2 class=\"line c3\">Nodes in use, last 24 hours</h2>\n"
+           // What a bar counts; the page's script adds the hours it covers.
+           "<p id=\"usage-note\" class=\"caption c7\">Each bar: the nodes in use at any time in its quarter "
+           "hour.</p>\n"
            "<svg id=\"usage\" class=\"usage\" viewBox=\"0 0 960 130\" role=\"img\" "
            "aria-label=\"Nodes in use, one bar a quarter hour\"></svg>\n"
            "</section>\n";

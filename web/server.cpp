@@ -156,11 +156,15 @@ private:
         // that writing it delays no stream's board.
         auto whole = std::make_shared<const std::string>(board_event(board) + (history_ ? history_->event() : ""));
         shared_text step = whole;
+        shared_text fields_step = whole;
         if (board.readable && hub_->shown_readable && hub_->events.version() > 0) {
-            auto change = change_event(event_id(board.changed_at), changed_rows_json(hub_->shown, board.now));
+            const long long id = event_id(board.changed_at);
+            auto change = change_event(id, changed_rows_json(hub_->shown, board.now));
             if (change.size() < whole->size()) step = std::make_shared<const std::string>(std::move(change));
+            auto fields = fields_event(id, changed_fields_json(hub_->shown, board.now));
+            if (fields.size() < whole->size()) fields_step = std::make_shared<const std::string>(std::move(fields));
         }
-        hub_->events.add(std::move(whole), std::move(step));
+        hub_->events.add(std::move(whole), std::move(step), std::move(fields_step));
         hub_->shown_readable = board.readable;
         if (board.readable) hub_->shown = board.now;
         // The streams first: each write starts at once, the rest is made

@@ -192,6 +192,13 @@ TEST(ReaderLinksOfTheHost, TheSysopsLinkIsFollowedANodesIsRefused) {
             viewer.send("\r");
             EXPECT_TRUE(viewer.wait_end());
             EXPECT_EQ(viewer.output.find("Bob"), std::string::npos);
+            // The check names both.
+            auto check = runtime_test::run(runtime_test::program("quendrix-who"), {"--check"}, counted);
+            for (const char* name : {"CONFIG.PRO", "ONLINE.PRO"})
+                EXPECT_NE(check.out.find(std::string("warning: ") + name +
+                                         " is a symbolic link that leads outside the system directory"),
+                          std::string::npos)
+                    << name << "\n" << check.out;
         }
     }
 }

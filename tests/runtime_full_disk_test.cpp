@@ -4,57 +4,21 @@
 // real actset writing a node's file there.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "tests/runtime_process.h"
+#include "tests/small_tmpfs.h"
 
 namespace {
 
+using runtime_test::small_tmpfs;
 using runtime_test::temp_dir;
-
-// A tmpfs of a few pages on a fresh directory, unmounted at the end.
-struct small_tmpfs {
-    temp_dir mount_point;
-    bool mounted = false;
-    std::string why_not;
-
-    small_tmpfs() {
-        if (::geteuid() != 0) {
-            why_not = "mounting a tmpfs needs root (uid " + std::to_string(::geteuid()) + ")";
-            return;
-        }
-        if (::mount("quendrix-full", mount_point.path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") !=
-            0) {
-            why_not = std::string("mounting a tmpfs failed: ") + std::strerror(errno);
-            return;
-        }
-        mounted = true;
-    }
-    ~small_tmpfs() {
-        if (mounted) ::umount2(mount_point.path.c_str(), MNT_DETACH);
-    }
-
-    // Fills the file system with `name` until a write finds no room.
-    bool fill(const std::string& name) const {
-        int fd = ::open(mount_point.file(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0) return false;
-        const std::string block(4096, 'f');
-        ssize_t n;
-        while ((n = ::write(fd, block.data(), block.size())) > 0) {
-        }
-        bool full = n < 0 && errno == ENOSPC;
-        ::close(fd);
-        return full;
-    }
-};
 
 runtime_test::run_result actset(const temp_dir& dir, int node, const std::string& text) {
     return runtime_test::run(runtime_test::program("actset"), {text},

@@ -12,13 +12,15 @@
   // or 504, the server's 503 when its streams are all taken), a stream that
   // ends, or one that stays silent longer than the server's keep-alive
   // allows. Between attempts it waits a capped, doubling delay with jitter,
-  // and at least what a Retry-After asks. `handlers` gets each event by its
+  // and at least what a Retry-After asks. A stream the server ends for its
+  // age says so first (`again`): the next opens within a second, unseen. `handlers` gets each event by its
   // name (data, id), and `lost` (why) whenever the stream is not open.
   function keepStreaming(url, handlers) {
     const firstDelay = 500;   // ms
     const longestDelay = 4000;  // so that a server back is live again within 5 s
     const silentLimit = 50000;  // the server sends a comment every 20 s
     let failures = 0;
+    let again = false;  // the server asked for a new stream
 
     const delayAfter = (retryAfterSeconds) => {
       const backoff = Math.min(longestDelay, firstDelay * 2 ** Math.min(failures, 10));
@@ -42,6 +44,10 @@
         if (field === 'event') name = value;
         else if (field === 'data') data.push(value);
         else if (field === 'id') id = value;
+      }
+      if (name === 'again') {
+        again = true;
+        return;
       }
       if (data.length > 0 && Object.prototype.hasOwnProperty.call(handlers, name) && name !== 'lost') {
         handlers[name](data.join('\n'), id);
@@ -84,13 +90,18 @@
               failures = 0;
             }
           }
-          if (pending.length > 1 << 20) break;  // no event is that long
+          if (again || pending.length > 1 << 20) break;  // no event is that long
         }
       } catch (error) {
         // Told below.
       } finally {
         clearTimeout(silence);
         stop.abort();
+      }
+      if (again) {
+        again = false;
+        setTimeout(attempt, Math.random() * 1000);
+        return;
       }
       handlers.lost(why);
       const wait = delayAfter(retryAfter);

@@ -65,6 +65,7 @@ private:
     void begin_work();
     void end_work();
     void check_deadline();
+    void hand_over(std::shared_ptr<board_view> view);
     void publish(std::shared_ptr<board_view> view);
     std::shared_ptr<board_view> view_of_watch() const;
 
@@ -89,6 +90,10 @@ private:
     std::mutex busy_lock_;
     long long busy_since_ = 0;
     bool stall_shown_ = false;
+    // The newest state handed to the serving thread and not yet taken.
+    std::mutex waiting_lock_;
+    std::shared_ptr<board_view> waiting_;
+    bool handing_ = false;
 
     // The serving thread's own.
     boost::asio::steady_timer deadline_check_;

@@ -89,7 +89,7 @@ std::shared_ptr<board_view> board_reader::view_of_watch() const {
     return view;
 }
 
-bool board_reader::start(std::string& error) {
+bool board_reader::start(std::string& error, std::optional<std::chrono::steady_clock::time_point> first_by) {
     work_.emplace(reading_.get_executor());
     struct first_read {
         bool directory = false;
@@ -120,7 +120,8 @@ bool board_reader::start(std::string& error) {
         ended_signal_.notify_all();
     });
 
-    if (result.wait_for(deadline_) == std::future_status::ready) {
+    const auto by = first_by ? *first_by : std::chrono::steady_clock::now() + deadline_;
+    if (result.wait_until(by) == std::future_status::ready) {
         first_read r = result.get();
         if (!r.directory) {
             error = r.error;

@@ -51,7 +51,9 @@ public:
     // deadline. False with one line in `error` only when the system
     // directory is not a directory; a board that cannot be read, or not in
     // time, starts as unavailable.
-    bool start(std::string& error);
+    // `first_by`: when the first read is waited for at most (by default the
+    // deadline from now).
+    bool start(std::string& error, std::optional<std::chrono::steady_clock::time_point> first_by = std::nullopt);
     // Ends the reading thread. When it is held in the file system beyond the
     // deadline it is left behind: false, and the process should then end
     // without waiting for it.

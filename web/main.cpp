@@ -160,7 +160,22 @@ int main(int argc, char** argv) {
     web::server_options options;
     board::started tool;
     warn_of_private_tmp();
+    // A system directory that does not answer (a stalled network file
+    // system) holds no start: the server listens and serves the board as
+    // unavailable.
+    // The settings get half the read deadline, the first read of the board
+    // the rest: the server listens within the deadline.
+    const auto start = std::chrono::steady_clock::now();
+    tool.settings_deadline = &options.read_deadline;
     if (int status = board::start_up(argc, argv, help, options_of(options), tool); status >= 0) return status;
+    // Where the directory did not answer, the first read is not waited for.
+    options.first_read_by = tool.settings_late ? std::chrono::steady_clock::now() : start + options.read_deadline;
+    if (tool.settings_late)
+        std::fprintf(stderr,
+                     "%s: the system directory %s does not answer (no look at it within the read deadline): the "
+                     "board is unavailable until it does, with %d %s until a restart (QUENDRIX_NODES, else one)\n",
+                     tool.name.c_str(), runtime::shown(tool.where.dir.c_str()).c_str(), tool.where.node_count,
+                     tool.where.node_count == 1 ? "node" : "nodes");
     options.history_file = history::file_named(options.history_file, "");
     std::signal(SIGPIPE, SIG_IGN);
     return web::serve(tool.where, options, tool.name);

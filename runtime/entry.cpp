@@ -62,23 +62,23 @@ int start_plugin(int argc, char** argv, entry_point entry) {
     arguments.push_back(nullptr);
 
     pc_start(host_settings);
-    build_host(host_settings);
+    caller_terminal& terminal = build_host(host_settings);
     // In door mode the caller is on the line the BBS host handed over.
     if (host_settings.door_session())
-        terminal_open(host_settings, host_settings.door_handle, host_settings.door_handle);
+        terminal.open(host_settings, host_settings.door_handle, host_settings.door_handle);
     else
-        terminal_open(host_settings);
+        terminal.open(host_settings);
     entry(static_cast<int>(words.size()), arguments.data());
     end_plugin();
 }
 
 // The one orderly shutdown, in this order: the last output goes out and the
-// terminal is given back as it was (terminal_close), then the local screen
+// terminal is given back as it was (caller_terminal::close), then the local screen
 // file gets the last screen. Nothing here ends the plug-in again: a line
 // lost meanwhile is only recorded.
 void end_plugin() {
     run_log_end();
-    terminal_close();
+    host_terminal().close();
     local_screen_current();
     std::exit(0);
 }

@@ -26,7 +26,6 @@
 
 #include "runtime/pc/code_page_437.h"
 #include "runtime/pc/machine.h"
-#include "runtime/terminal/terminal.h"
 
 namespace runtime {
 
@@ -46,6 +45,7 @@ struct local_screen_state {
     bool last_write_failed = false;
     mode_t file_mode = 0644;
     pc_show_function show_hook = nullptr;
+    pc_line* line = nullptr;  // where the console is, when no hook is set
 };
 local_screen_state local;
 
@@ -130,6 +130,8 @@ pc::text_screen& local_screen() { return local.screen; }
 
 void pc_set_show(pc_show_function show) { local.show_hook = show; }
 
+void local_screen_set_line(pc_line* line) { local.line = line; }
+
 void local_screen_start(const std::string& file, bool show_on_console) {
     local.screen = pc::text_screen{};
     pc::clear(local.screen, 0x07);
@@ -153,14 +155,15 @@ void local_screen_changed() {
 
 void local_screen_bios_changed(const pc::text_screen& before) {
     bool cell_changed = false;
-    const pc_show_function show = local.show_hook ? local.show_hook : console_show_cell;
     for (int row = 0; row < pc::screen_rows; ++row) {
         for (int column = 0; column < pc::screen_columns; ++column) {
             const pc::cell& now = local.screen.cells[row][column];
             const pc::cell& was = before.cells[row][column];
             if (now.character == was.character && now.attribute == was.attribute) continue;
             cell_changed = true;
-            if (local.show_bios_drawing) show(column, row, now);
+            if (!local.show_bios_drawing) continue;
+            if (local.show_hook != nullptr) local.show_hook(column, row, now);
+            else if (local.line != nullptr) local.line->show_console_cell(column, row, now);
         }
     }
     if (local.screen_file.empty()) return;

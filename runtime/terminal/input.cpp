@@ -3,39 +3,39 @@
 #include <chrono>
 
 #include "runtime/run_log.h"
-#include "runtime/terminal/parts.h"
+#include "runtime/terminal/terminal.h"
 
 namespace runtime {
 
-namespace terminal_parts {
+using namespace terminal_parts;
 
 namespace {
 
-input_part& input = terminal.input;
-
 bool is_repaint_key(int b) { return b == repaint_key_l || b == repaint_key_r; }
+
+}  // namespace
 
 // True when a byte can be read now or within `timeout_ms` (-1: no limit).
 // On a telnet line only data counts: the byte is read here, its commands
 // consumed on the way. Ctrl-L and Ctrl-R are the caller's own request for
 // the whole screen: taken here, never given to the plug-in. A hang-up is
 // carrier loss: recorded, and false.
-bool input_ready(int timeout_ms) {
+bool caller_terminal::input_ready(int timeout_ms) {
     if (input.pending_byte >= 0) return true;
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     // The whole time on the first pass; what is left of it, rounded up, after
     // telnet commands took a pass.
     int wait = timeout_ms;
-    while (!terminal.line.lost) {
+    while (!line.lost) {
         if (!line_wait(wait)) return false;
-        if (!terminal.telnet.on) {
+        if (!telnet.on) {
             if (!is_repaint_key(line_next_typed())) return true;
             line_read();
             ++input.bytes_taken;
             ask_repaint();
         } else {
-            input.pending_byte = line_receive();
+            input.pending_byte = telnet_receive();
             if (is_repaint_key(input.pending_byte)) {
                 input.pending_byte = -1;
                 ++input.bytes_taken;
@@ -53,59 +53,53 @@ bool input_ready(int timeout_ms) {
 
 // The next byte once input_ready said so; -1 when it went meanwhile or the
 // line is lost.
-int read_byte() {
+int caller_terminal::input_read_byte() {
     if (input.pending_byte >= 0) {
         int b = input.pending_byte;
         input.pending_byte = -1;
         return b;
     }
-    return line_receive();
+    return telnet_receive();
 }
 
-}  // namespace
-
-void input_open() {
+void caller_terminal::input_open() {
     input.pending_byte = -1;
     input.bytes_taken = 0;
 }
 
 // Other bytes typed meanwhile are dropped; CR or LF is Enter. A lost line
 // ends the hold.
-void hold() {
+void caller_terminal::hold() {
     before_sleep();  // even when a byte waits already
-    while (!terminal.line.lost) {
+    while (!line.lost) {
         if (!input_ready(-1)) continue;
-        int b = read_byte();
+        int b = input_read_byte();
         if (b >= 0) ++input.bytes_taken;
         if (b == '\r' || b == '\n') return;
     }
 }
 
-}  // namespace terminal_parts
-
-using namespace terminal_parts;
-
-int terminal_get_byte() {
-    terminal_flush();
+int caller_terminal::get_byte() {
+    flush();
     if (!input_ready(0)) return -1;
-    int b = read_byte();
+    int b = input_read_byte();
     if (b >= 0) ++input.bytes_taken;
     run_log_key(b);
     return b;
 }
 
-bool terminal_byte_waiting() {
-    terminal_flush();
+bool caller_terminal::byte_waiting() {
+    flush();
     if (!input_ready(0)) return false;
-    if (input.pending_byte < 0) input.pending_byte = read_byte();
+    if (input.pending_byte < 0) input.pending_byte = input_read_byte();
     return input.pending_byte >= 0;
 }
 
-bool terminal_wait_input(int milliseconds) {
-    terminal_flush();
+bool caller_terminal::wait_input(int milliseconds) {
+    flush();
     return input_ready(milliseconds < 0 ? 0 : milliseconds);
 }
 
-std::uint64_t terminal_bytes_taken() { return input.bytes_taken; }
+std::uint64_t caller_terminal::bytes_taken() { return input.bytes_taken; }
 
 }  // namespace runtime

@@ -21,13 +21,11 @@
 
 #include <cstdio>
 
-#include "runtime/terminal/parts.h"
+#include "runtime/terminal/terminal.h"
 
-namespace runtime::terminal_parts {
+namespace runtime {
 
 namespace {
-
-stats_part& stats = terminal.stats;
 
 std::uint64_t processor_ns() {
     struct timespec t{};
@@ -35,12 +33,14 @@ std::uint64_t processor_ns() {
     return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
 }
 
-void write_stats() {
+}  // namespace
+
+void caller_terminal::stats_write() {
     char text[256];
     int n = std::snprintf(text, sizeof text,
                           "writes %20llu\nbytes %20llu\ndrawings %20llu\ndrawing_ns %20llu\nlast_drawing_ns %20llu\n",
-                          static_cast<unsigned long long>(terminal.line.counted.writes),
-                          static_cast<unsigned long long>(terminal.line.counted.bytes),
+                          static_cast<unsigned long long>(line.counted.writes),
+                          static_cast<unsigned long long>(line.counted.bytes),
                           static_cast<unsigned long long>(stats.drawings),
                           static_cast<unsigned long long>(stats.drawing_ns),
                           static_cast<unsigned long long>(stats.last_drawing_ns));
@@ -48,17 +48,13 @@ void write_stats() {
         ssize_t ignored = ::pwrite(stats.fd, text, static_cast<std::size_t>(n), 0);
         (void)ignored;
     }
-    stats.counted_in_file = terminal.line.counted;
+    stats.counted_in_file = line.counted;
 }
 
-}  // namespace
-
-void stats_note_move() { stats.moved_in_stretch = true; }
-
-void stats_end_stretch() {
+void caller_terminal::stats_end_stretch() {
     if (stats.fd < 0) return;
     const std::uint64_t now = processor_ns();
-    const line_counts& counted = terminal.line.counted;
+    const line_counts& counted = line.counted;
     bool changed = counted.writes != stats.counted_in_file.writes || counted.bytes != stats.counted_in_file.bytes;
     if (stats.moved_in_stretch) {
         ++stats.drawings;
@@ -66,12 +62,12 @@ void stats_end_stretch() {
         stats.drawing_ns += stats.last_drawing_ns;
         changed = true;
     }
-    if (changed) write_stats();
+    if (changed) stats_write();
     stats.moved_in_stretch = false;
     stats.stretch_start_ns = now;
 }
 
-void stats_open(const std::string& path) {
+void caller_terminal::stats_open(const std::string& path) {
     stats.counted_in_file = line_counts{};
     stats.drawings = stats.drawing_ns = stats.last_drawing_ns = 0;
     stats.moved_in_stretch = false;
@@ -87,15 +83,15 @@ void stats_open(const std::string& path) {
         return;
     }
     stats.fd = fd;
-    write_stats();
+    stats_write();
     stats.stretch_start_ns = processor_ns();
 }
 
-void stats_close() {
+void caller_terminal::stats_close() {
     if (stats.fd < 0) return;
-    write_stats();
+    stats_write();
     ::close(stats.fd);
     stats.fd = -1;
 }
 
-}  // namespace runtime::terminal_parts
+}  // namespace runtime

@@ -30,7 +30,7 @@
 
 #include "runtime/posix_calls.h"
 #include "runtime/run_log.h"
-#include "runtime/terminal/parts.h"
+#include "runtime/terminal/terminal.h"
 
 namespace runtime {
 
@@ -38,9 +38,17 @@ namespace terminal_parts {
 
 signal_view signals;
 
-namespace {
+bool take_resumed() {
+    if (!signals.resumed) return false;
+    signals.resumed = 0;
+    return true;
+}
 
-ways_out_part& ways_out = terminal.ways_out;
+}  // namespace terminal_parts
+
+using namespace terminal_parts;
+
+namespace {
 
 constexpr int way_out_ms = 1000;
 
@@ -207,7 +215,10 @@ extern "C" void on_continue(int) {
     errno = saved_errno;
 }
 
-void install(int number, void (*handler)(int, siginfo_t*, void*), void (*plain)(int), bool always) {
+}  // namespace
+
+void caller_terminal::ways_out_install_one(int number, void (*handler)(int, siginfo_t*, void*), void (*plain)(int),
+                                           bool always) {
     if (number <= 0 || number >= highest_signal) return;
     struct sigaction before{};
     if (::sigaction(number, nullptr, &before) != 0) return;
@@ -226,6 +237,8 @@ void install(int number, void (*handler)(int, siginfo_t*, void*), void (*plain)(
     sigaddset(&action.sa_mask, SIGCONT);
     if (::sigaction(number, &action, &signals.previous_actions[number]) == 0) ways_out.installed[number] = true;
 }
+
+namespace {
 
 void take_raw_mode(int input_fd) {
     signals.raw_fd = input_fd;
@@ -249,15 +262,15 @@ void take_raw_mode(int input_fd) {
     }
 }
 
-void handled_signals(sigset_t& set) {
+}  // namespace
+
+void caller_terminal::ways_out_handled(sigset_t& set) const {
     sigemptyset(&set);
     for (int number = 1; number < highest_signal; ++number)
         if (ways_out.installed[number]) sigaddset(&set, number);
 }
 
-}  // namespace
-
-void ways_out_install(int input_fd, int output_fd) {
+void caller_terminal::ways_out_install(int input_fd, int output_fd) {
     signals.way_out_fd = output_fd;
     struct stat line_status{};
     signals.way_out_is_socket = ::fstat(output_fd, &line_status) == 0 && S_ISSOCK(line_status.st_mode);
@@ -269,44 +282,34 @@ void ways_out_install(int input_fd, int output_fd) {
     ::signal(SIGPIPE, SIG_IGN);
     // The hand-back is in place before the terminal is changed.
     for (int number : ending_signals)
-        install(number, on_ending_signal, nullptr,
+        ways_out_install_one(number, on_ending_signal, nullptr,
                 contains(always_ending_signals, sizeof always_ending_signals / sizeof always_ending_signals[0],
                          number));
-    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) install(number, on_ending_signal, nullptr, false);
-    install(SIGTSTP, nullptr, on_stop_signal, false);
-    install(SIGCONT, nullptr, on_continue, true);
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) ways_out_install_one(number, on_ending_signal, nullptr, false);
+    ways_out_install_one(SIGTSTP, nullptr, on_stop_signal, false);
+    ways_out_install_one(SIGCONT, nullptr, on_continue, true);
     ways_out.handlers_installed = true;
     take_raw_mode(input_fd);
 }
 
-std::size_t way_out_send(const char* bytes, std::size_t count) {
+std::size_t caller_terminal::way_out_send(const char* bytes, std::size_t count) {
     return send_until(bytes, count, ways_out.deadline);
 }
-
-bool take_resumed() {
-    if (!signals.resumed) return false;
-    signals.resumed = 0;
-    return true;
-}
-
-}  // namespace terminal_parts
-
-using namespace terminal_parts;
 
 // The normal end and end_plugin. The handlers wait meanwhile: a signal that
 // comes now acts once the terminal is given back, by the action that was in
 // force before the plug-in started.
-void terminal_close() {
-    if (!terminal.opened) return;
+void caller_terminal::close() {
+    if (!opened) return;
     sigset_t handled;
     sigset_t before;
-    handled_signals(handled);
+    ways_out_handled(handled);
     ::sigprocmask(SIG_BLOCK, &handled, &before);
     ways_out.started = true;
     ways_out.deadline = deadline_from_now();
     send_everything();
     stats_close();
-    line_finish();
+    telnet_finish();
     give_back_now(ways_out.deadline);
     signals.raw_taken = 0;
     // A hang-up that came meanwhile is carrier loss, and this is the end
@@ -328,7 +331,7 @@ void terminal_close() {
         ways_out.handlers_installed = false;
     }
     ways_out.started = false;
-    terminal.opened = false;
+    opened = false;
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -218,6 +219,26 @@ inline bool alive(pid_t pid) {
 inline pid_t node_script(const std::string& work, int node) {
     std::string text = file_text(work + "/node" + std::to_string(node) + ".lock");
     return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+}
+
+// Why account `uid` cannot run the recipe's scripts and the plug-ins where
+// this build has them (a clone in /root, mode 0700, where `git clone` lands
+// as root), or empty when it can: the first of them it cannot reach.
+inline std::string unreachable_for(uid_t uid) {
+    for (const std::string& path : {examples + "/quendrix-node", std::string(QUENDRIX_BIN_DIR) + "/actview"}) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0 &&
+                      ::access(path.c_str(), X_OK) == 0;
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return "account " + std::to_string(uid) + " cannot reach " + path +
+                   " (is a directory above it closed to others, such as /root?): clone the tree where others may read it";
+    }
+    return "";
 }
 
 }  // namespace door_recipe

@@ -154,7 +154,7 @@ namespace {
 // for the cable, the host's end is descriptor 3 of the door (comm type 1),
 // and the caller's end shows the board and takes the Enter that leaves it.
 TEST(ExamplesSerialRecipe, BoardOverAPseudoTerminalPairAsCommTypeOne) {
-    if (first_program({"/usr/bin/socat", "/bin/socat"}).empty()) GTEST_SKIP() << "socat is missing (Makefile PACKAGES)";
+    if (first_program({"/usr/bin/socat", "/bin/socat"}).empty()) GTEST_SKIP() << "socat is missing (Makefile TEST_PACKAGES)";
     temp_dir system;
     temp_dir work;
     system.write("ONLINE.PRO", online_pro::record("Lorna", "Tarnow"));

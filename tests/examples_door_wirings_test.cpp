@@ -94,8 +94,9 @@ void call_through(int port, const wiring_case& c, const temp_dir& root, const st
 
 TEST(ExamplesDoorWirings, XinetdAsTheRecipeSays) {
     const std::string xinetd = first_program({"/usr/sbin/xinetd"});
-    if (xinetd.empty()) GTEST_SKIP() << "xinetd is missing (Makefile PACKAGES)";
+    if (xinetd.empty()) GTEST_SKIP() << "xinetd is missing (Makefile TEST_PACKAGES)";
     if (::geteuid() != 0) GTEST_SKIP() << "xinetd runs its services as another account only as root";
+    if (const std::string why = door_recipe::unreachable_for(nobody); !why.empty()) GTEST_SKIP() << why;
     for (const wiring_case& c : wiring_cases) {
         SCOPED_TRACE(c.what);
         temp_dir root;
@@ -133,6 +134,7 @@ TEST(ExamplesDoorWirings, SystemdAcceptYesAsTheRecipeSays) {
     const std::string activate = first_program({"/usr/bin/systemd-socket-activate", "/bin/systemd-socket-activate"});
     if (activate.empty()) GTEST_SKIP() << "systemd-socket-activate is missing (Debian package systemd)";
     if (::geteuid() != 0) GTEST_SKIP() << "the node script runs as account 65534 here, which needs root to set up";
+    if (const std::string why = door_recipe::unreachable_for(nobody); !why.empty()) GTEST_SKIP() << why;
     const std::string unit = file_text(examples + "/systemd/quendrix-telnet@.service");
     EXPECT_NE(unit.find("LogsDirectory=quendrix\n"), std::string::npos) << "systemd makes the log directory";
     EXPECT_NE(file_text(examples + "/systemd/quendrix-telnet.socket").find("MaxConnectionsPerSource=3\n"),
@@ -172,6 +174,7 @@ TEST(ExamplesDoorWirings, SystemdAcceptYesAsTheRecipeSays) {
 // and serves no node past the count CONFIG.PRO gives.
 TEST(ExamplesDoorWirings, FrontEndDropsRootAndKeepsToTheConfiguredCount) {
     if (::geteuid() != 0) GTEST_SKIP() << "dropping root needs root";
+    if (const std::string why = door_recipe::unreachable_for(nobody); !why.empty()) GTEST_SKIP() << why;
     temp_dir root;
     const std::string system = root.file("system"), logs = root.file("logs");
     prepare(root, system, logs, true);
@@ -206,7 +209,7 @@ TEST(ExamplesDoorWirings, FrontEndDropsRootAndKeepsToTheConfiguredCount) {
 // board, and the line end does not leave it.
 TEST(ExamplesDoorWirings, LineModeClientTintin) {
     const std::string tintin = first_program({"/usr/games/tt++", "/usr/bin/tt++"});
-    if (tintin.empty()) GTEST_SKIP() << "tintin++ is missing (Makefile PACKAGES)";
+    if (tintin.empty()) GTEST_SKIP() << "tintin++ is missing (Makefile TEST_PACKAGES)";
     temp_dir system;
     temp_dir work;
     const int port = free_port();
@@ -248,7 +251,7 @@ TEST(ExamplesDoorWirings, LineModeClientTintin) {
 TEST(ExamplesDoorWirings, AVanishedLineFreesItsNode) {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     const std::string ip = first_program({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
-    if (ip.empty()) GTEST_SKIP() << "ip is missing (Makefile PACKAGES: iproute2)";
+    if (ip.empty()) GTEST_SKIP() << "ip is missing (Makefile TEST_PACKAGES: iproute2)";
     const std::string id = std::to_string(::getpid());
     const std::string host_ns = "qdh" + id, caller_ns = "qdc" + id, host_if = "qh" + id, caller_if = "qc" + id;
     auto sh = [&](const std::vector<std::string>& words) { return runtime_test::run(ip, words, {}, "", 10000); };
@@ -322,7 +325,7 @@ namespace {
 // rotated ones.
 TEST(ExamplesDoorWirings, LogrotateCreateLosesNoLineOfARunningSession) {
     const std::string logrotate = first_program({"/usr/sbin/logrotate", "/usr/bin/logrotate"});
-    if (logrotate.empty()) GTEST_SKIP() << "logrotate is missing (Makefile PACKAGES)";
+    if (logrotate.empty()) GTEST_SKIP() << "logrotate is missing (Makefile TEST_PACKAGES)";
     temp_dir root;
     const std::string logs = root.file("logs");
     ASSERT_EQ(::mkdir(logs.c_str(), 0750), 0);

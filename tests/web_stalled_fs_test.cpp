@@ -138,6 +138,14 @@ struct stalling_mount {
             skip = "needs FUSE (/dev/fuse)";
             return;
         }
+        // sshd gets a /run of its own in a private mount namespace; where
+        // / is not a mount point (a plain chroot) none can be made.
+        auto probe = runtime_test::run("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/true"}, {});
+        if (!probe.exited_with(0)) {
+            skip = "a private mount namespace cannot be made here (is / a mount point? in a plain chroot it is not): " +
+                   probe.err;
+            return;
+        }
         if (serve()) mount();
     }
     ~stalling_mount() {

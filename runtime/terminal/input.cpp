@@ -17,9 +17,7 @@ bool is_repaint_key(int b) { return b == repaint_key_l || b == repaint_key_r; }
 
 // True when a byte can be read now or within `timeout_ms` (-1: no limit).
 // On a telnet line only data counts: the byte is read here, its commands
-// consumed on the way. Ctrl-L and Ctrl-R are the caller's own request for
-// the whole screen: taken here, never given to the plug-in. A hang-up is
-// carrier loss: recorded, and false.
+// consumed on the way. A hang-up is carrier loss: recorded, and false.
 bool caller_terminal::input_ready(int timeout_ms) {
     if (input.pending_byte >= 0) return true;
     using clock = std::chrono::steady_clock;
@@ -29,20 +27,9 @@ bool caller_terminal::input_ready(int timeout_ms) {
     int wait = timeout_ms;
     while (!line.lost) {
         if (!line_wait(wait)) return false;
-        if (!telnet.on) {
-            if (!is_repaint_key(line_next_typed())) return true;
-            line_read();
-            ++input.bytes_taken;
-            ask_repaint();
-        } else {
-            input.pending_byte = telnet_receive();
-            if (is_repaint_key(input.pending_byte)) {
-                input.pending_byte = -1;
-                ++input.bytes_taken;
-                ask_repaint();
-            }
-            if (input.pending_byte >= 0) return true;
-        }
+        if (!telnet.on) return true;
+        input.pending_byte = telnet_receive();
+        if (input.pending_byte >= 0) return true;
         if (timeout_ms > 0) {
             auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now()).count();
             wait = left > 0 ? static_cast<int>((left + 999) / 1000) : 0;
@@ -52,14 +39,18 @@ bool caller_terminal::input_ready(int timeout_ms) {
 }
 
 // The next byte once input_ready said so; -1 when it went meanwhile or the
-// line is lost.
-int caller_terminal::input_read_byte() {
-    if (input.pending_byte >= 0) {
-        int b = input.pending_byte;
-        input.pending_byte = -1;
-        return b;
+// line is lost. Ctrl-L and Ctrl-R are also the caller's own request for the
+// whole screen: the screen is drawn anew with the next drawing, and the byte
+// goes on to whoever reads it like any other.
+int caller_terminal::input_take_byte() {
+    int b = input.pending_byte;
+    if (b >= 0) input.pending_byte = -1;
+    else b = telnet_receive();
+    if (b >= 0) {
+        ++input.bytes_taken;
+        if (is_repaint_key(b)) ask_repaint();
     }
-    return telnet_receive();
+    return b;
 }
 
 void caller_terminal::input_open() {
@@ -73,8 +64,7 @@ void caller_terminal::hold() {
     before_sleep();  // even when a byte waits already
     while (!line.lost) {
         if (!input_ready(-1)) continue;
-        int b = input_read_byte();
-        if (b >= 0) ++input.bytes_taken;
+        int b = input_take_byte();
         if (b == '\r' || b == '\n') return;
     }
 }
@@ -82,8 +72,7 @@ void caller_terminal::hold() {
 int caller_terminal::get_byte() {
     flush();
     if (!input_ready(0)) return -1;
-    int b = input_read_byte();
-    if (b >= 0) ++input.bytes_taken;
+    int b = input_take_byte();
     run_log_key(b);
     return b;
 }
@@ -91,7 +80,7 @@ int caller_terminal::get_byte() {
 bool caller_terminal::byte_waiting() {
     flush();
     if (!input_ready(0)) return false;
-    if (input.pending_byte < 0) input.pending_byte = input_read_byte();
+    if (input.pending_byte < 0) input.pending_byte = telnet_receive();
     return input.pending_byte >= 0;
 }
 

@@ -201,7 +201,7 @@ private:
     // lets the output go on.
     void hold();
     bool input_ready(int timeout_ms);
-    int input_read_byte();
+    int input_take_byte();
 
     // ---- shown_file.cpp: files a menu function shows ----------------------------
     void file_follow_sgr();

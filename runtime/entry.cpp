@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The kit's entry code: reads the settings, builds the host, hands the
 // plug-in its argument list and ends with it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +14,7 @@
 
 #include "runtime/entry.h"
 #include "runtime/pc/machine.h"
+#include "runtime/posix_calls.h"
 #include "runtime/run_log.h"
 #include "runtime/services.h"
 #include "runtime/settings.h"
@@ -39,11 +44,24 @@ const char* program_name(const char* argv0) {
     return slash != nullptr ? slash + 1 : argv0;
 }
 
+// A host may start the plug-in with standard input, output or error
+// closed. Each closed one is opened on /dev/null before anything else, so
+// that no file the runtime opens takes its number: the caller's output, the
+// keys read and the messages for standard error would reach that file.
+void hold_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (posix.fcntl(fd, F_GETFD, 0) >= 0 || errno != EBADF) continue;
+        const int held = posix.open("/dev/null", O_RDWR | O_NOCTTY, 0);
+        if (held >= 0 && held != fd) posix.close(held);
+    }
+}
+
 }  // namespace
 
 int start_plugin(int argc, char** argv, entry_point entry) {
     const char* argv0 = argc > 0 ? argv[0] : nullptr;
     std::string error;
+    hold_standard_descriptors();
     run_log_start(argc, argv);
     if (!read_settings(host_settings, error)) {
         std::fprintf(stderr, "%s: %s\n", program_name(argv0), error.c_str());

@@ -26,6 +26,7 @@
 
 #include "tests/online_pro.h"
 #include "tests/runtime_process.h"
+#include "tests/sshd_server.h"
 #include "tests/web_process.h"
 
 namespace {
@@ -37,43 +38,11 @@ using runtime_test::temp_dir;
 using web_test::client;
 using web_test::web_server;
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_text(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
-    { std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes; }
-    ::chmod(path.c_str(), mode);
-}
-
-bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
-
-pid_t spawn(const std::string& path, const std::vector<std::string>& arguments, const std::string& log) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (out < 0 || in < 0) ::_exit(126);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        runtime_test::exec_child(path, arguments, {}, "");
-    }
-    return pid;
-}
-
-void end(pid_t& pid) {
-    if (pid <= 0) return;
-    int status = 0;
-    ::kill(pid, SIGCONT);
-    ::kill(pid, SIGTERM);
-    if (!runtime_test::wait_for(pid, status, 3000)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
-    pid = -1;
-}
+using sshd_test::alive;
+using sshd_test::end;
+using sshd_test::read_text;
+using sshd_test::spawn;
+using sshd_test::write_text;
 
 // Every process below `root`, found through /proc.
 std::vector<pid_t> descendants(pid_t root) {
@@ -165,47 +134,11 @@ struct stalling_mount {
     stalling_mount& operator=(const stalling_mount&) = delete;
 
     bool serve() {
-        for (const char* key : {"host_key", "client_key"}) {
-            auto r = runtime_test::run("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", dir.file(key)}, {});
-            if (!r.exited_with(0)) {
-                failure = "ssh-keygen: " + r.err;
-                return false;
-            }
-        }
-        const int port = free_port();
-        const std::string host_public = read_text(dir.file("host_key.pub"));
-        write_text(dir.file("authorized_keys"), read_text(dir.file("client_key.pub")), 0600);
-        write_text(dir.file("known_hosts"), "stalling " + host_public.substr(0, host_public.rfind(' ')) + "\n", 0600);
-        write_text(dir.file("sshd_config"),
-                   "ListenAddress 127.0.0.1:" + std::to_string(port) + "\nHostKey " + dir.file("host_key") +
-                       "\nAuthorizedKeysFile " + dir.file("authorized_keys") +
-                       "\nPidFile none\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-                       "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\nAllowUsers root\n"
-                       "X11Forwarding no\nAllowTcpForwarding no\nSubsystem sftp internal-sftp\n",
-                   0600);
-        write_text(dir.file("ssh_config"),
-                   "Host stalling\n  HostName 127.0.0.1\n  Port " + std::to_string(port) +
-                       "\n  HostKeyAlias stalling\n  User root\n  IdentityFile " + dir.file("client_key") +
-                       "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + dir.file("known_hosts") +
-                       "\n  GlobalKnownHostsFile /dev/null\n  StrictHostKeyChecking yes\n  BatchMode yes\n",
-                   0600);
-        // sshd wants /run/sshd: it gets a /run of its own in a mount
-        // namespace of its own, and the host's /run stays as it is.
-        sshd = spawn("/usr/bin/unshare",
-                     {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                      "mount -t tmpfs -o size=1m,mode=0755 quendrix-run /run && mkdir /run/sshd && "
-                      "exec /usr/sbin/sshd -D -e -f \"$0\"",
-                      dir.file("sshd_config")},
-                     dir.file("sshd.log"));
-        auto start = steady::now();
-        while (read_text(dir.file("sshd.log")).find("Server listening") == std::string::npos) {
-            if (!alive(sshd) || milliseconds_since(start) > 10000) {
-                failure = "sshd did not start: " + read_text(dir.file("sshd.log"));
-                return false;
-            }
-            ::usleep(20000);
-        }
-        return true;
+        // A mount namespace of its own for sshd's /run; the host's /run
+        // stays as it is.
+        sshd = sshd_test::start_sftp_server(dir, {"stalling", "127.0.0.1", free_port()},
+                                            {"/usr/bin/unshare", "--mount", "--propagation", "private"}, failure);
+        return sshd > 0;
     }
 
     bool mount() {

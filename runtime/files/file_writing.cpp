@@ -125,8 +125,8 @@ int open_in_place(const std::string& name) {
         tell_write_failure(name, "not written in place: not a regular file of one name", 0);
         return -1;
     }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    int flags = posix.fcntl(fd, F_GETFL, 0);
+    if (flags >= 0) posix.fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     if (posix.ftruncate(fd, 0) != 0) {
         const int error = errno;
         posix.close(fd);

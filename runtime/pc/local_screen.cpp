@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "runtime/posix_calls.h"
 #include "runtime/pc/code_page_437.h"
 #include "runtime/pc/machine.h"
 
@@ -58,7 +59,7 @@ std::int64_t monotonic_ms() {
 bool write_all(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        ssize_t n = posix.write(fd, text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -80,12 +81,12 @@ bool write_screen_file() {
     if (temporary.back() != '/') temporary += '/';
     temporary += "." + base + ".XXXXXX";
 
-    int fd = ::mkstemp(temporary.data());
+    int fd = posix.mkstemp(temporary.data());
     if (fd < 0) return false;
-    bool written = ::fchmod(fd, local.file_mode) == 0 && write_all(fd, text);
-    if (::close(fd) != 0) written = false;
-    if (written && ::rename(temporary.c_str(), local.screen_file.c_str()) == 0) return true;
-    ::unlink(temporary.c_str());
+    bool written = posix.fchmod(fd, local.file_mode) == 0 && write_all(fd, text);
+    if (posix.close(fd) != 0) written = false;
+    if (written && posix.rename(temporary.c_str(), local.screen_file.c_str()) == 0) return true;
+    posix.unlink(temporary.c_str());
     return false;
 }
 

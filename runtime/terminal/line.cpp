@@ -53,6 +53,7 @@ bool is_socket(int fd) {
 
 // The line takes nothing more: the caller is gone.
 void caller_terminal::line_refuse() {
+    line.refused = true;
     signals.line_refused = 1;
     line.lost = true;
 }
@@ -167,6 +168,7 @@ void caller_terminal::line_open(int input_fd, int output_fd) {
     line.out_is_socket = is_socket(output_fd);
     line.in_is_socket = is_socket(input_fd);
     line.lost = false;
+    line.refused = false;
     signals.line_refused = 0;
     line.counted = line_counts{};
     line.typed_used = 0;
@@ -181,7 +183,7 @@ void caller_terminal::line_open(int input_fd, int output_fd) {
 // nothing more is tried; false then. On a way out the bytes go out within
 // the way out's bound instead (ways_out.cpp).
 bool caller_terminal::line_write(const char* bytes, std::size_t count) {
-    if (signals.line_refused) return false;
+    if (line.refused) return false;
     if (ways_out.started) {
         const std::size_t taken = way_out_send(bytes, count);
         ++line.counted.writes;
@@ -191,7 +193,7 @@ bool caller_terminal::line_write(const char* bytes, std::size_t count) {
     }
     std::size_t done = 0;
     int stalled_ms = 0;  // since the line last took a byte
-    while (done < count && !signals.line_refused) {
+    while (done < count && !line.refused) {
         // A socket is written without blocking, so that a caller whose
         // client stays connected but takes nothing cannot hold the door
         // for ever: after stalled_line_limit_ms without progress the caller
@@ -219,7 +221,7 @@ bool caller_terminal::line_write(const char* bytes, std::size_t count) {
             line_refuse();
         }
     }
-    return !signals.line_refused;
+    return !line.refused;
 }
 
 bool caller_terminal::line_wait(int timeout_ms) {

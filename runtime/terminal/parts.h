@@ -20,6 +20,7 @@
 #include "runtime/terminal/escape_reader.h"
 #include "runtime/terminal/screen_shadow.h"
 #include "runtime/settings.h"
+#include "runtime/signal_view.h"
 
 namespace runtime {
 
@@ -41,6 +42,9 @@ struct line_part {
     int out_fd = 1;
     bool in_is_socket = false;
     bool out_is_socket = false;  // see caller_terminal::line_write
+    // The line refused bytes (or took none for the stall limit): nothing is
+    // tried on it any more (the signal view keeps a copy for the hand-back).
+    bool refused = false;
     // The caller is gone (carrier loss): the line refused bytes, ended or
     // hung up. Nothing more is sent or read; the service wrappers end the
     // plug-in.
@@ -127,8 +131,6 @@ struct input_part {
     std::uint64_t bytes_taken = 0;  // bytes the plug-in and the hold took, since the start
 };
 
-constexpr int highest_signal = 65;
-
 struct ways_out_part {
     // close has begun: every byte for the line goes through
     // way_out_send, without blocking and within the way out's bound.
@@ -147,25 +149,6 @@ struct shown_file_part {
     int saved_row = 0;
 };
 
-// What the signal handlers see (ways_out.cpp): flags, descriptors, and
-// areas set before the handlers are installed and only read by them.
-struct signal_view {
-    // The line refused bytes (or took none for the stall limit): not even
-    // the colour reset is tried on it any more.
-    volatile sig_atomic_t line_refused = 0;
-    // The caller's colours were changed: reset them at the end.
-    volatile sig_atomic_t colours_sent = 0;
-    volatile sig_atomic_t raw_fd = 0;
-    volatile sig_atomic_t raw_taken = 0;   // raw mode belongs to this session
-    volatile sig_atomic_t raw_active = 0;  // and is on the terminal now
-    volatile sig_atomic_t way_out_fd = 1;
-    volatile sig_atomic_t way_out_is_socket = 0;
-    volatile sig_atomic_t resumed = 0;  // continued after a stop: the caller's screen is drawn anew
-    struct termios saved_termios {};
-    struct termios raw_termios {};
-    struct sigaction previous_actions[highest_signal] = {};
-};
-extern signal_view signals;
 // True once after the process was continued from a stop (raw mode is on
 // again): the caller's screen is to be drawn anew (ways_out.cpp).
 bool take_resumed();

@@ -21,6 +21,7 @@
 
 #include <cstdio>
 
+#include "runtime/posix_calls.h"
 #include "runtime/terminal/terminal.h"
 
 namespace runtime {
@@ -45,7 +46,7 @@ void caller_terminal::stats_write() {
                           static_cast<unsigned long long>(stats.drawing_ns),
                           static_cast<unsigned long long>(stats.last_drawing_ns));
     if (n > 0) {
-        ssize_t ignored = ::pwrite(stats.fd, text, static_cast<std::size_t>(n), 0);
+        ssize_t ignored = posix.pwrite(stats.fd, text, static_cast<std::size_t>(n), 0);
         (void)ignored;
     }
     stats.counted_in_file = line.counted;
@@ -71,15 +72,15 @@ void caller_terminal::stats_open(const std::string& path) {
     stats.counted_in_file = line_counts{};
     stats.drawings = stats.drawing_ns = stats.last_drawing_ns = 0;
     stats.moved_in_stretch = false;
-    if (stats.fd >= 0) ::close(stats.fd);
+    if (stats.fd >= 0) posix.close(stats.fd);
     stats.fd = -1;
     if (path.empty()) return;
     // A regular file only: a FIFO or a device there is left alone.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    int fd = posix.open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
     if (fd < 0) return;
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0) {
-        ::close(fd);
+    if (posix.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || posix.ftruncate(fd, 0) != 0) {
+        posix.close(fd);
         return;
     }
     stats.fd = fd;
@@ -90,7 +91,7 @@ void caller_terminal::stats_open(const std::string& path) {
 void caller_terminal::stats_close() {
     if (stats.fd < 0) return;
     stats_write();
-    ::close(stats.fd);
+    posix.close(stats.fd);
     stats.fd = -1;
 }
 

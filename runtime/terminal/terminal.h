@@ -3,7 +3,9 @@
 // translated for an ANSI terminal, keys, shown files, and raw mode with its
 // hand-back on every way out. It is a value: the host owns one and passes
 // it to what works on it. Its parts are in parts.h, each worked by the
-// procedures of its own file (see terminal.cpp for the list).
+// procedures of its own file (see terminal.cpp for the list). The ways out
+// (raw mode, the signal handlers and the hand-back they make) are the
+// process's: they follow the terminal opened last.
 #pragma once
 
 #include <cstddef>

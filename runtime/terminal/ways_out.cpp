@@ -36,8 +36,6 @@ namespace runtime {
 
 namespace terminal_parts {
 
-signal_view signals;
-
 bool take_resumed() {
     if (!signals.resumed) return false;
     signals.resumed = 0;
@@ -103,8 +101,8 @@ std::size_t send_until(const char* bytes, std::size_t count, const timespec& dea
     const int saved_errno = errno;
     int flags = -1;
     if (!socket) {
-        flags = ::fcntl(fd, F_GETFL);
-        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        flags = posix.fcntl(fd, F_GETFL, 0);
+        if (flags < 0 || posix.fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
             errno = saved_errno;
             return 0;
         }
@@ -127,7 +125,7 @@ std::size_t send_until(const char* bytes, std::size_t count, const timespec& dea
         }
         break;  // the line is gone
     }
-    if (!socket) ::fcntl(fd, F_SETFL, flags);
+    if (!socket) posix.fcntl(fd, F_SETFL, flags);
     errno = saved_errno;
     return done;
 }
@@ -136,11 +134,11 @@ std::size_t send_until(const char* bytes, std::size_t count, const timespec& dea
 // not), then its modes are put back as they were.
 void restore_modes(const timespec& deadline) {
     int queued = 0;
-    while (::ioctl(signals.raw_fd, TIOCOUTQ, &queued) == 0 && queued > 0 && milliseconds_until(deadline) > 0) {
+    while (posix.output_queued(signals.raw_fd, &queued) == 0 && queued > 0 && milliseconds_until(deadline) > 0) {
         timespec pause{0, 10 * 1000000L};
         ::nanosleep(&pause, nullptr);
     }
-    ::tcsetattr(signals.raw_fd, TCSANOW, &signals.saved_termios);
+    posix.tcsetattr(signals.raw_fd, TCSANOW, &signals.saved_termios);
 }
 
 // Only async-signal-safe calls: used by the signal handlers too.
@@ -187,7 +185,7 @@ extern "C" void on_ending_signal(int number, siginfo_t* info, void*) {
 // output goes out. Only async-signal-safe calls.
 void take_terminal_again() {
     if (!signals.raw_taken) return;
-    if (::tcsetattr(signals.raw_fd, TCSANOW, &signals.raw_termios) == 0) signals.raw_active = 1;
+    if (posix.tcsetattr(signals.raw_fd, TCSANOW, &signals.raw_termios) == 0) signals.raw_active = 1;
     signals.resumed = 1;
 }
 
@@ -243,7 +241,7 @@ namespace {
 void take_raw_mode(int input_fd) {
     signals.raw_fd = input_fd;
     signals.raw_taken = 0;
-    if (::isatty(input_fd) && ::tcgetattr(input_fd, &signals.saved_termios) == 0) {
+    if (posix.isatty(input_fd) && posix.tcgetattr(input_fd, &signals.saved_termios) == 0) {
         struct termios raw = signals.saved_termios;
         raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
         raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -255,7 +253,7 @@ void take_raw_mode(int input_fd) {
         signals.raw_termios = raw;
         signals.raw_active = 1;
         signals.raw_taken = 1;
-        if (::tcsetattr(input_fd, TCSANOW, &raw) != 0) {
+        if (posix.tcsetattr(input_fd, TCSANOW, &raw) != 0) {
             signals.raw_active = 0;
             signals.raw_taken = 0;
         }
@@ -273,7 +271,7 @@ void caller_terminal::ways_out_handled(sigset_t& set) const {
 void caller_terminal::ways_out_install(int input_fd, int output_fd) {
     signals.way_out_fd = output_fd;
     struct stat line_status{};
-    signals.way_out_is_socket = ::fstat(output_fd, &line_status) == 0 && S_ISSOCK(line_status.st_mode);
+    signals.way_out_is_socket = posix.fstat(output_fd, &line_status) == 0 && S_ISSOCK(line_status.st_mode);
     ways_out.started = false;
     signals.colours_sent = 0;
     signals.resumed = 0;

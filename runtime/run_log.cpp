@@ -240,6 +240,7 @@ void write_claimed_line(const char* how, const char* detail, const char* message
         a.used += m.used;
     };
     if (signals.run_log.write_failure[0] != '\0') put_field(" failure=", signals.run_log.write_failure);
+    if (signals.run_log.read_refused[0] != '\0') put_field(" refused=", signals.run_log.read_refused);
     if (message != nullptr) put_field(" message=", message);
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -411,13 +412,22 @@ void run_log_check_program(const char* program_path, bool (*intact)(const char*)
     }
 }
 
-void run_log_write_failure(const char* text) {
-    if (signals.run_log.write_failure[0] != '\0' || text == nullptr) return;  // the first one counts
+namespace {
+
+// Keeps the first text of its kind.
+void keep_first(char (&kept)[longest_message + 1], const char* text) {
+    if (kept[0] != '\0' || text == nullptr) return;
     std::size_t n = std::strlen(text);
     if (n > longest_message) n = longest_message;
-    std::memcpy(signals.run_log.write_failure, text, n);
-    signals.run_log.write_failure[n] = '\0';
+    std::memcpy(kept, text, n);
+    kept[n] = '\0';
 }
+
+}  // namespace
+
+void run_log_write_failure(const char* text) { keep_first(signals.run_log.write_failure, text); }
+
+void run_log_read_refused(const char* text) { keep_first(signals.run_log.read_refused, text); }
 
 void run_log_carrier_lost(const char* kind) {
     if (record.carrier_kind == nullptr) record.carrier_kind = kind;

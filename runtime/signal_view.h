@@ -44,6 +44,8 @@ struct run_log_view {
     bool arguments_cut = false;
     // The first write of a file that failed, as the line tells it.
     char write_failure[run_log_longest_message + 1] = {};
+    // The first file not read for leading outside the system directory.
+    char read_refused[run_log_longest_message + 1] = {};
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the run log's claim is taken in a signal handler");
 

@@ -61,6 +61,7 @@ void caller_terminal::input_open() {
 // Other bytes typed meanwhile are dropped; CR or LF is Enter. A lost line
 // ends the hold.
 void caller_terminal::hold() {
+    drawing_ends();
     before_sleep();  // even when a byte waits already
     while (!line.lost) {
         if (!input_ready(-1)) continue;
@@ -70,6 +71,7 @@ void caller_terminal::hold() {
 }
 
 int caller_terminal::get_byte() {
+    drawing_ends();
     flush();
     if (!input_ready(0)) return -1;
     int b = input_take_byte();
@@ -78,6 +80,7 @@ int caller_terminal::get_byte() {
 }
 
 bool caller_terminal::byte_waiting() {
+    drawing_ends();
     flush();
     if (!input_ready(0)) return false;
     if (input.pending_byte < 0) input.pending_byte = telnet_receive();
@@ -85,6 +88,7 @@ bool caller_terminal::byte_waiting() {
 }
 
 bool caller_terminal::wait_input(int milliseconds) {
+    drawing_ends();
     flush();
     return input_ready(milliseconds < 0 ? 0 : milliseconds);
 }

@@ -2,7 +2,8 @@
 // The local-screen mirror: everything sent to the caller is laid onto the
 // local screen, the 80x25 text screen a BBS host keeps of its caller's
 // session, the way an ANSI terminal shows it (the text grid's put, new
-// line, clear and move).
+// line, clear and move). A text-only caller's screen of characters
+// (plain_text.h) follows the same output.
 #include "runtime/terminal/terminal.h"
 
 namespace runtime {
@@ -14,21 +15,25 @@ void caller_terminal::mirror_open() {
 
 void caller_terminal::mirror_set_cursor(int column, int row) {
     pc::grid_move(mirror_screen(), column, row);
+    if (output.text_only) plain_text_move(plain_text, column, row);
     mirror.screen_touched = true;
 }
 
 void caller_terminal::mirror_new_line() {
     pc::grid_new_line(mirror_screen(), mirror_blank());
+    if (output.text_only) plain_text_new_line(plain_text);
     mirror.screen_touched = true;
 }
 
 void caller_terminal::mirror_put(std::uint8_t c) {
     pc::grid_put(mirror_screen(), pc::cell{c, output.pen_attribute}, mirror_blank());
+    if (output.text_only) plain_text_put(plain_text, c);
     mirror.screen_touched = true;
 }
 
 void caller_terminal::mirror_clear() {
     pc::grid_clear(mirror_screen(), mirror_blank());
+    if (output.text_only) plain_text_clear(plain_text);
     mirror.screen_touched = true;
 }
 

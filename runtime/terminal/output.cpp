@@ -24,6 +24,11 @@
 // nothing. What the shadow cannot follow (a shown file, output before any
 // colour is in force) goes out as it is, and its cells are sent again when
 // they are next drawn.
+//
+// A caller whose terminal shows text only is given the plain lines of its
+// screen (plain_text.h) at the end of each drawing, and nothing else: every
+// other byte of output is left out at emit and emit_sgr, which all of it
+// passes.
 #include <cstdio>
 #include <cstring>
 
@@ -107,6 +112,7 @@ void caller_terminal::append(const char* bytes, std::size_t count) {
 
 // The SGR of a PC attribute: foreground (bright as bold), blink, background.
 void caller_terminal::emit_sgr(std::uint8_t a) {
+    if (output.text_only) return;
     char sgr[24];
     std::snprintf(sgr, sizeof sgr, "\x1b[0;%s%s3%c;4%cm", (a & 0x08) ? "1;" : "", (a & 0x80) ? "5;" : "",
                   ansi_colour_digit[a & 0x07], ansi_colour_digit[(a >> 4) & 0x07]);
@@ -154,6 +160,7 @@ void caller_terminal::line_sink::clear() { terminal_.emit(clear_sequence); }
 void caller_terminal::line_sink::new_line() { terminal_.emit("\r\n"); }
 std::size_t caller_terminal::line_sink::glyph_size(std::uint8_t character) { return terminal_.glyph_size(character); }
 void caller_terminal::line_sink::erase_to_end() { terminal_.emit("\x1b[K"); }
+void caller_terminal::line_sink::send(const char* bytes, std::size_t count) { terminal_.append(bytes, count); }
 
 void caller_terminal::output_open(const settings& s) {
     output.out_charset = s.terminal_charset;
@@ -161,7 +168,8 @@ void caller_terminal::output_open(const settings& s) {
     output.used = 0;
     output.pen_attribute = 0x07;
     output.pen_known = false;
-    output.send_changes = s.output == output_mode::changes;
+    output.text_only = s.text_only;
+    output.send_changes = s.output == output_mode::changes && !output.text_only;
     output.pen_waiting_count = 0;
     output.startup_pending = true;
     output.repaint_asked = false;
@@ -170,6 +178,7 @@ void caller_terminal::output_open(const settings& s) {
     output.appended = 0;
     output.appended_for_console = 0;
     shadow.start(sink);
+    plain_text_start(plain_text, sink);
 }
 
 void caller_terminal::send_pen() {
@@ -183,6 +192,7 @@ void caller_terminal::forget_pen() {
 }
 
 void caller_terminal::emit(const char* bytes, std::size_t count) {
+    if (output.text_only) return;
     send_pen();
     append(bytes, count);
 }
@@ -207,6 +217,10 @@ shadow_pen caller_terminal::pen_in_force() {
 }
 
 void caller_terminal::redraw_caller_screen() {
+    if (output.text_only) {
+        plain_text_give_whole(plain_text);
+        return;
+    }
     send_pen();
     const pc::text_screen& s = mirror_screen();
     append(reset_sequence, sizeof reset_sequence - 1);
@@ -235,6 +249,14 @@ void caller_terminal::redraw_caller_screen() {
     if (output.pen_known) emit_sgr(output.pen_attribute);
     else append(reset_sequence, sizeof reset_sequence - 1);
     if (output.send_changes) shadow.terminal_shows(s, wrap_waits, shadow_pen{output.pen_known, output.pen_attribute});
+}
+
+void caller_terminal::drawing_ends() {
+    if (!opened || !output.text_only) return;
+    const bool repaint = output.repaint_due;
+    if (repaint) output.repaint_asked = output.repaint_due = false;
+    if (take_resumed() || repaint) plain_text_give_whole(plain_text);
+    plain_text_drawing_end(plain_text);
 }
 
 void caller_terminal::send_pending() {
@@ -353,7 +375,7 @@ void caller_terminal::set_attribute(std::uint8_t a) {
 }
 
 void caller_terminal::show_console_cell(int column, int row, pc::cell c) {
-    if (!opened || !output.console_is_local) return;
+    if (!opened || !output.console_is_local || output.text_only) return;
     if (column < 0 || column >= pc::screen_columns || row < 0 || row >= pc::screen_rows) return;
     console_run& r = output.pending_run;
     if (r.count > 0 && (row != r.row || column != r.column + r.count)) send_console_run();  // a new run begins

@@ -18,6 +18,7 @@
 #include "runtime/door.h"
 #include "runtime/pc/machine.h"
 #include "runtime/terminal/escape_reader.h"
+#include "runtime/terminal/plain_text.h"
 #include "runtime/terminal/screen_shadow.h"
 #include "runtime/settings.h"
 #include "runtime/signal_view.h"
@@ -97,6 +98,9 @@ struct output_part {
     bool pen_known = false;
     // Only the changed cells go out (`changes`), or everything as it comes.
     bool send_changes = false;
+    // The caller's terminal shows text only: it is given the plain lines of
+    // its screen (plain_text.h) and nothing else.
+    bool text_only = false;
     // Colours set and not yet sent, oldest first (see output.cpp).
     std::uint8_t pen_waiting[16] = {};
     std::size_t pen_waiting_count = 0;

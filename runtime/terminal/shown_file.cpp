@@ -125,7 +125,7 @@ void caller_terminal::file_begin(bool ansi_art) {
     shown_file.ansi_art = ansi_art;
     // ANSI art may change the caller's colours from its first byte on: a
     // way out in the middle of it resets them too.
-    if (ansi_art) signals.colours_sent = 1;
+    if (ansi_art && !output.text_only) signals.colours_sent = 1;
     if (output.send_changes) shadow.raw_begin(pen_in_force());
     else send_pen();
 }
@@ -145,7 +145,7 @@ bool caller_terminal::file_bytes(const char* bytes, std::size_t count) {
 
 void caller_terminal::file_end() {
     // The file may have left any colour on the caller's terminal.
-    if (shown_file.ansi_art) {
+    if (shown_file.ansi_art && !output.text_only) {
         forget_pen();
         signals.colours_sent = 1;
     }

@@ -164,6 +164,9 @@ private:
     // The caller asked for the whole screen again (Ctrl-L or Ctrl-R): it is
     // drawn anew when output next goes out after the plug-in drew something.
     void ask_repaint() { output.repaint_asked = true; }
+    // The plug-in looks for a key, waits for Enter or ends: for a text-only
+    // caller what it drew since the last time goes out as plain lines.
+    void drawing_ends();
     bool put_attribute(std::uint8_t a);
     void append(const char* bytes, std::size_t count);
     void flush_output();
@@ -219,8 +222,9 @@ private:
     // The bytes the line took of these.
     std::size_t way_out_send(const char* bytes, std::size_t count);
 
-    // The shadow reaches the line through the output's translation.
-    class line_sink final : public shadow_sink {
+    // The shadow and a text-only caller's lines reach the line through the
+    // output's translation.
+    class line_sink final : public shadow_sink, public plain_text_line {
     public:
         explicit line_sink(caller_terminal& t) : terminal_(t) {}
         void move(int column, int row) override;
@@ -230,6 +234,7 @@ private:
         void new_line() override;
         std::size_t glyph_size(std::uint8_t character) override;
         void erase_to_end() override;
+        void send(const char* bytes, std::size_t count) override;  // as they are
 
     private:
         caller_terminal& terminal_;
@@ -244,6 +249,7 @@ private:
     terminal_parts::input_part input;
     terminal_parts::ways_out_part ways_out;
     terminal_parts::shown_file_part shown_file;
+    plain_text_state plain_text;  // a text-only caller's screen
     screen_shadow shadow;
     line_sink sink{*this};
 };

@@ -305,6 +305,7 @@ void caller_terminal::close() {
     ::sigprocmask(SIG_BLOCK, &handled, &before);
     ways_out.started = true;
     ways_out.deadline = deadline_from_now();
+    drawing_ends();
     send_everything();
     stats_close();
     telnet_finish();

@@ -46,6 +46,7 @@ const posix_calls system_posix_calls = {
     .tcsetattr = ::tcsetattr,
     .output_queued = [](int fd, int* count) { return ::ioctl(fd, TIOCOUTQ, count); },
     .mkstemp = ::mkstemp,
+    .mkdir = ::mkdir,
 };
 
 posix_calls posix = system_posix_calls;

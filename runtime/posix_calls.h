@@ -46,7 +46,8 @@ struct posix_calls {
     ssize_t (*send)(int fd, const void* data, size_t count, int flags);
     int (*poll)(struct pollfd* fds, nfds_t count, int timeout_ms);
     int (*bytes_waiting)(int fd, int* count);
-    // Reads and writes at an offset, the log's lock, a descriptor's flags.
+    // Reads and writes at an offset, the locks (the log's, the door host's),
+    // a descriptor's flags.
     ssize_t (*pread)(int fd, void* area, size_t count, off_t offset);
     ssize_t (*pwrite)(int fd, const void* data, size_t count, off_t offset);
     int (*flock)(int fd, int operation);
@@ -58,6 +59,8 @@ struct posix_calls {
     int (*output_queued)(int fd, int* count);
     // A fresh file from a template.
     int (*mkstemp)(char* path_template);
+    // The door host's directories.
+    int (*mkdir)(const char* path, mode_t mode);
 };
 
 // The system's own calls.

@@ -23,12 +23,13 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/loopback_sshd.h"
 #include "tests/online_pro.h"
 #include "tests/runtime_process.h"
-#include "tests/sshd_server.h"
 #include "tests/terminal_screen.h"
 
 namespace {
@@ -71,16 +72,45 @@ std::string quoted(const std::string& word) {
     return q + "'";
 }
 
-using sshd_test::alive;
-using sshd_test::end;
-using sshd_test::read_text;
-using sshd_test::write_text;
-
-// Starts a program in the background, in a process group of its own, with
-// its output in `log`.
-pid_t spawn(const std::string& path, const std::vector<std::string>& arguments, const std::string& log) {
-    return sshd_test::spawn(path, arguments, log, true);
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+void write_file(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
+    { std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes; }
+    ::chmod(path.c_str(), mode);
+}
+
+// Starts a program in the background with its output in `log`.
+pid_t spawn(const std::string& path, const std::vector<std::string>& arguments, const std::string& log) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (out < 0 || in < 0) ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::setpgid(0, 0);
+        runtime_test::exec_child(path, arguments, {}, "");
+    }
+    return pid;
+}
+
+// Ends a child we started: SIGTERM, then SIGKILL after `grace_ms`.
+void end_child(pid_t& pid, int grace_ms = 3000) {
+    if (pid <= 0) return;
+    int status = 0;
+    ::kill(pid, SIGTERM);
+    if (!runtime_test::wait_for(pid, status, grace_ms)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    pid = -1;
+}
+
+bool process_alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 // One machine's tmux server: it starts the machine's programs (as windows,
 // or as a command waited for) and shows their screens.
@@ -111,7 +141,7 @@ struct machine {
         std::string escaped;  // tmux expands '#' sequences before running a command
         for (char c : line) escaped += c == '#' ? std::string("##") : std::string(1, c);
         run_result r = command({"run-shell", "(" + escaped + ") >" + quoted(out) + " 2>&1"}, timeout_ms);
-        if (output != nullptr) *output = read_text(out);
+        if (output != nullptr) *output = read_file(out);
         if (!r.ended) return -1;
         return WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
     }
@@ -158,8 +188,8 @@ struct machine {
         if (tmux.empty()) return;
         command({"kill-server"}, 5000);
         // The server is ours; make sure it has gone.
-        for (int i = 0; i < 50 && alive(server); ++i) ::usleep(20000);
-        if (alive(server)) ::kill(server, SIGKILL);
+        for (int i = 0; i < 50 && process_alive(server); ++i) ::usleep(20000);
+        if (process_alive(server)) ::kill(server, SIGKILL);
         server = -1;
     }
 };
@@ -198,7 +228,7 @@ struct two_machines {
     std::string system_dir = dir.path + "/system";  // on A
     std::string mount_point = dir.path + "/mnt";     // on B
     bool made_a = false, made_b = false;
-    pid_t sshd = -1;
+    std::unique_ptr<loopback_sshd> server;  // on A
     pid_t holder = -1;  // B's one `ip netns exec` command, that holds the mount
     pid_t sshfs = -1;
     machine a, b;
@@ -226,13 +256,13 @@ struct two_machines {
         a.stop();
         // sshfs unmounts as it ends; B's mount namespace goes with its last
         // process.
-        if (sshfs > 0 && alive(sshfs)) {
+        if (sshfs > 0 && process_alive(sshfs)) {
             ::kill(sshfs, SIGTERM);
-            for (int i = 0; i < 150 && alive(sshfs); ++i) ::usleep(20000);
-            if (alive(sshfs)) ::kill(sshfs, SIGKILL);
+            for (int i = 0; i < 150 && process_alive(sshfs); ++i) ::usleep(20000);
+            if (process_alive(sshfs)) ::kill(sshfs, SIGKILL);
         }
-        end(holder);
-        end(sshd);
+        end_child(holder);
+        server.reset();
         // Whatever still runs in either namespace was started by this test.
         for (const std::string& ns : {netns_a, netns_b}) kill_namespace_processes(ns);
         if (made_a) ip_command({"netns", "delete", netns_a});
@@ -268,7 +298,7 @@ struct two_machines {
             std::string ns = names.substr(at, end - at);
             at = end;
             pid_t owner = std::atoi(ns.c_str() + std::string("quendrix-nfs-").size());
-            if (owner <= 0 || owner == ::getpid() || alive(owner)) continue;
+            if (owner <= 0 || owner == ::getpid() || process_alive(owner)) continue;
             kill_namespace_processes(ns);
             ip_command({"netns", "delete", ns});
         }
@@ -295,7 +325,7 @@ struct two_machines {
                 return false;
             }
         if (::access("/dev/fuse", R_OK | W_OK) != 0 ||
-            read_text("/proc/filesystems").find("\tfuse\n") == std::string::npos) {
+            read_file("/proc/filesystems").find("\tfuse\n") == std::string::npos) {
             skip = "needs FUSE: no /dev/fuse or no fuse in /proc/filesystems";
             return false;
         }
@@ -344,8 +374,12 @@ struct two_machines {
     // A's OpenSSH server, with host key, client key and configuration of its
     // own, listening on A's address only.
     bool serve() {
-        sshd = sshd_test::start_sftp_server(dir, {"machine-a", address_a, 22}, {ip, "netns", "exec", netns_a}, failure);
-        return sshd > 0;
+        server = std::make_unique<loopback_sshd>("machine-a", "PrintMotd no\nLogLevel VERBOSE\n",
+                                                 sshd_place{address_a, 22, {ip, "netns", "exec", netns_a},
+                                                            "  ConnectTimeout 5\n"});
+        skip = server->skip;
+        failure = server->failure;
+        return server->up();
     }
 
     bool start_machine_a() {
@@ -378,19 +412,19 @@ struct two_machines {
         const std::string ready = dir.file("b-ready");
         holder = spawn(ip,
                        {"netns", "exec", netns_b, "/bin/sh", "-c", script, "sh", first_of({"/usr/bin/sshfs"}),
-                        dir.file("ssh_config"), mount_options, "machine-a:" + system_dir, mount_point, b.tmux, b.socket,
+                        server->ssh_config(), mount_options, "machine-a:" + system_dir, mount_point, b.tmux, b.socket,
                         ready},
                        dir.file("b.log"));
         auto start = steady::now();
-        while (read_text(ready).empty()) {
-            if (!alive(holder) || milliseconds_since(start) > 20000) {
-                failure = "machine B did not mount the system directory: " + read_text(dir.file("b.log")) +
-                          "\nsshd: " + read_text(dir.file("sshd.log"));
+        while (read_file(ready).empty()) {
+            if (!process_alive(holder) || milliseconds_since(start) > 20000) {
+                failure = "machine B did not mount the system directory: " + read_file(dir.file("b.log")) +
+                          "\nsshd: " + server->log();
                 return false;
             }
             ::usleep(20000);
         }
-        sshfs = std::atoi(read_text(ready).c_str());
+        sshfs = std::atoi(read_file(ready).c_str());
         if (!b.configure()) {
             failure = "machine B's tmux did not answer";
             return false;
@@ -446,7 +480,7 @@ void write_online(const two_machines& m, std::initializer_list<int> free_nodes =
         bool free = std::find(free_nodes.begin(), free_nodes.end(), k) != free_nodes.end();
         online += free ? online_pro::empty_records(1) : online_pro::record(caller_names[k], "Town " + std::to_string(k));
     }
-    write_text(m.system_dir + "/ONLINE.PRO", online);
+    write_file(m.system_dir + "/ONLINE.PRO", online);
 }
 
 // Waits until the viewer on `viewer_node` shows `status` for `node`; the
@@ -514,7 +548,7 @@ TEST(NetworkFileSystem, AnActivitySetOnOneMachineIsShownOnTheOther) {
         EXPECT_LE(took, shown_within_ms) << c.text << " shown after " << took << " ms";
         std::printf("node %d -> viewer on node %d: %d ms\n", c.writer_node, c.viewer_node, took);
         // The file holds the text whole, as written, on A's disk.
-        EXPECT_EQ(read_text(m.system_dir + "/QUENDRIX." + std::to_string(c.writer_node)), c.text);
+        EXPECT_EQ(read_file(m.system_dir + "/QUENDRIX." + std::to_string(c.writer_node)), c.text);
     }
     EXPECT_TRUE(leave_viewer(m, 1));
     EXPECT_TRUE(leave_viewer(m, 5));
@@ -623,7 +657,7 @@ TEST(NetworkFileSystem, WritersOnBothMachinesLeaveOnlyWholeTexts) {
     start_both_viewers(m);
 
     const std::string script = m.dir.file("writer.sh");
-    write_text(script, writer_script);
+    write_file(script, writer_script);
     const std::string stop = m.dir.file("stop");
     for (int k : writer_nodes) {
         std::vector<std::string> arguments = {script, runtime_test::program("actset"), stop,
@@ -657,7 +691,7 @@ TEST(NetworkFileSystem, WritersOnBothMachinesLeaveOnlyWholeTexts) {
             last[v] = rows;
         }
     }
-    write_text(stop, "");
+    write_file(stop, "");
 
     long runs = 0;
     for (int k : writer_nodes) {
@@ -667,8 +701,8 @@ TEST(NetworkFileSystem, WritersOnBothMachinesLeaveOnlyWholeTexts) {
         while (!m.of(k).ended(window, &status) && milliseconds_since(start) < 10000) ::usleep(50000);
         EXPECT_TRUE(m.of(k).ended(window)) << window << " stopped";
         EXPECT_EQ(status, 0) << window;
-        EXPECT_EQ(read_text(m.of(k).work + "/failed." + std::to_string(k)), "") << "failed runs on node " << k;
-        const std::string counted = read_text(m.of(k).work + "/runs." + std::to_string(k));
+        EXPECT_EQ(read_file(m.of(k).work + "/failed." + std::to_string(k)), "") << "failed runs on node " << k;
+        const std::string counted = read_file(m.of(k).work + "/runs." + std::to_string(k));
         runs += static_cast<long>(std::count(counted.begin(), counted.end(), '\n'));
         EXPECT_GE(std::count(counted.begin(), counted.end(), '\n'), 10) << "node " << k << " wrote";
     }
@@ -679,7 +713,7 @@ TEST(NetworkFileSystem, WritersOnBothMachinesLeaveOnlyWholeTexts) {
 
     // Every node's file is there on A's disk and holds a whole text.
     for (int k = 1; k <= node_count; ++k) {
-        const std::string text = read_text(m.system_dir + "/QUENDRIX." + std::to_string(k));
+        const std::string text = read_file(m.system_dir + "/QUENDRIX." + std::to_string(k));
         if (k == 1 || k == 5) {
             EXPECT_EQ(text, "Using Quendrix V2.11");
         } else {
@@ -729,7 +763,7 @@ TEST(NetworkFileSystem, ViewersRideOutACutLink) {
     int status = -1;
     EXPECT_TRUE(m.b.ended("late-writer", &status));
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(read_text(m.system_dir + "/QUENDRIX.6"), "Set On B In The Cut");
+    EXPECT_EQ(read_file(m.system_dir + "/QUENDRIX.6"), "Set On B In The Cut");
     EXPECT_TRUE(leave_viewer(m, 1));
     EXPECT_TRUE(leave_viewer(m, 5));
 }

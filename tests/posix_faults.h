@@ -18,13 +18,14 @@ namespace posix_faults_detail {
 
 enum call : int { open, fstat, fstatfs, stat, lstat, read, write, lseek, fsync, fchmod, ftruncate, fallocate, close, rename, unlink,
                   access, opendir, readdir, closedir, recv, send, poll, bytes_waiting, pread, pwrite, flock, fcntl,
-                  isatty, tcgetattr, tcsetattr, output_queued, mkstemp, call_count };
+                  isatty, tcgetattr, tcsetattr, output_queued, mkstemp, mkdir,
+                  call_count };
 
 inline const char* const call_names[call_count] = {
     "open",   "fstat",  "fstatfs", "stat",   "lstat",  "read",    "write",   "lseek",    "fsync",
     "fchmod", "ftruncate", "fallocate", "close",  "rename", "unlink", "access",  "opendir", "readdir",  "closedir",
     "recv",   "send",   "poll",   "bytes_waiting", "pread", "pwrite", "flock", "fcntl", "isatty", "tcgetattr",
-    "tcsetattr", "output_queued", "mkstemp"};
+    "tcsetattr", "output_queued", "mkstemp", "mkdir"};
 
 struct fault {
     call which;
@@ -143,6 +144,7 @@ inline const runtime::posix_calls counting = {
         return strikes(output_queued) ? -1 : system_posix_calls.output_queued(fd, count);
     },
     .mkstemp = [](char* path_template) { return strikes(mkstemp) ? -1 : system_posix_calls.mkstemp(path_template); },
+    .mkdir = [](const char* p, mode_t mode) { return strikes(mkdir) ? -1 : system_posix_calls.mkdir(p, mode); },
 };
 
 }  // namespace posix_faults_detail

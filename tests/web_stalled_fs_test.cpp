@@ -20,13 +20,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "tests/loopback_sshd.h"
 #include "tests/online_pro.h"
 #include "tests/runtime_process.h"
-#include "tests/sshd_server.h"
 #include "tests/web_process.h"
 
 namespace {
@@ -38,11 +39,31 @@ using runtime_test::temp_dir;
 using web_test::client;
 using web_test::web_server;
 
-using sshd_test::alive;
-using sshd_test::end;
-using sshd_test::read_text;
-using sshd_test::spawn;
-using sshd_test::write_text;
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_text(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
+    { std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes; }
+    ::chmod(path.c_str(), mode);
+}
+
+bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+pid_t spawn(const std::string& path, const std::vector<std::string>& arguments, const std::string& log) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (out < 0 || in < 0) ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        runtime_test::exec_child(path, arguments, {}, "");
+    }
+    return pid;
+}
 
 // Every process below `root`, found through /proc.
 std::vector<pid_t> descendants(pid_t root) {
@@ -68,18 +89,6 @@ std::vector<pid_t> descendants(pid_t root) {
     return {found.begin(), found.end()};
 }
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof at;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
-    int port = ntohs(at.sin_port);
-    ::close(fd);
-    return port;
-}
 
 // The OpenSSH server and the mount, set up at construction and taken down at
 // destruction; `skip` or `failure` tells why they are not up.
@@ -88,7 +97,8 @@ struct stalling_mount {
     temp_dir dir;
     std::string exported = dir.path + "/system";
     std::string mount_point = dir.path + "/mnt";
-    pid_t sshd = -1, sshfs = -1;
+    std::unique_ptr<loopback_sshd> server;
+    pid_t sshfs = -1;
     std::vector<pid_t> stopped;
 
     stalling_mount() {
@@ -98,7 +108,7 @@ struct stalling_mount {
             skip = "needs root: a FUSE mount and an sshd with a /run of its own";
             return;
         }
-        for (const char* program : {"/usr/sbin/sshd", "/usr/bin/ssh-keygen", "/usr/bin/sshfs", "/usr/bin/unshare"})
+        for (const char* program : {"/usr/bin/sshfs"})
             if (::access(program, X_OK) != 0) {
                 skip = std::string("needs ") + program;
                 return;
@@ -107,15 +117,10 @@ struct stalling_mount {
             skip = "needs FUSE (/dev/fuse)";
             return;
         }
-        // sshd gets a /run of its own in a private mount namespace; where
-        // / is not a mount point (a plain chroot) none can be made.
-        auto probe = runtime_test::run("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/true"}, {});
-        if (!probe.exited_with(0)) {
-            skip = "a private mount namespace cannot be made here (is / a mount point? in a plain chroot it is not): " +
-                   probe.err;
-            return;
-        }
-        if (serve()) mount();
+        server = std::make_unique<loopback_sshd>("stalling", "");
+        skip = server->skip;
+        failure = server->failure;
+        if (server->up()) mount();
     }
     ~stalling_mount() {
         go_on();
@@ -128,22 +133,14 @@ struct stalling_mount {
                 runtime_test::run("/usr/bin/fusermount", {"-u", "-z", mount_point}, {}, "", 5000);
             }
         }
-        end(sshd);
+        server.reset();
     }
     stalling_mount(const stalling_mount&) = delete;
     stalling_mount& operator=(const stalling_mount&) = delete;
 
-    bool serve() {
-        // A mount namespace of its own for sshd's /run; the host's /run
-        // stays as it is.
-        sshd = sshd_test::start_sftp_server(dir, {"stalling", "127.0.0.1", free_port()},
-                                            {"/usr/bin/unshare", "--mount", "--propagation", "private"}, failure);
-        return sshd > 0;
-    }
-
     bool mount() {
         sshfs = spawn("/usr/bin/sshfs",
-                      {"-f", "-F", dir.file("ssh_config"), "-o",
+                      {"-f", "-F", server->ssh_config(), "-o",
                        "dir_cache=no,attr_timeout=0,entry_timeout=0,negative_timeout=0", "stalling:" + exported,
                        mount_point},
                       dir.file("sshfs.log"));
@@ -154,7 +151,7 @@ struct stalling_mount {
             struct stat st{};
             if (::stat(mount_point.c_str(), &st) == 0 && st.st_dev != parent.st_dev) return true;
             if (!alive(sshfs) || milliseconds_since(start) > 10000) {
-                failure = "sshfs did not mount: " + read_text(dir.file("sshfs.log")) + read_text(dir.file("sshd.log"));
+                failure = "sshfs did not mount: " + read_text(dir.file("sshfs.log")) + server->log();
                 return false;
             }
             ::usleep(20000);
@@ -164,7 +161,7 @@ struct stalling_mount {
     // Stops the server's session processes (not its listener), or continues
     // them.
     void stall() {
-        stopped = descendants(sshd);
+        stopped = descendants(server->pid);
         for (pid_t pid : stopped) ::kill(pid, SIGSTOP);
     }
     void go_on() {

@@ -28,8 +28,11 @@ SANITIZE_OPTIONS := ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:
 
 all: build
 
+# npm comes with nodejs on some machines, as a package of its own on others;
+# the build installs the door host's terminal page (xterm.js) with it.
 deps:
 	@bash tools/install-deps.sh $(PACKAGES)
+	@command -v npm >/dev/null 2>&1 || bash tools/install-deps.sh npm
 
 $(BUILD)/CMakeCache.txt: | deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)

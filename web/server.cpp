@@ -61,6 +61,7 @@
 #include "web/access_log.h"
 #include "web/board_events.h"
 #include "web/board_reader.h"
+#include "web/forwarded.h"
 #include "web/history.h"
 #include "web/page.h"
 #include "web/served.h"
@@ -403,32 +404,17 @@ public:
 
 private:
     bool trusted(const asio::ip::address& address) const {
-        if (address.is_loopback()) return true;
-        if (address.is_v6() && address.to_v6().is_v4_mapped() &&
-            asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback())
-            return true;
-        for (const auto& proxy : hub_->options.trusted_proxies) {
-            error_code ec;
-            auto named = asio::ip::make_address(proxy, ec);
-            if (!ec && named == address) return true;
-        }
-        return false;
+        return trusted_proxy(address, hub_->options.trusted_proxies);
     }
 
     // The client's address: the peer's, or what a trusted proxy in front
     // says of the client (the last entry of X-Forwarded-For it set).
     void find_client(const http::request<http::empty_body>& request) {
-        client_ = peer_;
-        if (!peer_is_proxy_) return;
         auto field = request.find("X-Forwarded-For");
-        if (field == request.end()) return;
-        std::string_view value(field->value().data(), field->value().size());
-        std::size_t comma = value.rfind(',');
-        if (comma != std::string_view::npos) value.remove_prefix(comma + 1);
-        std::string text = coding_name(value);
-        error_code ec;
-        auto address = asio::ip::make_address(text, ec);
-        if (!ec) client_ = address.to_string();
+        client_ = field == request.end()
+                      ? peer_
+                      : forwarded_client(peer_, peer_is_proxy_,
+                                         std::string_view(field->value().data(), field->value().size()));
     }
 
     void read_head() {
@@ -903,7 +889,9 @@ private:
         // while the kernel sends.
         each_stream([](event_stream& s) { s.offer(); });
         hub_->page = make_resource(200, "text/html; charset=utf-8", "no-store",
-                                   board_page(board, history_ ? history_section() : std::string()), false);
+                                   board_page(board, call_link(hub_->options.call_url) +
+                                                         (history_ ? history_section() : std::string())),
+                                   false);
         // Cached by a browser, but asked for again each time: the tag
         // answers whether it changed.
         hub_->api = board.readable

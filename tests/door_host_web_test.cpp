@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -219,6 +221,9 @@ struct client {
             if (!forwarded.empty()) request.set("X-Forwarded-For", forwarded);
         }));
         ws.read_message_max(1 << 20);
+        // A line the server never closes fails the test, rather than hang it.
+        timeval limit{5, 0};
+        ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         beast::error_code ec;
         ws.handshake(response, "127.0.0.1:" + std::to_string(port), "/line", ec);
         return ec;

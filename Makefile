@@ -5,11 +5,14 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-# Debian packages the build and the tests need.
-PACKAGES := g++ cmake make libgtest-dev tmux python3 pkg-config libvterm-dev telnet libncurses-dev man-db groff-base mandoc socat \
-	tintin++ xinetd systemd logrotate \
-	libsqlite3-dev sqlite3 \
-	openssh-server openssh-client sshfs fuse3 iproute2 libboost-dev nlohmann-json3-dev zlib1g-dev chromium nodejs file nginx strace
+# Debian packages building needs: `make build`, `make demo`, `make install`
+# and `make package` install these and nothing else.
+BUILD_PACKAGES := g++ cmake make pkg-config libgtest-dev libvterm-dev libncurses-dev libsqlite3-dev libboost-dev \
+	nlohmann-json3-dev zlib1g-dev libtelnet-dev python3 nodejs
+# Debian packages only the tests need (servers among them): `make test`
+# installs them with every service of theirs neither started nor enabled.
+TEST_PACKAGES := tmux telnet man-db groff-base mandoc socat tintin++ xinetd systemd logrotate sqlite3 \
+	openssh-server openssh-client sshfs fuse3 iproute2 chromium file nginx strace
 
 # The sanitizer build (AddressSanitizer and UndefinedBehaviorSanitizer) and
 # the fuzzing build, each in a directory of its own.
@@ -18,21 +21,24 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 # libFuzzer comes with clang; only `make fuzz` needs these.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
-FUZZ_TARGETS := fuzz_read_key fuzz_refresh_cycle fuzz_arguments
+FUZZ_TARGETS := fuzz_read_key fuzz_refresh_cycle fuzz_arguments fuzz_prompts
 # The tests and every executable they start run with these: leaks are
 # errors at every exit, and so is any finding of either sanitizer.
 SANITIZE_OPTIONS := ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: all build test demo deps clean test-sanitize fuzz fuzz-deps install uninstall package
+.PHONY: all build test demo deps test-deps clean test-sanitize fuzz fuzz-deps install uninstall package
 
 all: build
 
 # npm comes with nodejs on some machines, as a package of its own on others;
 # the build installs the door host's terminal page (xterm.js) with it.
 deps:
-	@bash tools/install-deps.sh $(PACKAGES)
+	@bash tools/install-deps.sh $(BUILD_PACKAGES)
 	@command -v npm >/dev/null 2>&1 || bash tools/install-deps.sh npm
+
+test-deps: deps
+	@bash tools/install-deps.sh --start-nothing $(TEST_PACKAGES)
 
 $(BUILD)/CMakeCache.txt: | deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -40,7 +46,7 @@ $(BUILD)/CMakeCache.txt: | deps
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build browser-deps
+test: deps test-deps build browser-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The browser test's driver: puppeteer-core from npm, at the versions
@@ -51,7 +57,7 @@ test: build browser-deps
 BROWSER_DIR := tests/browser
 .PHONY: browser-deps
 browser-deps: $(BROWSER_DIR)/node_modules/.package-lock.json
-$(BROWSER_DIR)/node_modules/.package-lock.json: $(BROWSER_DIR)/package-lock.json | deps
+$(BROWSER_DIR)/node_modules/.package-lock.json: $(BROWSER_DIR)/package-lock.json | test-deps
 	@command -v npm >/dev/null 2>&1 || bash tools/install-deps.sh npm
 	cd $(BROWSER_DIR) && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund
 
@@ -62,7 +68,7 @@ demo: build
 
 # The whole suite again, built with the sanitizers; the executables the
 # tests start are this build's own.
-test-sanitize: deps browser-deps
+test-sanitize: deps test-deps browser-deps
 	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUENDRIX_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && $(SANITIZE_OPTIONS) ctest --output-on-failure -j $(JOBS)

@@ -19,12 +19,9 @@ add_custom_command(OUTPUT ${PAGE_MODULES}/.package-lock.json
   COMMENT "installing the terminal page's npm packages from their lockfile")
 add_custom_target(quendrix_page_modules DEPENDS ${PAGE_MODULES}/.package-lock.json)
 
-set(DOOR_HOST_WEB_SOURCES
-  door_host/web_line.cpp
-  door_host/web_page.cpp
-  door_host/web_rules.cpp)
-add_library(quendrix_door_web STATIC ${DOOR_HOST_WEB_SOURCES})
-target_link_libraries(quendrix_door_web PUBLIC quendrix_web)
+list(TRANSFORM DOOR_HOST_WEB_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/ OUTPUT_VARIABLE door_host_web_files)
+add_library(quendrix_door_web STATIC ${door_host_web_files})
+target_link_libraries(quendrix_door_web PUBLIC quendrix_door_host quendrix_web)
 add_dependencies(quendrix_door_web quendrix_page_modules)
 target_compile_definitions(quendrix_door_web PRIVATE
   QUENDRIX_PAGE_SOURCE="${PAGE_SOURCE}" QUENDRIX_PAGE_MODULES="${PAGE_MODULES}")

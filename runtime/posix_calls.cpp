@@ -2,6 +2,7 @@
 #include "runtime/posix_calls.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +34,8 @@ const posix_calls system_posix_calls = {
     .send = ::send,
     .poll = ::poll,
     .bytes_waiting = [](int fd, int* count) { return ::ioctl(fd, FIONREAD, count); },
+    .flock = ::flock,
+    .mkdir = ::mkdir,
 };
 
 posix_calls posix = system_posix_calls;

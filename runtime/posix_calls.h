@@ -39,6 +39,9 @@ struct posix_calls {
     ssize_t (*send)(int fd, const void* data, size_t count, int flags);
     int (*poll)(struct pollfd* fds, nfds_t count, int timeout_ms);
     int (*bytes_waiting)(int fd, int* count);
+    // The door host's own besides: its locks and its directories.
+    int (*flock)(int fd, int operation);
+    int (*mkdir)(const char* path, mode_t mode);
 };
 
 // The system's own calls.

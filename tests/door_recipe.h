@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // What the door recipe's tests share: loopback ports, a caller's raw
-// connection, the front end in a process group of its own, and a look at
-// the processes a node script started.
+// connection, the host's listener in a process group of its own, and a look
+// at the processes a call's process started.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,6 +30,7 @@ using runtime_test::steady;
 using runtime_test::temp_dir;
 
 inline const std::string examples = std::string(QUENDRIX_SOURCE_DIR) + "/examples";
+inline const std::string host_program = std::string(QUENDRIX_BIN_DIR) + "/quendrix-host";
 
 // A loopback port nobody listens on now.
 inline int free_port() {
@@ -170,11 +172,11 @@ inline std::size_t count_of(const std::string& text, const std::string& part) {
     return n;
 }
 
-// The front end (examples/quendrix-telnet) on a loopback port, once it
-// says it listens (its log may hold earlier front ends' lines).
+// The host's listener (quendrix-host --listen) on a loopback port, once it
+// says it listens (its log may hold earlier listeners' lines).
 struct front_end : group_process {
     front_end(int port, const std::vector<std::string>& arguments, const std::string& log)
-        : group_process(examples + "/quendrix-telnet", with_listen(port, arguments), log,
+        : group_process(host_program, with_listen(port, arguments), log,
                         {}, count_of(file_text(log), "listening on")) {
         const std::size_t before = listened_before;
         for (int i = 0; i < 500 && count_of(file_text(log), "listening on") <= before; ++i) ::usleep(20000);
@@ -214,10 +216,30 @@ inline bool alive(pid_t pid) {
     return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
 }
 
-// The node script of node `node`: its PID is in the node's lock file.
+// The process serving node `node`'s call: its PID is in the node's lock file.
 inline pid_t node_script(const std::string& work, int node) {
     std::string text = file_text(work + "/node" + std::to_string(node) + ".lock");
     return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+}
+
+// Why account `uid` cannot run the door host and the plug-ins where
+// this build has them (a clone in /root, mode 0700, where `git clone` lands
+// as root), or empty when it can: the first of them it cannot reach.
+inline std::string unreachable_for(uid_t uid) {
+    for (const std::string& path : {host_program, std::string(QUENDRIX_BIN_DIR) + "/actview"}) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0 &&
+                      ::access(path.c_str(), X_OK) == 0;
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return "account " + std::to_string(uid) + " cannot reach " + path +
+                   " (is a directory above it closed to others, such as /root?): clone the tree where others may read it";
+    }
+    return "";
 }
 
 }  // namespace door_recipe

@@ -43,7 +43,7 @@ struct front_end {
             ::setpgid(0, 0);
             int devnull = ::open("/dev/null", O_RDWR);
             ::dup2(devnull, 0);
-            runtime_test::exec_child(examples + "/quendrix-telnet", arguments, {}, "");
+            runtime_test::exec_child(door_recipe::host_program, arguments, {}, "");
         }
         ::setpgid(pid, pid);
     }
@@ -154,7 +154,7 @@ namespace {
 // for the cable, the host's end is descriptor 3 of the door (comm type 1),
 // and the caller's end shows the board and takes the Enter that leaves it.
 TEST(ExamplesSerialRecipe, BoardOverAPseudoTerminalPairAsCommTypeOne) {
-    if (first_program({"/usr/bin/socat", "/bin/socat"}).empty()) GTEST_SKIP() << "socat is missing (Makefile PACKAGES)";
+    if (first_program({"/usr/bin/socat", "/bin/socat"}).empty()) GTEST_SKIP() << "socat is missing (Makefile TEST_PACKAGES)";
     temp_dir system;
     temp_dir work;
     system.write("ONLINE.PRO", online_pro::record("Lorna", "Tarnow"));

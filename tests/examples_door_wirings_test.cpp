@@ -35,7 +35,7 @@ std::string filled_in(std::string text, const std::string& system, const std::st
         for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
             text.replace(at, from.size(), to);
     };
-    all("/usr/libexec/quendrix/quendrix-node", examples + "/quendrix-node");
+    all("/usr/sbin/quendrix-host", host_program);
     all("/srv/bbs/quendrix", system);
     all("--bin /usr/bin", std::string("--bin ") + QUENDRIX_BIN_DIR);
     all("/var/log/quendrix", logs);
@@ -94,8 +94,9 @@ void call_through(int port, const wiring_case& c, const temp_dir& root, const st
 
 TEST(ExamplesDoorWirings, XinetdAsTheRecipeSays) {
     const std::string xinetd = first_program({"/usr/sbin/xinetd"});
-    if (xinetd.empty()) GTEST_SKIP() << "xinetd is missing (Makefile PACKAGES)";
+    if (xinetd.empty()) GTEST_SKIP() << "xinetd is missing (Makefile TEST_PACKAGES)";
     if (::geteuid() != 0) GTEST_SKIP() << "xinetd runs its services as another account only as root";
+    if (const std::string why = door_recipe::unreachable_for(nobody); !why.empty()) GTEST_SKIP() << why;
     for (const wiring_case& c : wiring_cases) {
         SCOPED_TRACE(c.what);
         temp_dir root;
@@ -116,7 +117,8 @@ TEST(ExamplesDoorWirings, XinetdAsTheRecipeSays) {
             << file_text(root.file("xinetd.out")) << file_text(root.file("xinetd.log"));
         call_through(port, c, root, root.file("xinetd.log"));
         if (c.logs_there && c.system_theirs) {
-            // per_source = 3: a fourth call from one address is turned away.
+            // Three from one address: the fourth is told that the board is
+            // full (xinetd's per_source is one above, so that the host says so).
             std::vector<std::unique_ptr<caller>> held;
             for (int i = 0; i < 3; ++i) {
                 held.push_back(std::make_unique<caller>(port));
@@ -124,7 +126,7 @@ TEST(ExamplesDoorWirings, XinetdAsTheRecipeSays) {
             }
             caller fourth(port);
             EXPECT_TRUE(fourth.closed());
-            EXPECT_EQ(fourth.seen.find("Your name"), std::string::npos);
+            EXPECT_EQ(fourth.seen, "\r\nThe board is full: please call again later.\r\n");
         }
     }
 }
@@ -133,9 +135,12 @@ TEST(ExamplesDoorWirings, SystemdAcceptYesAsTheRecipeSays) {
     const std::string activate = first_program({"/usr/bin/systemd-socket-activate", "/bin/systemd-socket-activate"});
     if (activate.empty()) GTEST_SKIP() << "systemd-socket-activate is missing (Debian package systemd)";
     if (::geteuid() != 0) GTEST_SKIP() << "the node script runs as account 65534 here, which needs root to set up";
+    if (const std::string why = door_recipe::unreachable_for(nobody); !why.empty()) GTEST_SKIP() << why;
     const std::string unit = file_text(examples + "/systemd/quendrix-telnet@.service");
     EXPECT_NE(unit.find("LogsDirectory=quendrix\n"), std::string::npos) << "systemd makes the log directory";
-    EXPECT_NE(file_text(examples + "/systemd/quendrix-telnet.socket").find("MaxConnectionsPerSource=3\n"),
+    // systemd's cap is one above the host's (3 from one address), so that
+    // the one too many hears from the host that the board is full.
+    EXPECT_NE(file_text(examples + "/systemd/quendrix-telnet.socket").find("MaxConnectionsPerSource=4\n"),
               std::string::npos);
     for (const wiring_case& c : wiring_cases) {
         SCOPED_TRACE(c.what);
@@ -172,6 +177,7 @@ TEST(ExamplesDoorWirings, SystemdAcceptYesAsTheRecipeSays) {
 // and serves no node past the count CONFIG.PRO gives.
 TEST(ExamplesDoorWirings, FrontEndDropsRootAndKeepsToTheConfiguredCount) {
     if (::geteuid() != 0) GTEST_SKIP() << "dropping root needs root";
+    if (const std::string why = door_recipe::unreachable_for(nobody); !why.empty()) GTEST_SKIP() << why;
     temp_dir root;
     const std::string system = root.file("system"), logs = root.file("logs");
     prepare(root, system, logs, true);
@@ -206,7 +212,7 @@ TEST(ExamplesDoorWirings, FrontEndDropsRootAndKeepsToTheConfiguredCount) {
 // board, and the line end does not leave it.
 TEST(ExamplesDoorWirings, LineModeClientTintin) {
     const std::string tintin = first_program({"/usr/games/tt++", "/usr/bin/tt++"});
-    if (tintin.empty()) GTEST_SKIP() << "tintin++ is missing (Makefile PACKAGES)";
+    if (tintin.empty()) GTEST_SKIP() << "tintin++ is missing (Makefile TEST_PACKAGES)";
     temp_dir system;
     temp_dir work;
     const int port = free_port();
@@ -248,7 +254,7 @@ TEST(ExamplesDoorWirings, LineModeClientTintin) {
 TEST(ExamplesDoorWirings, AVanishedLineFreesItsNode) {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     const std::string ip = first_program({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
-    if (ip.empty()) GTEST_SKIP() << "ip is missing (Makefile PACKAGES: iproute2)";
+    if (ip.empty()) GTEST_SKIP() << "ip is missing (Makefile TEST_PACKAGES: iproute2)";
     const std::string id = std::to_string(::getpid());
     const std::string host_ns = "qdh" + id, caller_ns = "qdc" + id, host_if = "qh" + id, caller_if = "qc" + id;
     auto sh = [&](const std::vector<std::string>& words) { return runtime_test::run(ip, words, {}, "", 10000); };
@@ -276,7 +282,7 @@ TEST(ExamplesDoorWirings, AVanishedLineFreesItsNode) {
     temp_dir system;
     temp_dir work;
     const std::string nodes = work.file("nodes");
-    group_process host(ip, {"netns", "exec", host_ns, examples + "/quendrix-telnet", "--listen", "10.77.0.1:2323",
+    group_process host(ip, {"netns", "exec", host_ns, host_program, "--listen", "10.77.0.1:2323",
                             "--system", system.path, "--nodes", "1", "--bin", QUENDRIX_BIN_DIR, "--work", nodes,
                             "--keepalive", "1,1,2"},
                        work.file("front-end.log"));
@@ -322,7 +328,7 @@ namespace {
 // rotated ones.
 TEST(ExamplesDoorWirings, LogrotateCreateLosesNoLineOfARunningSession) {
     const std::string logrotate = first_program({"/usr/sbin/logrotate", "/usr/bin/logrotate"});
-    if (logrotate.empty()) GTEST_SKIP() << "logrotate is missing (Makefile PACKAGES)";
+    if (logrotate.empty()) GTEST_SKIP() << "logrotate is missing (Makefile TEST_PACKAGES)";
     temp_dir root;
     const std::string logs = root.file("logs");
     ASSERT_EQ(::mkdir(logs.c_str(), 0750), 0);

@@ -120,7 +120,12 @@ std::vector<std::string> manual_pages() {
 // looks for among the installed pages: a reference to a page of man/ is
 // not a finding here.
 TEST(InstallDocuments, ManualPagesAreLintClean) {
-    const std::regex sibling(R"(STYLE: referenced manual not found: Xr ([a-z-]+) ([0-9]))");
+    // A reference to one of our own pages is no finding: mandoc looks it up
+    // in the machine's manual pages, where it is missing before the install,
+    // and where the installed package's copy may be missing from mandoc's
+    // database (its findings then name the database, not the page).
+    const std::regex sibling(R"(STYLE: referenced manual not found: Xr ([a-z-]+) ([0-9])|)"
+                             R"(outdated mandoc\.db lacks ([a-z-]+)\(([0-9])\) entry)");
     for (const std::string& page : manual_pages()) {
         SCOPED_TRACE(page);
         auto lint = run("/usr/bin/mandoc", {"-Tlint", "-Wall", source_dir + "/man/" + page}, {});
@@ -129,7 +134,9 @@ TEST(InstallDocuments, ManualPagesAreLintClean) {
         while (std::getline(lines, line)) {
             std::smatch m;
             if (std::regex_search(line, m, sibling) &&
-                ::access((source_dir + "/man/" + m[1].str() + "." + m[2].str()).c_str(), F_OK) == 0)
+                ::access((source_dir + "/man/" + m[m[1].matched ? 1 : 3].str() + "." + m[m[1].matched ? 2 : 4].str())
+                             .c_str(),
+                         F_OK) == 0)
                 continue;
             ADD_FAILURE() << line;
         }

@@ -17,12 +17,12 @@
 namespace posix_faults_detail {
 
 enum call : int { open, fstat, fstatfs, stat, lstat, read, write, lseek, fsync, fchmod, ftruncate, close, rename, unlink,
-                  access, opendir, readdir, closedir, recv, send, poll, bytes_waiting, call_count };
+                  access, opendir, readdir, closedir, recv, send, poll, bytes_waiting, flock, mkdir, call_count };
 
 inline const char* const call_names[call_count] = {
     "open",   "fstat",  "fstatfs", "stat",   "lstat",  "read",    "write",   "lseek",    "fsync",
     "fchmod", "ftruncate", "close",  "rename", "unlink", "access",  "opendir", "readdir",  "closedir",
-    "recv",   "send",   "poll",   "bytes_waiting"};
+    "recv",   "send",   "poll",   "bytes_waiting", "flock", "mkdir"};
 
 struct fault {
     call which;
@@ -115,6 +115,8 @@ inline const runtime::posix_calls counting = {
     .bytes_waiting = [](int fd, int* count) {
         return strikes(bytes_waiting) ? -1 : system_posix_calls.bytes_waiting(fd, count);
     },
+    .flock = [](int fd, int operation) { return strikes(flock) ? -1 : system_posix_calls.flock(fd, operation); },
+    .mkdir = [](const char* p, mode_t mode) { return strikes(mkdir) ? -1 : system_posix_calls.mkdir(p, mode); },
 };
 
 }  // namespace posix_faults_detail

@@ -32,6 +32,8 @@ const word_case cases[] = {
     {"quendrix-web", "--help", "Usage: quendrix-web [--listen HOST:PORT]"},
     {"quendrix-who", "--version", "quendrix-who (Quendrix) 2.11\n"},
     {"quendrix-web", "--version", "quendrix-web (Quendrix) 2.11\n"},
+    {"quendrix-init", "--help", "usage: quendrix-init DIR --nodes N [--force]\n"},
+    {"quendrix-init", "--version", "quendrix-init (Quendrix) 2.11\n"},
 };
 
 bool is_plugin(const word_case& c) { return std::string(c.program).rfind("act", 0) == 0; }

@@ -124,6 +124,15 @@ const std::vector<filter_case>& art_cases() {
         {"an OSC ended by CR, a private mode, colours",
          ESC + "]0;title\r" + CSI + "?25l" + CSI + "1;31mRed" + CSI + "0m", "\r" + CSI + "1;31mRed" + CSI + "0m", 2},
         {"an OSC ended by ESC c", ESC + "]0;t" + ESC + "cX", "X", 2},
+        // A string left open ends at 1 KiB, ESC included: then it is text.
+        {"an OSC closed as its 1024th byte", ESC + "]0;" + std::string(1019, 't') + BEL + "x", "x", 1},
+        {"an OSC left open", ESC + "]0;" + std::string(1020, 't') + "after", "after", 1},
+        {"a DCS left open", ESC + "P" + std::string(2000, 'q'), std::string(978, 'q'), 1},
+        {"an OSC left open ends as an ESC begins", ESC + "]" + std::string(1022, 't') + CSI + "32mX", CSI + "32mX", 1},
+        // CAN ends a sequence and is nothing itself.
+        {"CAN inside a CSI", "a" + CSI + "1;3\x18" + "mX", "amX", 1},
+        {"CAN inside an OSC", ESC + "]0;title\x18" + "X", "X", 1},
+        {"CAN right after ESC", ESC + "\x18" + "X", "X", 1},
     };
     return cases;
 }

@@ -2,7 +2,7 @@
 // The caller's whole screen on request, and the colours a session starts
 // and ends with. Ctrl-L or Ctrl-R makes the runtime draw the caller's
 // screen anew with the plug-in's next drawing, in both output modes, and
-// the plug-in never sees the key. A first clear before any colour clears to
+// the plug-in still reads the key like any other byte. A first clear before any colour clears to
 // the PC's black; the terminal gets its own colours back at the end.
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ void PrintTo(const repaint_case& c, std::ostream* os) { *os << c.what; }
 
 class RuntimeTerminalRepaint : public ::testing::TestWithParam<repaint_case> {};
 
-TEST_P(RuntimeTerminalRepaint, KeyIsTakenAndTheNextDrawingSendsTheWholeScreen) {
+TEST_P(RuntimeTerminalRepaint, KeyIsReadAndTheNextDrawingSendsTheWholeScreen) {
     const repaint_case& c = GetParam();
     piped_terminal line;
     line.open(c.mode);
@@ -41,8 +41,9 @@ TEST_P(RuntimeTerminalRepaint, KeyIsTakenAndTheNextDrawingSendsTheWholeScreen) {
     emulated_screen all;
     all.feed(first);
 
-    // The key, then a key of the plug-in's: only the latter is read.
+    // The key, then another: the plug-in reads both.
     line.type(c.key + "x");
+    EXPECT_EQ(runtime::terminal_get_byte(), static_cast<unsigned char>(c.key[0])) << c.what;
     EXPECT_EQ(runtime::terminal_get_byte(), 'x') << c.what;
     EXPECT_EQ(runtime::terminal_get_byte(), -1);
     // Nothing is drawn until the plug-in draws.
@@ -124,5 +125,23 @@ TEST_P(RuntimeViewerOnALightTerminal, BoardOnBlackRepaintOnRequestOwnColoursAtTh
 
 INSTANTIATE_TEST_SUITE_P(, RuntimeViewerOnALightTerminal, ::testing::Values("full", "changes"),
                          [](const auto& param_info) { return std::string(param_info.param); });
+
+// Escape, "[", Ctrl-L and "A" in one write are no cursor key, as Ctrl-L is
+// the third byte: the viewer reads Escape and ends. A cursor key written
+// the same way does not end it.
+TEST(RuntimeViewerRepaintKey, InsideAnEscapeSequenceItIsTheSequencesThirdByte) {
+    temp_dir dir;
+    dir.write("ONLINE.PRO", online_pro::record("Alice", "Bern"));
+    runtime_test::pty_session pty(runtime_test::program("actview"), {"1"},
+                                  {{"QUENDRIX_SYSTEM_DIR", dir.path},
+                                   {"QUENDRIX_NODE", "1"},
+                                   {"QUENDRIX_NODES", "1"}});
+    ASSERT_TRUE(pty.read_until("Alice", 10000)) << pty.output;
+    pty.send("\x1b[A");
+    EXPECT_FALSE(pty.wait_end(1500)) << "a cursor key ended the viewer";
+    pty.send("\x1b[\x0C" "A");
+    ASSERT_TRUE(pty.wait_end(5000)) << pty.output;
+    EXPECT_TRUE(WIFEXITED(pty.status) && WEXITSTATUS(pty.status) == 0);
+}
 
 }  // namespace

@@ -219,7 +219,7 @@ struct busy_board {
 };
 
 TEST(WebHistory, KilledMidWriteTheFilePassesTheIntegrityCheckAndTheNextStartClosesItsCalls) {
-    if (::access(sqlite3_program, X_OK) != 0) GTEST_SKIP() << "no sqlite3 program (Makefile PACKAGES)";
+    if (::access(sqlite3_program, X_OK) != 0) GTEST_SKIP() << "no sqlite3 program (Makefile TEST_PACKAGES)";
     temp_dir dir;
     dir.write("CONFIG.PRO", config(8));
     dir.write("ONLINE.PRO", online_pro::empty_records(8));

@@ -185,6 +185,8 @@ TEST_F(WebLimits, StreamsPerAddress) {
     EXPECT_EQ(stream("127.0.0.3", "X-Forwarded-For: 2001:db8::1\r\n"), 200u);
     EXPECT_EQ(stream("127.0.0.3", "X-Forwarded-For: 2001:db8::2\r\n"), 200u);
     EXPECT_EQ(stream("127.0.0.3", "X-Forwarded-For: 2001:db8::3\r\n"), 503u);
+    // Differs from 2001:db8::1 in bits 64-79 only: the same /64.
+    EXPECT_EQ(stream("127.0.0.3", "X-Forwarded-For: 2001:db8::1:0:0:1\r\n"), 503u);
     EXPECT_EQ(stream("127.0.0.3", "X-Forwarded-For: 2001:db8:0:1::1\r\n"), 200u);
     // A stream that ends gives its address's place back.
     ::close(open[0]);

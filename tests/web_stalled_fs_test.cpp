@@ -20,10 +20,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "tests/loopback_sshd.h"
 #include "tests/online_pro.h"
 #include "tests/runtime_process.h"
 #include "tests/web_process.h"
@@ -63,18 +65,6 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& arguments, 
     return pid;
 }
 
-void end(pid_t& pid) {
-    if (pid <= 0) return;
-    int status = 0;
-    ::kill(pid, SIGCONT);
-    ::kill(pid, SIGTERM);
-    if (!runtime_test::wait_for(pid, status, 3000)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
-    pid = -1;
-}
-
 // Every process below `root`, found through /proc.
 std::vector<pid_t> descendants(pid_t root) {
     std::vector<std::pair<pid_t, pid_t>> parents;  // pid, parent
@@ -99,18 +89,6 @@ std::vector<pid_t> descendants(pid_t root) {
     return {found.begin(), found.end()};
 }
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof at;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
-    int port = ntohs(at.sin_port);
-    ::close(fd);
-    return port;
-}
 
 // The OpenSSH server and the mount, set up at construction and taken down at
 // destruction; `skip` or `failure` tells why they are not up.
@@ -119,7 +97,8 @@ struct stalling_mount {
     temp_dir dir;
     std::string exported = dir.path + "/system";
     std::string mount_point = dir.path + "/mnt";
-    pid_t sshd = -1, sshfs = -1;
+    std::unique_ptr<loopback_sshd> server;
+    pid_t sshfs = -1;
     std::vector<pid_t> stopped;
 
     stalling_mount() {
@@ -129,7 +108,7 @@ struct stalling_mount {
             skip = "needs root: a FUSE mount and an sshd with a /run of its own";
             return;
         }
-        for (const char* program : {"/usr/sbin/sshd", "/usr/bin/ssh-keygen", "/usr/bin/sshfs", "/usr/bin/unshare"})
+        for (const char* program : {"/usr/bin/sshfs"})
             if (::access(program, X_OK) != 0) {
                 skip = std::string("needs ") + program;
                 return;
@@ -138,7 +117,10 @@ struct stalling_mount {
             skip = "needs FUSE (/dev/fuse)";
             return;
         }
-        if (serve()) mount();
+        server = std::make_unique<loopback_sshd>("stalling", "");
+        skip = server->skip;
+        failure = server->failure;
+        if (server->up()) mount();
     }
     ~stalling_mount() {
         go_on();
@@ -151,58 +133,14 @@ struct stalling_mount {
                 runtime_test::run("/usr/bin/fusermount", {"-u", "-z", mount_point}, {}, "", 5000);
             }
         }
-        end(sshd);
+        server.reset();
     }
     stalling_mount(const stalling_mount&) = delete;
     stalling_mount& operator=(const stalling_mount&) = delete;
 
-    bool serve() {
-        for (const char* key : {"host_key", "client_key"}) {
-            auto r = runtime_test::run("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", dir.file(key)}, {});
-            if (!r.exited_with(0)) {
-                failure = "ssh-keygen: " + r.err;
-                return false;
-            }
-        }
-        const int port = free_port();
-        const std::string host_public = read_text(dir.file("host_key.pub"));
-        write_text(dir.file("authorized_keys"), read_text(dir.file("client_key.pub")), 0600);
-        write_text(dir.file("known_hosts"), "stalling " + host_public.substr(0, host_public.rfind(' ')) + "\n", 0600);
-        write_text(dir.file("sshd_config"),
-                   "ListenAddress 127.0.0.1:" + std::to_string(port) + "\nHostKey " + dir.file("host_key") +
-                       "\nAuthorizedKeysFile " + dir.file("authorized_keys") +
-                       "\nPidFile none\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-                       "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\nAllowUsers root\n"
-                       "X11Forwarding no\nAllowTcpForwarding no\nSubsystem sftp internal-sftp\n",
-                   0600);
-        write_text(dir.file("ssh_config"),
-                   "Host stalling\n  HostName 127.0.0.1\n  Port " + std::to_string(port) +
-                       "\n  HostKeyAlias stalling\n  User root\n  IdentityFile " + dir.file("client_key") +
-                       "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + dir.file("known_hosts") +
-                       "\n  GlobalKnownHostsFile /dev/null\n  StrictHostKeyChecking yes\n  BatchMode yes\n",
-                   0600);
-        // sshd wants /run/sshd: it gets a /run of its own in a mount
-        // namespace of its own, and the host's /run stays as it is.
-        sshd = spawn("/usr/bin/unshare",
-                     {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                      "mount -t tmpfs -o size=1m,mode=0755 quendrix-run /run && mkdir /run/sshd && "
-                      "exec /usr/sbin/sshd -D -e -f \"$0\"",
-                      dir.file("sshd_config")},
-                     dir.file("sshd.log"));
-        auto start = steady::now();
-        while (read_text(dir.file("sshd.log")).find("Server listening") == std::string::npos) {
-            if (!alive(sshd) || milliseconds_since(start) > 10000) {
-                failure = "sshd did not start: " + read_text(dir.file("sshd.log"));
-                return false;
-            }
-            ::usleep(20000);
-        }
-        return true;
-    }
-
     bool mount() {
         sshfs = spawn("/usr/bin/sshfs",
-                      {"-f", "-F", dir.file("ssh_config"), "-o",
+                      {"-f", "-F", server->ssh_config(), "-o",
                        "dir_cache=no,attr_timeout=0,entry_timeout=0,negative_timeout=0", "stalling:" + exported,
                        mount_point},
                       dir.file("sshfs.log"));
@@ -213,7 +151,7 @@ struct stalling_mount {
             struct stat st{};
             if (::stat(mount_point.c_str(), &st) == 0 && st.st_dev != parent.st_dev) return true;
             if (!alive(sshfs) || milliseconds_since(start) > 10000) {
-                failure = "sshfs did not mount: " + read_text(dir.file("sshfs.log")) + read_text(dir.file("sshd.log"));
+                failure = "sshfs did not mount: " + read_text(dir.file("sshfs.log")) + server->log();
                 return false;
             }
             ::usleep(20000);
@@ -223,7 +161,7 @@ struct stalling_mount {
     // Stops the server's session processes (not its listener), or continues
     // them.
     void stall() {
-        stopped = descendants(sshd);
+        stopped = descendants(server->pid);
         for (pid_t pid : stopped) ::kill(pid, SIGSTOP);
     }
     void go_on() {

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,40 @@ TEST(WhoInit, AFreshDirectoryHasTheCountAndEmptyRecordsAndPassesTheCheck) {
     auto check = runtime_test::run(runtime_test::program("quendrix-who"), {"--check"}, {{"QUENDRIX_SYSTEM_DIR", dir}});
     EXPECT_TRUE(check.exited_with(0)) << check.out;
     EXPECT_EQ(check.out, "node count 300, from CONFIG.PRO\n");
+}
+
+// The directory and its missing parents get mode 0755 whatever the umask a
+// root shell or a service hands on; what is there already keeps its mode.
+TEST(WhoInit, MissingParentsAreMadeAndEveryDirectoryMadeHasMode0755WhateverTheUmask) {
+    temp_dir top;
+    ::chmod(top.path.c_str(), 0750);
+    struct umask_case {
+        mode_t umask;
+        const char* dir;  // beneath `top`
+    } cases[] = {{077, "/srv/bbs/quendrix"}, {027, "/one"}, {0, "/a/b/c/"}};
+    for (const umask_case& c : cases) {
+        SCOPED_TRACE(c.dir);
+        const mode_t before = ::umask(c.umask);
+        auto r = init({top.path + c.dir, "--nodes", "2"});
+        ::umask(before);
+        ASSERT_TRUE(r.exited_with(0)) << r.err;
+        std::string made = top.path;
+        std::istringstream parts(c.dir);
+        for (std::string part; std::getline(parts, part, '/');) {
+            if (part.empty()) continue;
+            made += "/" + part;
+            EXPECT_EQ(mode_of(made), 0755u) << made;
+        }
+        std::string dir = top.path + c.dir;
+        EXPECT_EQ(bytes_of(dir + "/ONLINE.PRO"), online_pro::empty_records(2));
+    }
+    EXPECT_EQ(mode_of(top.path), 0750u) << "a directory that was there keeps its mode";
+
+    // A file where a parent should be: nothing is made beneath it.
+    top.write("plain", "x");
+    auto blocked = init({top.file("plain") + "/bbs", "--nodes", "2"});
+    EXPECT_TRUE(blocked.exited_with(1));
+    EXPECT_NE(blocked.err.find("plain is not a directory"), std::string::npos) << blocked.err;
 }
 
 TEST(WhoInit, NothingIsOverwrittenUnlessForcedAndBadCommandLinesAreRefused) {

@@ -6,7 +6,8 @@
 //
 //   quendrix-init DIR --nodes N [--force]
 //
-// DIR is made (mode 0755) when it is missing; the files are written with
+// DIR is made (mode 0755, whatever the umask) when it is missing, with its
+// missing parents (mode 0755 too); the files are written with
 // mode 0644, each into a new file of its own that is then renamed over the
 // name, so a reader never sees half of one. An existing CONFIG.PRO or
 // ONLINE.PRO (in any case) is never overwritten without --force, and then
@@ -24,12 +25,15 @@
 #include <string>
 #include <vector>
 
+#include "board/board.h"
 #include "sysfiles/system_files.h"
 
 namespace {
 
 constexpr char usage[] =
     "usage: quendrix-init DIR --nodes N [--force]\n"
+    "       quendrix-init --help\n"
+    "       quendrix-init --version\n"
     "Prepares the system directory DIR for a board of N nodes (1 to 999): CONFIG.PRO with\n"
     "the count, ONLINE.PRO with N empty records. An existing file is kept unless --force.\n";
 
@@ -48,6 +52,37 @@ std::string found(const std::string& dir, const char* name) {
         if (upper(e->d_name) == name && (hit.empty() || std::strcmp(e->d_name, name) == 0)) hit = e->d_name;
     ::closedir(d);
     return hit;
+}
+
+// Makes `dir` and every missing parent, each with mode 0755 whatever the
+// umask (mkdir(2) takes the umask off; a board's readers need the 0755).
+// A component that is there is kept as it is. False with `error` set when a
+// component cannot be made or is not a directory.
+bool make_directories(const std::string& dir, std::string& error) {
+    for (std::size_t at = 1; at <= dir.size(); ++at) {
+        if (at < dir.size() && dir[at] != '/') continue;
+        const std::string part = dir.substr(0, at);
+        struct stat st{};
+        if (::stat(part.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) continue;
+            error = part + " is not a directory";
+            return false;
+        }
+        if (errno != ENOENT || (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)) {
+            error = "cannot make " + part + ": " + std::strerror(errno);
+            return false;
+        }
+        // The directory just made, opened without following a link put in
+        // its place, gets the whole mode.
+        const int fd = ::open(part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const bool moded = fd >= 0 && ::fchmod(fd, 0755) == 0;
+        if (fd >= 0) ::close(fd);
+        if (!moded) {
+            error = "cannot give " + part + " mode 0755: " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
 }
 
 bool write_whole(const std::string& dir, const std::string& name, const std::string& bytes, std::string& error) {
@@ -87,6 +122,10 @@ int main(int argc, char** argv) {
             std::fputs(usage, stdout);
             return 0;
         }
+        if (word == "--version") {
+            std::printf("quendrix-init (Quendrix) %s\n", board::version);
+            return 0;
+        }
         if (word == "--force") {
             force = true;
         } else if (word == "--nodes" && i + 1 < argc) {
@@ -111,14 +150,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0) {
-        if (errno != ENOENT || ::mkdir(dir.c_str(), 0755) != 0) {
-            std::fprintf(stderr, "quendrix-init: cannot make %s: %s\n", dir.c_str(), std::strerror(errno));
-            return 1;
-        }
-    } else if (!S_ISDIR(st.st_mode)) {
-        std::fprintf(stderr, "quendrix-init: %s is not a directory\n", dir.c_str());
+    std::string made_error;
+    if (!make_directories(dir, made_error)) {
+        std::fprintf(stderr, "quendrix-init: %s\n", made_error.c_str());
         return 1;
     }
 

@@ -8,6 +8,7 @@ namespace {
 constexpr std::uint8_t escape_byte = 0x1B;
 constexpr std::uint8_t bell_byte = 0x07;
 constexpr std::uint8_t delete_byte = 0x7F;
+constexpr std::uint8_t cancel_byte = 0x18;
 
 // The final bytes of the CSI sequences that pass.
 constexpr char passed_finals[] = "mABCDHfJKsu";
@@ -86,6 +87,16 @@ escape_step csi_byte(escape_reader& r, std::uint8_t c, std::size_t at) {
 
 escape_step escape_reader::read(std::uint8_t c) {
     const std::size_t at = offset++;
+    // A string that reached its cap ends there, dropped; this byte is text
+    // again (an ESC begins the next sequence).
+    if ((mode == control_string || mode == control_string_escape) && at - begun_at >= longest_string) {
+        escape_step s = dropped(*this, at);
+        if (c == escape_byte) begin(*this, at);
+        else s.text = true;
+        return s;
+    }
+    // CAN ends any sequence, which is dropped, and is itself nothing.
+    if (c == cancel_byte && mode != text) return dropped(*this, at + 1);
     switch (mode) {
         case text:
             if (c == escape_byte) {

@@ -19,7 +19,9 @@
 // the BEL or ESC \ that closes a string belongs to the string, an ESC
 // followed by a control byte is cut short with the string, and an ESC
 // followed by anything else ends the string and begins a sequence of its
-// own.
+// own. A string left open ends after `longest_string` bytes (ESC included):
+// it is dropped, and what follows is text again. CAN ends any sequence,
+// which is dropped, and is itself neither shown nor sent.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +44,7 @@ struct escape_step {
 
 struct escape_reader {
     static constexpr std::size_t longest_sequence = 64;
+    static constexpr std::size_t longest_string = 1024;
     static constexpr int most_parameters = 16;
 
     enum mode_kind {

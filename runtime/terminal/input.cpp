@@ -17,9 +17,7 @@ bool is_repaint_key(int b) { return b == repaint_key_l || b == repaint_key_r; }
 
 // True when a byte can be read now or within `timeout_ms` (-1: no limit).
 // On a telnet line only data counts: the byte is read here, its commands
-// consumed on the way. Ctrl-L and Ctrl-R are the caller's own request for
-// the whole screen: taken here, never given to the plug-in. A hang-up is
-// carrier loss: recorded, and false.
+// consumed on the way. A hang-up is carrier loss: recorded, and false.
 bool input_ready(int timeout_ms) {
     if (input.pending_byte >= 0) return true;
     using clock = std::chrono::steady_clock;
@@ -29,20 +27,9 @@ bool input_ready(int timeout_ms) {
     int wait = timeout_ms;
     while (!terminal.line.lost) {
         if (!line_wait(wait)) return false;
-        if (!terminal.telnet.on) {
-            if (!is_repaint_key(line_next_typed())) return true;
-            line_read();
-            ++input.bytes_taken;
-            ask_repaint();
-        } else {
-            input.pending_byte = line_receive();
-            if (is_repaint_key(input.pending_byte)) {
-                input.pending_byte = -1;
-                ++input.bytes_taken;
-                ask_repaint();
-            }
-            if (input.pending_byte >= 0) return true;
-        }
+        if (!terminal.telnet.on) return true;
+        input.pending_byte = line_receive();
+        if (input.pending_byte >= 0) return true;
         if (timeout_ms > 0) {
             auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now()).count();
             wait = left > 0 ? static_cast<int>((left + 999) / 1000) : 0;
@@ -52,14 +39,18 @@ bool input_ready(int timeout_ms) {
 }
 
 // The next byte once input_ready said so; -1 when it went meanwhile or the
-// line is lost.
-int read_byte() {
-    if (input.pending_byte >= 0) {
-        int b = input.pending_byte;
-        input.pending_byte = -1;
-        return b;
+// line is lost. Ctrl-L and Ctrl-R are also the caller's own request for the
+// whole screen: the screen is drawn anew with the next drawing, and the byte
+// goes on to whoever reads it like any other.
+int take_byte() {
+    int b = input.pending_byte;
+    if (b >= 0) input.pending_byte = -1;
+    else b = line_receive();
+    if (b >= 0) {
+        ++input.bytes_taken;
+        if (is_repaint_key(b)) ask_repaint();
     }
-    return line_receive();
+    return b;
 }
 
 }  // namespace
@@ -75,8 +66,7 @@ void hold() {
     before_sleep();  // even when a byte waits already
     while (!terminal.line.lost) {
         if (!input_ready(-1)) continue;
-        int b = read_byte();
-        if (b >= 0) ++input.bytes_taken;
+        int b = take_byte();
         if (b == '\r' || b == '\n') return;
     }
 }
@@ -88,8 +78,7 @@ using namespace terminal_parts;
 int terminal_get_byte() {
     terminal_flush();
     if (!input_ready(0)) return -1;
-    int b = read_byte();
-    if (b >= 0) ++input.bytes_taken;
+    int b = take_byte();
     run_log_key(b);
     return b;
 }
@@ -97,7 +86,7 @@ int terminal_get_byte() {
 bool terminal_byte_waiting() {
     terminal_flush();
     if (!input_ready(0)) return false;
-    if (input.pending_byte < 0) input.pending_byte = read_byte();
+    if (input.pending_byte < 0) input.pending_byte = line_receive();
     return input.pending_byte >= 0;
 }
 

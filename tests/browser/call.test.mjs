@@ -162,10 +162,13 @@ try {
       (rows) => rows.map((r) => r.textContent))).some((r) => /Browser Caller.*Webville/.test(r)), 5000);
     assert.equal(await board.$eval('p.call a', (a) => [a.textContent, a.getAttribute('href')].join(' ')),
       'Call this board /call/');
+    // The terminal draws only while its tab is in front.
+    await page.bringToFront();
 
     if (testCase === 'board') {
       await page.keyboard.press('Enter');
-      await waitFor('the menu again', async () => /Your choice:\s*$/m.test(await screen(page)), 5000);
+      await waitFor('the menu again', async () => /\[G\] Goodbye\s+Your choice:/.test(await screen(page)), 5000)
+        .catch(async (error) => { throw new Error(`${error.message}; the screen:\n${await screen(page)}`); });
       await page.keyboard.type('G');
       await waitFor('the node is free within a second', () => !nodeTaken(system, 1), 1000);
       await waitFor('the page says the line is closed', async () => /The line is closed/.test(await lineState(page)), 5000);

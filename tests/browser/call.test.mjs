@@ -8,7 +8,8 @@
 // CASE board: the caller types a name and a city, presses 1 and finds the
 //   board in the terminal and their row on the board page; Enter and G
 //   leave, and the node is free within a second; the caller log says
-//   via=web with the browser's address, not the proxy's.
+//   via=web with the browser's address, not the proxy's. Called again and
+//   the tab closed, the node is free within a second too.
 // CASE origin: a page of another origin opens the line and is refused; no
 //   call starts.
 // CASE cut: nginx stops dead (SIGSTOP) while the caller is on the board:
@@ -179,6 +180,17 @@ try {
       assert.match(logged, /peer=127\.0\.0\.1:0 /, `the caller log names the browser, not the proxy: ${logged}`);
       assert.match(logged, /end=goodbye/);
       assert.match(logged, / via=web$/);
+
+      // Called again, and the tab closed: logged off at once.
+      await page.click('#call-again');
+      await waitFor('the host asks the name again', async () => /Your name:/.test(await screen(page)), 8000);
+      await answer(page, 'Tab Closer\r', /Your city:/);
+      await answer(page, 'Nowhere\r', /Your choice:/);
+      assert.equal(nodeTaken(system, 1), true);
+      await page.close();
+      await waitFor('the node is free within a second of the tab\'s closing', () => !nodeTaken(system, 1), 1000);
+      await waitFor('the second call is in the caller log', () => callerLines(callerLog).length === 2, 2000);
+      assert.match(callerLines(callerLog)[1], /name="Tab Closer" .* via=web$/);
       console.log('call test (board): every check holds');
     } else if (testCase === 'cut') {
       nginx.child.kill('SIGSTOP');

@@ -191,7 +191,10 @@ private:
         handle_ = ::dup(line_.fd);
         if (handle_ < 0) throw host_unusable{std::string("cannot give the doors the line: ") + std::strerror(errno)};
         files_.write_drop_file(call_.name, line_.kind == caller_kind::telnet ? 2 : 1, handle_);
-        io_.send("\nHello " + call_.name + " from " + (call_.city.empty() ? "nowhere" : call_.city) +
+        auto shown = [&](const std::string& text) {
+            return line_.terminal.charset == "cp437" ? text : cp437_as_utf8(text);
+        };
+        io_.send("\nHello " + shown(call_.name) + " from " + (call_.city.empty() ? "nowhere" : shown(call_.city)) +
                  ": you are on node " + std::to_string(files_.node()) + ".\n");
         menu();
     }

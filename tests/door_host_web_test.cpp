@@ -73,19 +73,6 @@ TEST(DoorHostWebRules, OnlyTheBoardsOwnPageOrTheNamedOnesMayOpenALine) {
             << r.origin << " on " << r.host_field << " with " << r.allowed.size() << " named";
 }
 
-TEST(DoorHostWebRules, WebOriginTakesOnlyASchemeAndAHost) {
-    struct row {
-        const char* text;
-        bool usable;
-    };
-    const row rows[] = {
-        {"https://bbs.example.org", true}, {"http://127.0.0.1:8080", true}, {"http://[::1]:8080/", true},
-        {"bbs.example.org", false},        {"https://", false},             {"https://bbs.example.org/call/", false},
-        {"javascript:alert(1)", false},    {"https://a b", false},          {"", false},
-    };
-    for (const row& r : rows) EXPECT_EQ(door_host::usable_origin(r.text), r.usable) << r.text;
-}
-
 TEST(DoorHostWebRules, XForwardedForIsBelievedOnlyFromATrustedProxy) {
     struct row {
         const char* peer;
@@ -120,18 +107,32 @@ TEST(DoorHostWebRules, XForwardedForIsBelievedOnlyFromATrustedProxy) {
     }
 }
 
-TEST(DoorHostWebRules, TheBoardPagesCallLinkGoesOnlyToAWebPage) {
+// --web-origin takes a scheme and a host only; the board page's call link
+// goes only to a web page (no script, no other scheme, no other server by a
+// path that is not one).
+TEST(DoorHostWebRules, AWebOriginAndTheBoardPagesCallLinkTakeOnlyWhatTheyAreFor) {
     struct row {
-        const char* url;
-        bool usable;
+        bool (*usable)(std::string_view);
+        const char* text;
+        bool takes;
     };
+    const auto origin = door_host::usable_origin;
+    const auto call_url = web::usable_call_url;
     const row rows[] = {
-        {"https://bbs.example.org/call/", true}, {"http://127.0.0.1:8080/", true}, {"/call/", true},
-        {"/", true},                             {"javascript:alert(1)", false},  {"data:text/html,x", false},
-        {"//evil.example.net/", false},          {"call/", false},                {"https://", false},
-        {"https://a b/", false},                 {"/a\"onclick=\"x", true},       {"", false},
+        {origin, "https://bbs.example.org", true},        {origin, "http://127.0.0.1:8080", true},
+        {origin, "http://[::1]:8080/", true},             {origin, "bbs.example.org", false},
+        {origin, "https://", false},                      {origin, "https://bbs.example.org/call/", false},
+        {origin, "javascript:alert(1)", false},           {origin, "https://a b", false},
+        {origin, "", false},                              {call_url, "https://bbs.example.org/call/", true},
+        {call_url, "http://127.0.0.1:8080/", true},       {call_url, "/call/", true},
+        {call_url, "/", true},                            {call_url, "javascript:alert(1)", false},
+        {call_url, "data:text/html,x", false},            {call_url, "//evil.example.net/", false},
+        {call_url, "call/", false},                       {call_url, "https://", false},
+        {call_url, "https://a b/", false},                {call_url, "/a\"onclick=\"x", true},
+        {call_url, "", false},
     };
-    for (const row& r : rows) EXPECT_EQ(web::usable_call_url(r.url), r.usable) << r.url;
+    for (const row& r : rows)
+        EXPECT_EQ(r.usable(r.text), r.takes) << (r.usable == origin ? "--web-origin " : "--call-url ") << r.text;
     // Whatever the URL holds stays inside the attribute.
     EXPECT_EQ(web::call_link("/a\"onclick=\"x"),
               "<p class=\"call\"><a class=\"c3\" href=\"/a&quot;onclick=&quot;x\">Call this board</a></p>\n");

@@ -89,8 +89,13 @@
     });
   };
 
+  // The host closes the line on a frame over 4 KiB: a long paste goes in
+  // pieces.
+  const largestFrame = 4096;
   terminal.onData((typed) => {
-    if (line && line.readyState === WebSocket.OPEN) line.send(encoder.encode(typed));
+    if (!line || line.readyState !== WebSocket.OPEN) return;
+    const bytes = encoder.encode(typed);
+    for (let at = 0; at < bytes.length; at += largestFrame) line.send(bytes.subarray(at, at + largestFrame));
   });
   again.addEventListener('click', call);
   call();

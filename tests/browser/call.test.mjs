@@ -8,8 +8,9 @@
 // CASE board: the caller types a name and a city, presses 1 and finds the
 //   board in the terminal and their row on the board page; Enter and G
 //   leave, and the node is free within a second; the caller log says
-//   via=web with the browser's address, not the proxy's. Called again and
-//   the tab closed, the node is free within a second too.
+//   via=web with the browser's address, not the proxy's. Called again, a
+//   paste of 10,000 characters as the name, and the tab closed: the node is
+//   free within a second too.
 // CASE origin: a page of another origin opens the line and is refused; no
 //   call starts.
 // CASE cut: nginx stops dead (SIGSTOP) while the caller is on the board:
@@ -94,7 +95,10 @@ const callerLines = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8
 // Types `text` into the terminal and waits until the screen shows `wanted`.
 async function answer(page, text, wanted, ms = 5000) {
   await page.keyboard.type(text);
-  await waitFor(`the terminal shows ${wanted}`, async () => wanted.test(await screen(page)), ms);
+  await waitFor(`the terminal shows ${wanted}`, async () => wanted.test(await screen(page)), ms)
+    .catch(async (error) => {
+      throw new Error(`${error.message}; the line: ${await lineState(page)}; the screen:\n${await screen(page)}`);
+    });
 }
 
 const system = fs.mkdtempSync(path.join(os.tmpdir(), 'quendrix-call-'));
@@ -181,16 +185,24 @@ try {
       assert.match(logged, /end=goodbye/);
       assert.match(logged, / via=web$/);
 
-      // Called again, and the tab closed: logged off at once.
+      // Called again, a paste longer than a frame may be (the page sends
+      // it in pieces, the line stays open), and the tab closed: logged off
+      // at once.
       await page.click('#call-again');
       await waitFor('the host asks the name again', async () => /Your name:/.test(await screen(page)), 8000);
-      await answer(page, 'Tab Closer\r', /Your city:/);
+      await page.evaluate((text) => {
+        const pasted = new DataTransfer();
+        pasted.setData('text/plain', text);
+        document.querySelector('.xterm-helper-textarea').dispatchEvent(
+          new ClipboardEvent('paste', { clipboardData: pasted, bubbles: true, cancelable: true }));
+      }, 'x'.repeat(10000));
+      await answer(page, '\r', /Your city:/);
       await answer(page, 'Nowhere\r', /Your choice:/);
       assert.equal(nodeTaken(system, 1), true);
       await page.close();
       await waitFor('the node is free within a second of the tab\'s closing', () => !nodeTaken(system, 1), 1000);
       await waitFor('the second call is in the caller log', () => callerLines(callerLog).length === 2, 2000);
-      assert.match(callerLines(callerLog)[1], /name="Tab Closer" .* via=web$/);
+      assert.match(callerLines(callerLog)[1], new RegExp(`name="${'x'.repeat(35)}" city="Nowhere" .* via=web$`));
       console.log('call test (board): every check holds');
     } else if (testCase === 'cut') {
       nginx.child.kill('SIGSTOP');

@@ -12,7 +12,7 @@ BUILD_PACKAGES := g++ cmake make pkg-config libgtest-dev libvterm-dev libncurses
 # Debian packages only the tests need (servers among them): `make test`
 # installs them with every service of theirs neither started nor enabled.
 TEST_PACKAGES := tmux telnet man-db groff-base mandoc socat tintin++ xinetd systemd logrotate sqlite3 \
-	openssh-server openssh-client sshfs fuse3 iproute2 chromium file nginx strace
+	openssh-server openssh-client sshfs fuse3 iproute2 chromium file nginx strace libfaketime
 
 # The sanitizer build (AddressSanitizer and UndefinedBehaviorSanitizer) and
 # the fuzzing build, each in a directory of its own.

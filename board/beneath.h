@@ -1,21 +1,17 @@
 // SPDX-License-Identifier: MIT
-// Files of the system directory opened for reading beneath it only. The
-// directory is shared by every node account, and what the tools read from
-// it is published (the web page, quendrix-who's listing): a symbolic link
-// that leads out of the directory (to /etc/shadow, to a process's
-// environment under /proc) is refused, and so is any "magic" link of /proc.
-// Links that stay inside the directory open as the files they lead to.
-//
-// openat2 with RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS does it where the
-// kernel has it (Linux 5.6 on); elsewhere the file is opened as named and
-// kept only when the path the kernel gives for the open file lies inside
-// the directory's own resolved path.
+// The system directory as the tools read it: each file opened beneath it
+// only, by the rule every reader keeps (runtime/files/beneath.h): a link
+// that leads out of the directory is refused, one inside it is read as the
+// file it leads to, and the sysop's own link at ONLINE.PRO or CONFIG.PRO
+// is followed wherever it leads.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <string>
+
+#include "runtime/files/beneath.h"
 
 namespace board {
 
@@ -37,7 +33,7 @@ public:
     directory(const directory&) = delete;
     directory& operator=(const directory&) = delete;
 
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return dir_.fd >= 0; }
 
     // Opens the regular file `name` of the directory (found without regard
     // to case, as the plug-ins find it) for reading, without blocking and
@@ -50,18 +46,10 @@ public:
     static bool read_and_close(int fd, std::string& bytes, std::size_t limit);
 
 private:
-    int open_beneath(const std::string& name, bool follow_links, int& error) const;
-    bool inside(int fd) const;
-
-    std::string dir_;
-    int fd_ = -1;
-    mutable std::string real_;  // the directory's resolved path, for the check without openat2
+    runtime::beneath_dir dir_;
 };
 
-// Whether openat2 is used (false where the kernel refuses it: older than
-// 5.6, or a filter that forbids it). Tests turn it off to try the check of
-// the resolved path on any kernel.
-bool beneath_by_openat2();
-void use_openat2(bool use);
+using runtime::beneath_by_openat2;
+using runtime::use_openat2;
 
 }  // namespace board

@@ -79,9 +79,9 @@ std::string fitted(const std::string& text, std::size_t width) {
     return out;
 }
 
-bool read_system(system& out, std::string& error) {
+bool read_system(system& out, std::string& error, std::string* config_error) {
     runtime::settings s;
-    if (!runtime::read_system_settings(s, error)) return false;
+    if (!runtime::read_system_settings(s, error, config_error)) return false;
     out.dir = s.system_dir;
     out.node_count = s.node_count;
     return true;

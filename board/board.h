@@ -98,7 +98,9 @@ struct system {
 // Reads QUENDRIX_SYSTEM_DIR, QUENDRIX_NODES and CONFIG.PRO. On an unusable
 // value returns false with one line (no line end) in `error`; the tools
 // then exit with status 2, as the plug-ins do.
-bool read_system(system& out, std::string& error);
+// With `config_error`, an unusable CONFIG.PRO is not one of them (see
+// runtime::read_system_settings).
+bool read_system(system& out, std::string& error, std::string* config_error = nullptr);
 
 // A file of the board that is a link (a symbolic link inside the directory,
 // or a file with more names than one): a change made through its other

@@ -39,7 +39,7 @@ int start_up(int argc, char** argv, const tool_help& help, std::vector<option> o
         std::printf("%s (Quendrix) %s\n", out.name.c_str(), version);
         return 0;
     }
-    if (!read_system(out.where, error)) {
+    if (!read_system(out.where, error, out.config_error_wanted ? &out.config_error : nullptr)) {
         std::fprintf(stderr, "%s: %s\n", out.name.c_str(), error.c_str());
         return 2;
     }

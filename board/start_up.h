@@ -23,6 +23,10 @@ struct tool_help {
 struct started {
     std::string name;  // the program's name as it was started
     system where;
+    // Set before the start-up: an unusable CONFIG.PRO does not end it, and
+    // why goes into `config_error` (the tool decides).
+    bool config_error_wanted = false;
+    std::string config_error;
 };
 
 // Takes the options (the tool's own, then --help and --version) and the

@@ -146,6 +146,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The shared libraries are added (CPACK_DEBIAN_PACKAGE_SHLIBDEPS).
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "telnet, xinetd, openssh-server")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# prerm stops the web page's server and the door recipe's systemd units
+# where they run; postrm removes the history of calls on purge.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/prerm ${CMAKE_SOURCE_DIR}/packaging/postrm)
 # Off, and it must stay off: actview's stamp covers every byte of its file,
 # and a stripped actview fails its own integrity check (it ends at once and
 # shows the caller nothing). The package build links stripped instead.

@@ -12,7 +12,10 @@
 //   11  node number
 // Lines 1, 2 and 11 are used and checked strictly (surrounding blanks
 // aside); the others are only required to be there and of a sane length,
-// and none of their text is ever shown. Lines after the eleventh are ignored.
+// and none of their text is ever shown. Line 10 says what the caller's
+// terminal shows: 0 is plain text only (ASCII); 1 (ANSI) and every other
+// value, an empty line among them, mean an ANSI terminal, since hosts write
+// numbers of their own there. Lines after the eleventh are ignored.
 //
 // Telnet: the BBS host owns the telnet session and set it up before the
 // door started (as a rule: the host echoes, go-ahead suppressed both ways),
@@ -48,6 +51,7 @@ constexpr off_t largest_drop_file = 64 * 1024;  // a DOOR32.SYS is a few hundred
 
 constexpr int line_comm_type = 1;
 constexpr int line_handle = 2;
+constexpr int line_emulation = 10;
 constexpr int line_node = 11;
 
 // One number of the file: decimal digits only, blanks and tabs around them
@@ -246,6 +250,8 @@ bool read_drop_file(const std::string& path, drop_file& out, std::string& error)
     out.type = static_cast<comm_type>(type);
     out.handle = static_cast<int>(handle);
     out.node_number = static_cast<std::int16_t>(node);
+    long emulation = 0;
+    out.text_only = line_number(lines[line_emulation - 1], LONG_MAX, emulation) && emulation == 0;
     return out.type == comm_type::local || check_handle(out.type, out.handle, error);
 }
 

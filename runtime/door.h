@@ -15,6 +15,9 @@ struct drop_file {
     comm_type type = comm_type::local;
     int handle = -1;
     std::int16_t node_number = 1;
+    // The caller's terminal shows text only (line 10, the emulation, is 0):
+    // no escape sequence or other control byte may reach it.
+    bool text_only = false;
 };
 // Reads and checks a DOOR32.SYS. For a serial or telnet line its handle must
 // be an open descriptor of the right kind. On failure `error` is one line

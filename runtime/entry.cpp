@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/entry.h"
+#include "runtime/files/files.h"
 #include "runtime/pc/machine.h"
 #include "runtime/run_log.h"
 #include "runtime/services.h"
@@ -51,6 +52,8 @@ int start_plugin(int argc, char** argv, entry_point entry) {
         return 2;
     }
     run_log_started(host_settings);
+    // Every file of the system directory is read beneath it only.
+    files_read_beneath(host_settings.system_dir);
 
     // Entry 0 is the plug-in itself, then the program's own arguments. The
     // words are kept in this frame, which the plug-in never outlives.

@@ -62,12 +62,13 @@ void send_file(std::int16_t handle, bool ansi_art) {
 
 // Function 5: shows the text file the data names, from the system
 // directory: NAME.ANS (ANSI art: its escape sequences reach the caller) when
-// there is one, else NAME.ASC (plain text). Names are found without regard
-// to case.
+// there is one, else NAME.ASC (plain text). A caller whose terminal shows
+// text only is shown NAME.ASC alone. Names are found without regard to case.
 int show_text_file(const settings& s, const char* data) {
     std::string name;
     if (!base_name(data, name)) return 0;
-    std::int16_t handle = file_open((s.system_dir + name + ".ANS").c_str(), host::open_shared_read);
+    std::int16_t handle = -1;
+    if (!s.text_only) handle = file_open((s.system_dir + name + ".ANS").c_str(), host::open_shared_read);
     if (handle != -1) {
         send_file(handle, true);
         return 0;

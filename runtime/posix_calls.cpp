@@ -23,6 +23,7 @@ const posix_calls system_posix_calls = {
     .fsync = ::fsync,
     .fchmod = ::fchmod,
     .ftruncate = ::ftruncate,
+    .fallocate = ::fallocate,
     .close = ::close,
     .rename = ::rename,
     .unlink = ::unlink,

@@ -26,6 +26,7 @@ struct posix_calls {
     int (*fsync)(int fd);
     int (*fchmod)(int fd, mode_t mode);
     int (*ftruncate)(int fd, off_t length);
+    int (*fallocate)(int fd, int mode, off_t offset, off_t length);
     int (*close)(int fd);
     int (*rename)(const char* from, const char* to);
     int (*unlink)(const char* path);

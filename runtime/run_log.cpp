@@ -54,6 +54,8 @@ struct run_record {
     char startup_error[longest_message + 1] = {};
     // The first write of a file that failed, as the line tells it.
     char write_failure[longest_message + 1] = {};
+    // The first file not read for leading outside the system directory.
+    char read_refused[longest_message + 1] = {};
 
     // The message: the line being printed now when it began with colour code 1,
     // and the one the last hold showed.
@@ -261,6 +263,7 @@ void write_line(const char* how, const char* detail, const char* message) {
         a.used += m.used;
     };
     if (record.write_failure[0] != '\0') put_field(" failure=", record.write_failure);
+    if (record.read_refused[0] != '\0') put_field(" refused=", record.read_refused);
     if (message != nullptr) put_field(" message=", message);
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -418,13 +421,22 @@ void run_log_check_program(const char* program_path, bool (*intact)(const char*)
     }
 }
 
-void run_log_write_failure(const char* text) {
-    if (record.write_failure[0] != '\0' || text == nullptr) return;  // the first one counts
+namespace {
+
+// Keeps the first text of its kind.
+void keep_first(char (&kept)[longest_message + 1], const char* text) {
+    if (kept[0] != '\0' || text == nullptr) return;
     std::size_t n = std::strlen(text);
     if (n > longest_message) n = longest_message;
-    std::memcpy(record.write_failure, text, n);
-    record.write_failure[n] = '\0';
+    std::memcpy(kept, text, n);
+    kept[n] = '\0';
 }
+
+}  // namespace
+
+void run_log_write_failure(const char* text) { keep_first(record.write_failure, text); }
+
+void run_log_read_refused(const char* text) { keep_first(record.read_refused, text); }
 
 void run_log_carrier_lost(const char* kind) {
     if (record.carrier_kind == nullptr) record.carrier_kind = kind;

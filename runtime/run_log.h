@@ -11,12 +11,13 @@
 // the start too, so that a log that cannot be opened stops the start. It is at most 512 bytes with its line end; every byte
 // outside printable ASCII, the double quote and the backslash are escaped.
 //
-//   TIME PROGRAM node=N end=HOW [failure="TEXT"] [message="TEXT"] seconds=S args="A1" "A2" ...
+//   TIME PROGRAM node=N end=HOW [failure="TEXT"] [refused="TEXT"] [message="TEXT"] seconds=S args="A1" "A2" ...
 //
 // HOW: left:KEY, done, message-shown, carrier-loss:KIND, signal:NAME
 // (real-time signals as SIGRTMIN+N), start-up-error,
 // integrity-check-failed. `failure` tells of a write of a file that failed
-// (the plug-in goes on silently). Arguments that do not fit are cut and the
+// (the plug-in goes on silently), `refused` of a file not read because a
+// link at its name leads outside the system directory. Arguments that do not fit are cut and the
 // line ends in "...". When the log's last line lacks its line end (a write
 // cut short on a full disk), the next line begins with one; the look and
 // the write are made under the log's flock, held briefly.
@@ -60,6 +61,10 @@ constexpr char changed_program_message[] = "program file changed since it was bu
 // A writer's file could not be written (or was left alone): `text` names
 // it and says why. The first one counts.
 void run_log_write_failure(const char* text);
+
+// A file was not read: a link at its name leads outside the system
+// directory. `text` names it and says so. The first one counts.
+void run_log_read_refused(const char* text);
 
 // The caller's line is gone; `kind` says how (end-of-input, hang-up,
 // line-closed, line-stalled, line-error). The first one counts.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "host/host.h"
 #include "host/library.h"
@@ -48,6 +49,19 @@ void r_put_char(char c) {
 }
 
 void r_vprint(const char* format, std::va_list values_in) {
+    // A text printed as the argument of "%s" (every piece of the board the
+    // viewer builds itself) goes out as it is, with no formatting.
+    if (format[0] == '%' && format[1] == 's' && format[2] == '\0') {
+        std::va_list text_of;
+        va_copy(text_of, values_in);
+        const char* text = va_arg(text_of, const char*);
+        va_end(text_of);
+        if (text == nullptr) text = "(null)";
+        const std::size_t length = std::strlen(text);
+        terminal_print(text, length < static_cast<std::size_t>(longest_print) ? length : longest_print);
+        end_if_line_lost();
+        return;
+    }
     char small[print_buffer_size];
     std::va_list again;
     va_copy(again, values_in);

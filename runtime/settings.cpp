@@ -16,6 +16,7 @@
 
 #include "host/host.h"
 #include "runtime/door.h"
+#include "runtime/files/beneath.h"
 #include "runtime/files/file_names.h"
 #include "runtime/files/files.h"
 #include "runtime/run_log.h"
@@ -180,22 +181,43 @@ bool read_number(const char* name, const char* what, long high, std::int16_t& ou
 }
 
 // node_count from the host's configuration record, when the system directory
-// holds one: a little-endian 16-bit value at offset 0x1BC.
+// holds one: a little-endian 16-bit value at offset 0x1BC. It is read
+// beneath the system directory only, as every file of it is (beneath.h): a
+// link that leads outside it stops the start, unless it is the sysop's.
 bool read_config_record(settings& out, std::string& error) {
     std::string path = resolve_path(out.system_dir + sysfiles::config_pro::file_name);
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return true;  // no record: one node
-        error = shown(path.c_str()) + ": " + std::strerror(errno);
+    beneath_dir dir;
+    if (!open_beneath_dir(dir, out.system_dir)) {
+        error = shown(out.system_dir.c_str()) + ": " + std::strerror(errno);
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
-        error = shown(path.c_str()) + " is not a regular file";
+    const char* name = path.c_str() + out.system_dir.size();
+    constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = open_beneath(dir, name, flags, true);
+    if (fd < 0 && errno == EXDEV && sysop_link(dir, name)) {
+        do {
+            fd = ::openat(dir.fd, name, flags);
+        } while (fd < 0 && errno == EINTR);
+    } else if (fd < 0 && errno == EXDEV) {
+        close_beneath_dir(dir);
+        error = shown(path.c_str()) +
+                " is a symbolic link that leads outside the system directory: it is not read (a link of the "
+                "directory's owner or of root would be)";
         return false;
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int open_error = errno;
+    close_beneath_dir(dir);
     if (fd < 0) {
-        error = shown(path.c_str()) + ": " + std::strerror(errno);
+        if (open_error == ENOENT) return true;  // no record: one node
+        // A socket does not open at all.
+        error = shown(path.c_str()) +
+                (open_error == ENXIO ? std::string(" is not a regular file") : ": " + std::string(std::strerror(open_error)));
+        return false;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        error = shown(path.c_str()) + " is not a regular file";
         return false;
     }
     unsigned char bytes[2] = {0, 0};
@@ -225,10 +247,13 @@ bool read_config_record(settings& out, std::string& error) {
     return true;
 }
 
-bool read_node_count(settings& out, std::string& error) {
+bool read_node_count(settings& out, std::string& error, std::string* config_error = nullptr) {
     bool given = false;
     if (!read_number("QUENDRIX_NODES", "a node count", max_node_count, out.node_count, given, error)) return false;
-    return given || read_config_record(out, error);
+    if (given) return true;
+    if (config_error == nullptr) return read_config_record(out, error);
+    if (!read_config_record(out, *config_error)) out.node_count = 1;
+    return true;
 }
 
 bool read_node_number(settings& out, std::string& error) {
@@ -249,6 +274,7 @@ bool read_door(settings& out, std::string& error) {
         return false;
     }
     out.node_number = door.node_number;
+    out.text_only = door.text_only;
     if (door.type != comm_type::local) {
         out.door_comm = door.type;
         out.door_handle = door.handle;
@@ -259,9 +285,9 @@ bool read_door(settings& out, std::string& error) {
 
 }  // namespace
 
-bool read_system_settings(settings& out, std::string& error) {
+bool read_system_settings(settings& out, std::string& error, std::string* config_error) {
     out = settings{};
-    return read_system_dir(out, error) && read_node_count(out, error);
+    return read_system_dir(out, error) && read_node_count(out, error, config_error);
 }
 
 bool read_settings(settings& out, std::string& error) {

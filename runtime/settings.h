@@ -41,6 +41,9 @@ struct settings {
     // standard input and output.
     comm_type door_comm = comm_type::local;
     int door_handle = -1;
+    // The drop file says the caller's terminal shows text only (emulation
+    // 0): the caller gets plain lines (plain_text.h), never an escape sequence.
+    bool text_only = false;
     // A drop file of type 1 or 2 is in use.
     bool door_session() const { return door_comm != comm_type::local; }
     // QUENDRIX_OUTPUT: changes by default for door sessions, else full.
@@ -60,8 +63,10 @@ bool parse_digits(const std::string& text, long low, long high, long& out);
 // to one line (without its line end) for standard error.
 bool read_settings(settings& out, std::string& error);
 // Only the system directory and the node count, with the same checks: for
-// the tools that read the board outside the plug-ins.
-bool read_system_settings(settings& out, std::string& error);
+// the tools that read the board outside the plug-ins. With `config_error`,
+// a CONFIG.PRO that cannot give the count is no error: the count is 1 and
+// why is in `*config_error` (for a check that reports it).
+bool read_system_settings(settings& out, std::string& error, std::string* config_error = nullptr);
 // A value as a message may show it: control bytes and bytes beyond ASCII
 // become '?', and a long value is cut.
 std::string shown(const char* value);

@@ -104,7 +104,7 @@ std::int16_t t_file_write(std::int16_t handle, const void* data, std::uint16_t c
     if (th().should_fail(host::service_file_write)) {
         r.result = -1;
     } else {
-        ssize_t n = ::write(handle, data, count);
+        ssize_t n = ::write(handle, data, th().write_limit(count));
         r.result = n < 0 ? -1 : n;
     }
     th().finish(r);

@@ -68,6 +68,13 @@ call& test_host::record(std::uint8_t service, std::vector<std::int64_t> numbers,
     return calls.back();
 }
 
+std::uint16_t test_host::write_limit(std::uint16_t count) const {
+    auto made = counts.find(host::service_file_write);
+    if (made == counts.end()) return count;
+    auto limit = short_writes.find(made->second);
+    return limit != short_writes.end() && limit->second < count ? limit->second : count;
+}
+
 bool test_host::should_fail(std::uint8_t service) {
     int n = ++counts[service];
     for (int nth : failures[service])

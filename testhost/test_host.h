@@ -85,6 +85,9 @@ public:
     // Make the nth call (counted from 1) of a service fail: null from
     // mem_alloc, -1 from the file services, a negative file_length.
     void fail(std::uint8_t service, int nth);
+    // Make the nth file_write (counted from 1) write only its first `bytes`
+    // bytes and answer that count: a short write.
+    void short_write(int nth, std::uint16_t bytes) { short_writes[nth] = bytes; }
 
     // Stop a runaway plug-in: after this many recorded calls the run is
     // abandoned and `runaway` is set.
@@ -123,12 +126,15 @@ public:
     // Used by the call table; not for tests.
     call& record(std::uint8_t service, std::vector<std::int64_t> numbers = {}, std::string text = {});
     bool should_fail(std::uint8_t service);
+    // How many bytes of `count` the file_write being made writes.
+    std::uint16_t write_limit(std::uint16_t count) const;
     void finish(call& c);
     std::map<void*, std::size_t> live_blocks;
 
 private:
     std::map<std::uint8_t, int> counts;
     std::map<std::uint8_t, std::vector<int>> failures;
+    std::map<int, std::uint16_t> short_writes;
     host::config_record config{};
     host::values host_values{};
     std::string directory;

@@ -150,6 +150,22 @@ TEST(LongActivityTexts, AFailedWriteEndsTheWriting) {
     EXPECT_EQ(t.calls_of(host::service_file_close).size(), 1u);
 }
 
+// A write that takes only part of its piece ends the writing too, in every
+// writer: nothing after it is written, so the file never holds a text with
+// a piece missing in its middle.
+TEST(LongActivityTexts, AShortWriteEndsTheWriting) {
+    const std::string text = long_text(65541);
+    for (auto entry : {setters::actset, setters::actrun}) {
+        testhost::test_host t;
+        t.node_number = 3;
+        t.short_write(1, 1000);
+        ASSERT_TRUE(t.run(entry, {"actset", text, "7"}));
+        EXPECT_EQ(t.read_file("QUENDRIX.3"), text.substr(0, 1000));
+        EXPECT_EQ(t.calls_of(host::service_file_write).size(), 1u);
+        EXPECT_EQ(t.calls_of(host::service_file_close).size(), 1u);
+    }
+}
+
 // form_name never cuts a name: a name that would not fit is refused whole.
 void form_name_plugin(int, char**) {
     char small[12];
@@ -165,6 +181,27 @@ TEST(FormName, RefusesANameThatWouldNotFitRatherThanCutIt) {
     testhost::test_host t;
     ASSERT_TRUE(t.run(form_name_plugin, {"x"}));
     EXPECT_EQ(t.stream(), "0[]1");
+}
+
+// At the edge: an area one byte longer than the name holds it with its 0
+// byte; an area exactly as long as the name has no room for the 0 byte and
+// is refused; nothing is written past the area either way.
+TEST(FormName, AnAreaExactlyAsLongAsTheNameIsRefused) {
+    testhost::test_host t;
+    const std::string name = t.system_dir + "QUENDRIX.3";
+    const struct {
+        std::size_t size;
+        bool fits;
+    } cases[] = {{name.size() + 1, true}, {name.size(), false}, {name.size() - 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string area(name.size() + 8, 'Z');
+        bool fitted = false;
+        ASSERT_TRUE(t.run_body([&] { fitted = activity::form_name(area.data(), c.size, 3); }));
+        EXPECT_EQ(fitted, c.fits);
+        EXPECT_EQ(std::string(area.c_str()), c.fits ? name : "");
+        EXPECT_EQ(area.substr(c.size), std::string(area.size() - c.size, 'Z'));
+    }
 }
 
 }  // namespace

@@ -75,16 +75,31 @@ TEST_P(BoardLinks, LinksLeavingTheDirectoryAreNotRead) {
     EXPECT_EQ(linked[1].name, "kemblaro.5");
 }
 
+// ONLINE.PRO linked out of the directory by a node's account is an error;
+// the sysop's own link (the directory owner's, or root's) is read wherever
+// it leads.
 TEST_P(BoardLinks, AnOnlineProLeavingTheDirectoryIsAnError) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a link of another account than the directory's needs root to be made";
     ASSERT_EQ(::unlink(dir.file("ONLINE.PRO").c_str()), 0);
     for (const std::string& target : {outside.file("secret"), std::string("/proc/self/environ")}) {
         ::unlink(dir.file("ONLINE.PRO").c_str());
         link(target, "ONLINE.PRO");
+        ASSERT_EQ(::lchown(dir.file("ONLINE.PRO").c_str(), 65534, 65534), 0);
         board::snapshot s;
         std::string error;
         EXPECT_FALSE(board::read_board({dir.path + "/", 2}, s, error)) << target;
         EXPECT_NE(error.find("leads outside the system directory"), std::string::npos) << error;
         EXPECT_TRUE(s.rows.empty());
+    }
+    // The sysop's own link.
+    ::unlink(dir.file("ONLINE.PRO").c_str());
+    outside.write("online", record("Sysop's caller"));
+    link(outside.file("online"), "ONLINE.PRO");
+    {
+        board::snapshot s;
+        std::string error;
+        ASSERT_TRUE(board::read_board({dir.path + "/", 1}, s, error)) << error;
+        EXPECT_EQ(s.rows.at(0).name, "Sysop's caller");
     }
     // A hard link with another name is read, and named as linked.
     ::unlink(dir.file("ONLINE.PRO").c_str());

@@ -20,9 +20,7 @@ using namespace door_recipe;
 
 // A board of two nodes, the host's options in a configuration file, and
 // the logs in a directory the host makes.
-struct ssh_board : ::testing::Test {
-    temp_dir system;
-    temp_dir work;
+struct ssh_board : ::testing::Test, host_board {
     std::string logs = work.file("logs");
     std::string config = work.file("host.conf");
     void SetUp() override {
@@ -94,11 +92,11 @@ TEST_F(DoorHostSsh, ACallerThroughSshdIsOnTheBoardChoosesByOneKeyAndIsLogged) {
 
     ASSERT_TRUE(eventually([&] { return count_of(file_text(logs + "/calls.log"), "\n") == 2; }, 5000))
         << file_text(logs + "/calls.log");
-    const std::string calls = file_text(logs + "/calls.log");
-    EXPECT_TRUE(std::regex_search(calls, std::regex(R"(node=1 name="Ann" city="Oslo" peer=127\.0\.0\.1:\d+ end=goodbye via=ssh\n)")))
-        << calls;
-    EXPECT_TRUE(std::regex_search(calls, std::regex(R"(node=1 name="Bob" city="Bern" peer=127\.0\.0\.1:\d+ end=(hang-up|signal:SIGHUP) via=ssh\n)")))
-        << calls;
+    const std::string logged = file_text(logs + "/calls.log");
+    EXPECT_TRUE(std::regex_search(logged, std::regex(R"(node=1 name="Ann" city="Oslo" peer=127\.0\.0\.1:\d+ end=goodbye via=ssh\n)")))
+        << logged;
+    EXPECT_TRUE(std::regex_search(logged, std::regex(R"(node=1 name="Bob" city="Bern" peer=127\.0\.0\.1:\d+ end=(hang-up|signal:SIGHUP) via=ssh\n)")))
+        << logged;
     EXPECT_NE(file_text(logs + "/runs.log").find(" actview node=1 end=left:Enter"), std::string::npos)
         << "the doors write the run log the host names: " << file_text(logs + "/runs.log");
 
@@ -134,9 +132,9 @@ TEST_F(DoorHostSsh, OnATerminalTheModesComeBackAndAHangUpFreesTheNode) {
     ASSERT_TRUE(bob.wait_end());
     EXPECT_EQ(record_of(system, 1), online_pro::empty_records(1));
     EXPECT_FALSE(system.exists("QUENDRIX.1"));
-    const std::string calls = file_text(logs + "/calls.log");
-    EXPECT_NE(calls.find("name=\"Ann\" city=\"Oslo\" peer=192.0.2.7:50022 end=goodbye via=ssh\n"), std::string::npos) << calls;
-    EXPECT_NE(calls.find("name=\"Bob\" city=\"Bern\" peer=- end=signal:SIGHUP via=ssh\n"), std::string::npos) << calls;
+    const std::string logged = file_text(logs + "/calls.log");
+    EXPECT_NE(logged.find("name=\"Ann\" city=\"Oslo\" peer=192.0.2.7:50022 end=goodbye via=ssh\n"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("name=\"Bob\" city=\"Bern\" peer=- end=signal:SIGHUP via=ssh\n"), std::string::npos) << logged;
 
     struct shell_case {
         const char* command;

@@ -64,6 +64,19 @@ std::vector<history::call> all_calls(const std::string& file) {
     return calls;
 }
 
+// A keeper started on `file` as the server starts it; `started` says
+// whether it did.
+struct started_keeper {
+    boost::asio::io_context io;
+    web::history_keeper keeper;
+    bool started = false;
+    explicit started_keeper(const std::string& file, int keep_days = 90) : keeper(io, file, keep_days, nullptr) {
+        std::string error;
+        started = keeper.start(error);
+        EXPECT_TRUE(started) << error;
+    }
+};
+
 TEST(HistoryKeeper, CallsFollowTheBoard) {
     const std::vector<sequence_case> cases = {
         {"a caller logs on and off",
@@ -101,10 +114,9 @@ TEST(HistoryKeeper, CallsFollowTheBoard) {
         SCOPED_TRACE(c.what);
         temp_dir dir;
         const std::string file = dir.file("history.sqlite");
-        boost::asio::io_context io;
-        web::history_keeper keeper(io, file, 90, nullptr);
-        std::string error;
-        ASSERT_TRUE(keeper.start(error)) << error;
+        started_keeper kept(file);
+        ASSERT_TRUE(kept.started);
+        web::history_keeper& keeper = kept.keeper;
         const millis t0 = web::now_millis();
         for (const step& s : c.steps) {
             board::snapshot board{static_cast<int>(s.rows.size()), s.rows};
@@ -132,10 +144,9 @@ TEST(HistoryKeeper, CallsFollowTheBoard) {
 TEST(HistoryKeeper, ACallKeepsItsFirstActivitiesOnly) {
     temp_dir dir;
     const std::string file = dir.file("history.sqlite");
-    boost::asio::io_context io;
-    web::history_keeper keeper(io, file, 90, nullptr);
-    std::string error;
-    ASSERT_TRUE(keeper.start(error)) << error;
+    started_keeper kept(file);
+    ASSERT_TRUE(kept.started);
+    web::history_keeper& keeper = kept.keeper;
     const millis t0 = web::now_millis();
     for (int i = 0; i < history::activities_per_call + 6; ++i)
         keeper.seen({1, {caller(1, "Alice", "Bern", "Door " + std::to_string(i))}}, true, t0 + i);
@@ -150,14 +161,14 @@ TEST(HistoryKeeper, ACallKeepsItsFirstActivitiesOnly) {
 TEST(HistoryKeeper, ACallerErasedWhileOnLeavesOtherCallsAlone) {
     temp_dir dir;
     const std::string file = dir.file("history.sqlite");
-    boost::asio::io_context io;
-    web::history_keeper keeper(io, file, 90, nullptr);
-    std::string error;
-    ASSERT_TRUE(keeper.start(error)) << error;
+    started_keeper kept(file);
+    ASSERT_TRUE(kept.started);
+    web::history_keeper& keeper = kept.keeper;
     const millis t0 = web::now_millis();
     keeper.seen({2, {caller(1, "Alice", "Bern", "Reading"), waiting(2)}}, true, t0);
     {
         history::store other;
+        std::string error;
         ASSERT_TRUE(other.open(file, history::store::access::existing, error)) << error;
         EXPECT_EQ(other.forget("alice"), 1);
     }
@@ -174,27 +185,23 @@ TEST(HistoryKeeper, ACallerErasedWhileOnLeavesOtherCallsAlone) {
 TEST(HistoryKeeper, AStopClosesOpenCallsAtTheStopAndACrashAtTheLastTimeKnown) {
     temp_dir dir;
     const std::string file = dir.file("history.sqlite");
-    boost::asio::io_context io;
     const millis t0 = web::now_millis();
     {
-        web::history_keeper keeper(io, file, 90, nullptr);
-        std::string error;
-        ASSERT_TRUE(keeper.start(error)) << error;
-        keeper.seen({1, {caller(1, "Alice", "Bern", "Reading")}}, true, t0 + 1000);
-        keeper.stop(t0 + 9000);
+        started_keeper kept(file);
+        ASSERT_TRUE(kept.started);
+        kept.keeper.seen({1, {caller(1, "Alice", "Bern", "Reading")}}, true, t0 + 1000);
+        kept.keeper.stop(t0 + 9000);
     }
     {
         // This one ends without a stop, as after kill -9: its call stays open
         // in the file.
-        web::history_keeper keeper(io, file, 90, nullptr);
-        std::string error;
-        ASSERT_TRUE(keeper.start(error)) << error;
-        keeper.seen({1, {caller(1, "Bob", "Oslo", "Reading")}}, true, t0 + 20000);
-        keeper.seen({1, {caller(1, "Bob", "Oslo", "Chatting")}}, true, t0 + 25000);
+        started_keeper kept(file);
+        ASSERT_TRUE(kept.started);
+        kept.keeper.seen({1, {caller(1, "Bob", "Oslo", "Reading")}}, true, t0 + 20000);
+        kept.keeper.seen({1, {caller(1, "Bob", "Oslo", "Chatting")}}, true, t0 + 25000);
     }
-    web::history_keeper keeper(io, file, 90, nullptr);
-    std::string error;
-    ASSERT_TRUE(keeper.start(error)) << error;
+    started_keeper kept(file);
+    ASSERT_TRUE(kept.started);
     const auto calls = all_calls(file);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].name, "Bob");
@@ -203,6 +210,53 @@ TEST(HistoryKeeper, AStopClosesOpenCallsAtTheStopAndACrashAtTheLastTimeKnown) {
     EXPECT_EQ(calls[1].name, "Alice");
     EXPECT_EQ(calls[1].ended, "stop");
     EXPECT_EQ(calls[1].end, t0 + 9000);
+}
+
+// A caller still on the board when the server starts again, under the
+// same name and city on the same node, goes on as the call it was, after a
+// stop and after a crash alike; anyone else is a call of their own.
+TEST(HistoryKeeper, ACallerStillOnAfterARestartGoesOnAsTheSameCall) {
+    struct restart_case {
+        const char* what;
+        bool crash;
+        board::node_row after;
+        std::size_t calls;  // in the file after the restart
+    };
+    const std::vector<restart_case> cases = {
+        {"the same caller, after a stop", false, caller(1, "Alice", "Bern", "Chatting"), 1},
+        {"the same caller, after a crash", true, caller(1, "Alice", "Bern", "Chatting"), 1},
+        {"another city", false, caller(1, "Alice", "Oslo", "Chatting"), 2},
+        {"another name", false, caller(1, "Bob", "Bern", "Chatting"), 2},
+        {"the sysop", false, sysop(1), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir dir;
+        const std::string file = dir.file("history.sqlite");
+        const millis t0 = web::now_millis();
+        {
+            started_keeper kept(file);
+            ASSERT_TRUE(kept.started);
+            kept.keeper.seen({1, {caller(1, "Alice", "Bern", "Reading")}}, true, t0);
+            if (!c.crash) kept.keeper.stop(t0 + 1000);
+        }
+        started_keeper kept(file);
+        ASSERT_TRUE(kept.started);
+        kept.keeper.seen({1, {c.after}}, true, t0 + 2000);
+        const auto calls = all_calls(file);
+        ASSERT_EQ(calls.size(), c.calls);
+        EXPECT_EQ(calls[0].end, 0) << "open";
+        if (c.calls == 1) {
+            EXPECT_EQ(calls[0].start, t0) << "the call it was, as it began";
+            EXPECT_EQ(calls[0].activities,
+                      (std::vector<history::activity>{{"Reading", t0}, {"Chatting", t0 + 2000}}));
+        } else {
+            EXPECT_EQ(calls[0].start, t0 + 2000);
+            EXPECT_EQ(calls[1].ended, "stop");
+        }
+        kept.keeper.seen({1, {waiting(1)}}, true, t0 + 3000);
+        EXPECT_EQ(all_calls(file)[0].ended, "left");
+    }
 }
 
 // Runs `sql` on the file with SQLite itself, as another program would.
@@ -215,30 +269,43 @@ void run_sql(const std::string& file, const std::string& sql) {
     sqlite3_close(db);
 }
 
+// A prune removes the calls that ended more than the days kept before
+// both now and the newest call's end, so that a clock set far ahead
+// removes nothing the calls themselves do not make old.
 TEST(HistoryKeeper, OldCallsArePrunedAtStart) {
-    temp_dir dir;
-    const std::string file = dir.file("history.sqlite");
-    boost::asio::io_context io;
-    {
-        web::history_keeper keeper(io, file, 90, nullptr);
-        std::string error;
-        ASSERT_TRUE(keeper.start(error)) << error;
-        keeper.stop(web::now_millis());
-    }
     const millis day = 24 * 3600 * 1000LL;
-    const millis now = web::now_millis();
-    run_sql(file, "INSERT INTO calls(node, sysop, name, city, start_ms, end_ms, began, ended) VALUES"
-                  "(1, 0, 'Old', '', " + std::to_string(now - 31 * day) + ", " + std::to_string(now - 31 * day) +
-                      ", 'seen', 'left'),"
-                  "(1, 0, 'Recent', '', " + std::to_string(now - 29 * day) + ", " + std::to_string(now - 29 * day) +
-                      ", 'seen', 'left');"
-                  "INSERT INTO activities VALUES(1, 'Reading', " + std::to_string(now - 31 * day) + ");");
-    web::history_keeper keeper(io, file, 30, nullptr);
-    std::string error;
-    ASSERT_TRUE(keeper.start(error)) << error;
-    const auto calls = all_calls(file);
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].name, "Recent");
+    struct prune_case {
+        const char* what;
+        std::vector<millis> ended_days_ago;  // one call each, named by its index
+        std::vector<std::string> kept;
+    };
+    const std::vector<prune_case> cases = {
+        {"older than the days kept, with a newer call", {31, 29, 0}, {"call 2", "call 1"}},
+        {"no newer call makes them old", {31, 29}, {"call 1", "call 0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir dir;
+        const std::string file = dir.file("history.sqlite");
+        {
+            started_keeper kept(file);
+            ASSERT_TRUE(kept.started);
+            kept.keeper.stop(web::now_millis());
+        }
+        const millis now = web::now_millis();
+        std::string sql;
+        for (std::size_t i = 0; i < c.ended_days_ago.size(); ++i) {
+            const std::string at = std::to_string(now - c.ended_days_ago[i] * day);
+            sql += "INSERT INTO calls(node, sysop, name, city, start_ms, end_ms, began, ended) VALUES(1, 0, 'call " +
+                   std::to_string(i) + "', '', " + at + ", " + at + ", 'seen', 'left');";
+        }
+        run_sql(file, sql + "INSERT INTO activities VALUES(1, 'Reading', " + std::to_string(now - 31 * day) + ");");
+        started_keeper kept(file, 30);
+        ASSERT_TRUE(kept.started);
+        std::vector<std::string> names;
+        for (const auto& call : all_calls(file)) names.push_back(call.name);
+        EXPECT_EQ(names, c.kept);
+    }
 }
 
 TEST(HistoryStore, SchemaVersions) {
@@ -326,10 +393,9 @@ TEST(HistoryStore, UsageCountsEachNodeOnceAQuarterHour) {
 
 TEST(HistoryAnswers, PagesAndRefusesBadParameters) {
     temp_dir dir;
-    boost::asio::io_context io;
-    web::history_keeper keeper(io, dir.file("h.sqlite"), 90, nullptr);
-    std::string error;
-    ASSERT_TRUE(keeper.start(error)) << error;
+    started_keeper kept(dir.file("h.sqlite"));
+    ASSERT_TRUE(kept.started);
+    web::history_keeper& keeper = kept.keeper;
     const millis t0 = web::now_millis();
     for (int i = 0; i < 5; ++i) {
         keeper.seen({1, {caller(1, "Caller " + std::to_string(i), "", "Reading")}}, true, t0 + i * 1000);

@@ -255,4 +255,51 @@ TEST(InstallDocuments, HelpAgreesWithThePagesOnTheInterval) {
     EXPECT_NE(read_text(source_dir + "/man/actview.1").find(".Ar interval\n+ 1 seconds apart"), std::string::npos);
 }
 
+// The run log's look-ups in the sysop's guide, run as they are printed
+// there on a log of every kind of line: "everything unusual" shows every
+// line but a plain end, a failed write among them, and the failure look-up
+// shows exactly the failed writes.
+TEST(InstallDocuments, TheRunLogLookUpsFindWhatTheySay) {
+    const std::string guide = read_text(source_dir + "/docs/sysop-guide.md");
+    auto command_of = [&guide](const std::string& comment) {
+        const std::size_t at = guide.find("# " + comment);
+        if (at == std::string::npos) return std::string();
+        const std::size_t begin = guide.rfind('\n', at) + 1;
+        return guide.substr(begin, guide.find_last_not_of(' ', at - 1) + 1 - begin);
+    };
+    const std::string plain[] = {
+        R"(2026-12-22T07:33:35Z actset node=2 end=done seconds=0.001 args="Reading")",
+        R"(2026-12-22T07:33:31Z actview node=3 end=left:Enter seconds=42.108 args="5")",
+    };
+    const std::string failed =
+        R"(2026-12-22T07:34:00Z actset node=2 end=done failure="cannot write QUENDRIX.2: Permission denied" seconds=0.002 args="Reading")";
+    const std::string unusual[] = {
+        failed,
+        R"(2026-12-22T07:35:00Z actview node=4 end=carrier-lost seconds=3.500 args="5")",
+        R"(2026-12-22T07:36:00Z actset node=5 end=start-up message="QUENDRIX_NODE: not a node number" seconds=0.000 args="end=done")",
+    };
+    runtime_test::temp_dir logs;
+    std::string all;
+    for (const auto& line : plain) all += line + "\n";
+    for (const auto& line : unusual) all += line + "\n";
+    logs.write("run.log", all);
+    struct look_up {
+        const char* comment;
+        std::vector<std::string> found;
+    } cases[] = {
+        {"everything unusual", {std::begin(unusual), std::end(unusual)}},
+        {"activities that were not recorded", {failed}},
+    };
+    for (const look_up& c : cases) {
+        SCOPED_TRACE(c.comment);
+        std::string command = command_of(c.comment);
+        ASSERT_FALSE(command.empty()) << "the guide has the look-up";
+        command = std::regex_replace(command, std::regex(R"(/var/log/quendrix/[a-z]+\.log)"), logs.file("run.log"));
+        auto r = run("/bin/sh", {"-c", command}, {});
+        std::string expected;
+        for (const auto& line : c.found) expected += line + "\n";
+        EXPECT_EQ(r.out, expected) << command;
+    }
+}
+
 }  // namespace

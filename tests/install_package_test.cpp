@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,15 @@ TEST(InstallPackage, BuildsInstallsAndRemovesCleanly) {
           "./usr/sbin/quendrix-host", "./usr/share/man/man8/quendrix-host.8.gz",
           "./usr/libexec/quendrix/quendrix-node", "./usr/libexec/quendrix/quendrix-telnet"})
         EXPECT_NE(std::find(paths.begin(), paths.end(), expected), paths.end()) << expected << "\n" << listing.out;
+    // Every document a manual page sends the sysop to is in the package.
+    for (const auto& page : std::filesystem::directory_iterator(std::string(QUENDRIX_SOURCE_DIR) + "/man")) {
+        std::ifstream in(page.path());
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        const std::regex named(R"(/usr/share/doc/quendrix/[A-Za-z0-9_./-]*[A-Za-z0-9_])");
+        for (auto m = std::sregex_iterator(text.begin(), text.end(), named); m != std::sregex_iterator(); ++m)
+            EXPECT_NE(std::find(paths.begin(), paths.end(), "." + m->str()), paths.end())
+                << page.path().filename() << " names " << m->str();
+    }
     // Only the system's places: nothing of the build, no test program.
     for (const auto& p : paths) {
         EXPECT_TRUE(p.rfind("./usr/", 0) == 0 || p == "./") << p;
@@ -98,7 +109,10 @@ TEST(InstallPackage, BuildsInstallsAndRemovesCleanly) {
         std::filesystem::create_directories(root.file(d));
     root.write("var/lib/dpkg/status", "");
     root.write("var/lib/dpkg/available", "");
-    auto installed = run("/usr/bin/dpkg", {"--root=" + root.path, "--force-depends", "-i", deb}, {}, "", 60000);
+    // The maintainer scripts run on this machine with DPKG_ROOT naming the
+    // root (a root of nothing but the package has no shell to chroot to).
+    auto installed = run("/usr/bin/dpkg", {"--root=" + root.path, "--force-depends", "--force-script-chrootless", "-i", deb},
+                         {}, "", 60000);
     ASSERT_TRUE(installed.exited_with(0)) << installed.out << installed.err;
 
     temp_dir system;
@@ -108,15 +122,67 @@ TEST(InstallPackage, BuildsInstallsAndRemovesCleanly) {
     viewer.send("\r");
     EXPECT_TRUE(viewer.wait_end());
 
-    auto removed = run("/usr/bin/dpkg", {"--root=" + root.path, "-r", "quendrix"}, {}, "", 60000);
+    // The history the web page's unit keeps, as systemd lays out the state
+    // directory of a dynamic user.
+    std::filesystem::create_directories(root.file("var/lib/private/quendrix-web"));
+    root.write("var/lib/private/quendrix-web/history.sqlite", "calls");
+    std::filesystem::create_directory_symlink("private/quendrix-web", root.file("var/lib/quendrix-web"));
+    auto left_behind = [&root] {
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root.path))
+            if ((!e.is_directory() || e.is_symlink()) && e.path().string().find("/var/lib/dpkg/") == std::string::npos)
+                left.push_back(e.path().string().substr(root.path.size()));
+        std::sort(left.begin(), left.end());
+        return left;
+    };
+
+    auto removed = run("/usr/bin/dpkg", {"--root=" + root.path, "--force-script-chrootless", "-r", "quendrix"}, {}, "",
+                       60000);
     ASSERT_TRUE(removed.exited_with(0)) << removed.out << removed.err;
-    std::vector<std::string> left;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root.path))
-        if (!e.is_directory() && e.path().string().find("/var/lib/dpkg/") == std::string::npos)
-            left.push_back(e.path().string());
-    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_EQ(left_behind(), (std::vector<std::string>{"/var/lib/private/quendrix-web/history.sqlite",
+                                                       "/var/lib/quendrix-web"}))
+        << "removed: every file but the history";
     auto status = run("/usr/bin/dpkg", {"--root=" + root.path, "-s", "quendrix"}, {});
     EXPECT_EQ(status.out.find("Status: install ok installed"), std::string::npos) << status.out;
+
+    auto purged = run("/usr/bin/dpkg", {"--root=" + root.path, "--force-script-chrootless", "--purge", "quendrix"}, {},
+                      "", 60000);
+    ASSERT_TRUE(purged.exited_with(0)) << purged.out << purged.err;
+    EXPECT_NE((purged.out + purged.err).find("quendrix: removing the history of calls (/var/lib/quendrix-web/"),
+              std::string::npos)
+        << purged.out << purged.err;
+    EXPECT_EQ(left_behind(), std::vector<std::string>{}) << "purged: the history too";
+}
+
+// Removing the package stops what runs its programs, where systemd runs
+// the machine: the web page's unit and the door recipe's units. The script
+// runs in a mount namespace with a /run of its own that says systemd is
+// there, and a deb-systemd-invoke that records what it is asked.
+TEST(InstallPackage, RemovalStopsTheUnitsThatRunThePrograms) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a /run of its own needs root";
+    if (!have("/usr/bin/unshare")) GTEST_SKIP() << "unshare is missing";
+    auto probe = run("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/true"}, {});
+    if (!probe.exited_with(0)) GTEST_SKIP() << "no private mount namespace here (is / a mount point?): " << probe.err;
+    temp_dir bin;
+    bin.write("deb-systemd-invoke", "#!/bin/sh\necho \"$*\" >> " + bin.file("calls") + "\n");
+    ::chmod(bin.file("deb-systemd-invoke").c_str(), 0755);
+    const std::string prerm = std::string(QUENDRIX_SOURCE_DIR) + "/packaging/prerm";
+    struct step {
+        const char* action;
+        const char* calls;
+    } steps[] = {{"upgrade", ""}, {"remove", "stop quendrix-web.service quendrix-telnet.socket quendrix-telnet@*.service\n"}};
+    for (const step& s : steps) {
+        SCOPED_TRACE(s.action);
+        ::unlink(bin.file("calls").c_str());
+        auto r = run("/usr/bin/unshare",
+                     {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                      "mount -t tmpfs -o size=1m quendrix-run /run && mkdir -p /run/systemd/system && "
+                      "PATH=\"$0:$PATH\" exec /bin/sh \"$1\" \"$2\"",
+                      bin.path, prerm, s.action},
+                     {});
+        EXPECT_TRUE(r.exited_with(0)) << r.err;
+        EXPECT_EQ(bin.read("calls"), s.calls);
+    }
 }
 
 }  // namespace

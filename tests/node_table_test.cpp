@@ -549,7 +549,7 @@ TEST(NodeTable, LongestSystemDirectory) {
 }
 
 // The blanking of a table row that shows no node of the current page.
-std::string blank_row(int row) { return at(1, row) + blanks(80); }
+std::string blank_row(int row) { return "<color 7>" + at(1, row) + blanks(80); }
 
 // A table taller than the screen: pages of 19 nodes, one per cycle.
 TEST(NodeTable, TallTableIsShownInPages) {

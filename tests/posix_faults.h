@@ -16,12 +16,12 @@
 
 namespace posix_faults_detail {
 
-enum call : int { open, fstat, fstatfs, stat, lstat, read, write, lseek, fsync, fchmod, ftruncate, close, rename, unlink,
+enum call : int { open, fstat, fstatfs, stat, lstat, read, write, lseek, fsync, fchmod, ftruncate, fallocate, close, rename, unlink,
                   access, opendir, readdir, closedir, recv, send, poll, bytes_waiting, flock, mkdir, call_count };
 
 inline const char* const call_names[call_count] = {
     "open",   "fstat",  "fstatfs", "stat",   "lstat",  "read",    "write",   "lseek",    "fsync",
-    "fchmod", "ftruncate", "close",  "rename", "unlink", "access",  "opendir", "readdir",  "closedir",
+    "fchmod", "ftruncate", "fallocate", "close",  "rename", "unlink", "access",  "opendir", "readdir",  "closedir",
     "recv",   "send",   "poll",   "bytes_waiting", "flock", "mkdir"};
 
 struct fault {
@@ -34,6 +34,7 @@ struct fault {
 struct state {
     int uses[call_count] = {};
     std::vector<fault> faults;
+    std::vector<call> sequence;  // every call, in order
 };
 inline state current;
 
@@ -41,6 +42,7 @@ inline state current;
 // is set when a short write is due instead.
 inline bool strikes(call c, std::size_t* short_bytes = nullptr) {
     int use = ++current.uses[c];
+    current.sequence.push_back(c);
     for (const auto& f : current.faults) {
         if (f.which != c || f.nth != use) continue;
         if (f.error == 0) {
@@ -77,6 +79,9 @@ inline const runtime::posix_calls counting = {
     .fsync = [](int fd) { return strikes(fsync) ? -1 : system_posix_calls.fsync(fd); },
     .fchmod = [](int fd, mode_t mode) { return strikes(fchmod) ? -1 : system_posix_calls.fchmod(fd, mode); },
     .ftruncate = [](int fd, off_t length) { return strikes(ftruncate) ? -1 : system_posix_calls.ftruncate(fd, length); },
+    .fallocate = [](int fd, int mode, off_t offset, off_t length) {
+        return strikes(fallocate) ? -1 : system_posix_calls.fallocate(fd, mode, offset, length);
+    },
     .close = [](int fd) {
         // A failing close still gives the descriptor back, as Linux does.
         bool fails = strikes(close);
@@ -150,9 +155,18 @@ public:
     }
     void reset_counts() {
         for (int& u : posix_faults_detail::current.uses) u = 0;
+        posix_faults_detail::current.sequence.clear();
         posix_faults_detail::current.faults.clear();
     }
     static const char* name(call c) { return posix_faults_detail::call_names[c]; }
+    // The calls made so far among `of`, in order, by name.
+    std::vector<std::string> sequence_of(const std::vector<call>& of) const {
+        std::vector<std::string> names;
+        for (call c : posix_faults_detail::current.sequence)
+            for (call wanted : of)
+                if (c == wanted) names.push_back(name(c));
+        return names;
+    }
 
 private:
     static void add(const posix_faults_detail::fault& f) { posix_faults_detail::current.faults.push_back(f); }

@@ -75,8 +75,11 @@ bool is_node_file(const std::string& path) {
     const std::string base = base_name(path);
     return base.rfind("QUENDRIX.", 0) == 0 || base.rfind("kemblaro.", 0) == 0;
 }
+bool is_open(const std::string& name) { return name == "openat" || name == "openat2" || name == "open"; }
+// An open of the file `base`: by its whole path, or beneath a directory's descriptor.
 bool opens(const traced_call& c, const std::string& base) {
-    return (c.name == "openat" || c.name == "open") && c.arguments.find("/" + base + "\"") != std::string::npos;
+    return is_open(c.name) && (c.arguments.find("/" + base + "\"") != std::string::npos ||
+                               c.arguments.find(", \"" + base + "\"") != std::string::npos);
 }
 bool is_status_call(const std::string& name) {
     return name == "fstat" || name == "newfstatat" || name == "statx" || name == "stat" || name == "lstat";
@@ -199,7 +202,7 @@ TEST_F(CountedByTheKernel, ARefreshCycleCostsExactlyItsFileReadsAndSendsOnlyWhat
         for (std::size_t i = openings[static_cast<std::size_t>(cycle - 1)]; i < openings[static_cast<std::size_t>(cycle)]; ++i) {
             const traced_call& c = calls[i];
             const std::string path = descriptor_path(c);
-            if (c.name == "openat" || c.name == "open") {
+            if (is_open(c.name)) {
                 ++n.opens;
                 if (c.arguments.find("QUENDRIX.") != std::string::npos || c.arguments.find("kemblaro.") != std::string::npos)
                     ++n.node_file_opens;

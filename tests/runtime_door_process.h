@@ -20,12 +20,12 @@
 
 namespace door_test {
 
-// A DOOR32.SYS with the three lines the host uses; the others as a BBS
-// host writes them.
+// A DOOR32.SYS with the lines the host uses (line 10 the emulation); the
+// others as a BBS host writes them.
 inline std::string door32(const std::string& type, const std::string& handle, const std::string& node,
-                          const std::string& line_end = "\r\n") {
+                          const std::string& line_end = "\r\n", const std::string& emulation = "1") {
     const std::string lines[] = {type, handle, "38400", "Quendrix Test BBS 1.0", "7", "Alice Smith",
-                                 "alice", "100", "60", "1", node};
+                                 "alice", "100", "60", emulation, node};
     std::string text;
     for (const auto& l : lines) text += l + line_end;
     return text;

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "host/host.h"
@@ -19,13 +23,7 @@ namespace {
 using runtime_test::temp_dir;
 using call = posix_faults::call;
 
-int open_descriptors() {
-    int count = 0;
-    DIR* d = ::opendir("/proc/self/fd");
-    while (const struct dirent* e = ::readdir(d)) count += e->d_name[0] != '.';
-    ::closedir(d);
-    return count - 1;  // the listing's own
-}
+using runtime_test::open_descriptors;
 
 // What a writer's three calls reported, and whether all went well.
 struct write_outcome {
@@ -272,6 +270,88 @@ TEST_F(RuntimeFileFaults, AFailingWriteInPlaceIsReported) {
     ASSERT_NE(h, -1);
     EXPECT_EQ(runtime::file_write(h, "NEWTEXT", 7), -1);
     EXPECT_EQ(runtime::file_close(h), -1);
+}
+
+// The calls that make a new text durable, in their order: the text is
+// synced before the rename puts it in place (and before the close), so a
+// crash never leaves the name on a file whose text was not yet on the disk.
+// Written in place, the file is cut to the new length and then synced.
+TEST_F(RuntimeFileFaults, ANewTextIsSyncedBeforeItIsPutInPlace) {
+    const std::vector<call> durable = {call::open, call::write, call::ftruncate, call::fsync, call::close,
+                                       call::rename};
+    const struct {
+        const char* what;
+        bool existing;
+        int beside_error;  // the new file beside the name fails so; 0: it is made
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"a new file", false, 0, {"open", "write", "fsync", "close", "rename"}},
+        {"over a file", true, 0, {"open", "write", "fsync", "close", "rename"}},
+        {"in place", true, EACCES, {"open", "open", "write", "ftruncate", "fsync", "close"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path("QUENDRIX.1"));
+        if (c.existing) dir.write("QUENDRIX.1", "OLDTEXT");
+        posix_faults faults;
+        if (c.beside_error != 0) faults.fail(call::open, 1, c.beside_error);
+        ASSERT_TRUE(create_write_close(path("QUENDRIX.1"), "NEWTEXT").all_well(7));
+        EXPECT_EQ(faults.sequence_of(durable), c.calls);
+        EXPECT_EQ(dir.read("QUENDRIX.1"), "NEWTEXT");
+    }
+}
+
+// A symbolic link planted at the name between the writer's look at it and
+// its open in place is not written through: the open does not follow it.
+std::string planted_link_target;
+std::string planted_link_name;
+TEST_F(RuntimeFileFaults, ALinkPlantedBeforeTheOpenInPlaceIsNotWrittenThrough) {
+    temp_dir elsewhere;
+    elsewhere.write("target", "NOT YOURS");
+    dir.write("QUENDRIX.1", "OLDTEXT");
+    planted_link_target = elsewhere.file("target");
+    planted_link_name = path("QUENDRIX.1");
+    write_outcome o;
+    {
+        posix_faults faults;
+        faults.fail(call::open, 1, EACCES);  // no new file beside it: written in place
+        runtime::posix.open = [](const char* p, int flags, mode_t mode) {
+            if (planted_link_name == p && (flags & O_CREAT) == 0) {
+                ::unlink(p);
+                if (::symlink(planted_link_target.c_str(), p) != 0) return -1;
+            }
+            return posix_faults_detail::counting.open(p, flags, mode);
+        };
+        o = create_write_close(path("QUENDRIX.1"), "NEWTEXT");
+    }
+    EXPECT_EQ(o.handle, -1);
+    EXPECT_EQ(elsewhere.read("target"), "NOT YOURS");
+    struct stat st{};
+    EXPECT_TRUE(::lstat(path("QUENDRIX.1").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+}
+
+// Written in place where the file system cannot set room aside: a text no
+// longer than the old one still goes over it; a longer one is refused
+// before a byte of the old text is touched.
+TEST_F(RuntimeFileFaults, WrittenInPlaceWithoutRoomSetAsideOnlyWhatFitsGoesIn) {
+    const struct {
+        const char* text;
+        const char* after;
+        bool written;
+    } cases[] = {{"NEW", "NEW", true}, {"SAMELEN", "SAMELEN", true}, {"A LONGER TEXT", "OLDTEXT", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        dir.write("QUENDRIX.1", "OLDTEXT");
+        write_outcome o;
+        {
+            posix_faults faults;
+            faults.fail(call::open, 1, EROFS);  // no new file beside it
+            faults.fail(call::fallocate, 1, EOPNOTSUPP);
+            o = create_write_close(path("QUENDRIX.1"), c.text);
+        }
+        EXPECT_EQ(o.all_well(std::strlen(c.text)), c.written);
+        EXPECT_EQ(dir.read("QUENDRIX.1"), c.after);
+    }
 }
 
 }  // namespace

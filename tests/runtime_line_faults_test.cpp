@@ -199,4 +199,44 @@ TEST(LineWaits, ALookRightAfterAWaitThatFoundNoByteMakesNoPoll) {
     for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
 }
 
+// A socket line that never takes a byte: every send answers EAGAIN and
+// every wait for room ends with nothing. The caller counts as gone once the
+// stall limit has passed, after exactly as many one-second waits as the
+// limit holds, never one more. The waits return at once, so the test takes
+// no time.
+int stall_waits = 0;
+TEST(LineStall, TheLimitEndsTheLineAfterExactlyItsSeconds) {
+    for (int limit_ms : {60000, 3000, 1000}) {
+        SCOPED_TRACE(limit_ms);
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        stall_waits = 0;
+        {
+            posix_faults faults;
+            runtime::posix.send = [](int, const void*, size_t, int) -> ssize_t {
+                errno = EAGAIN;
+                return -1;
+            };
+            runtime::posix.poll = [](struct pollfd* fds, nfds_t count, int timeout_ms) {
+                if (count == 1 && (fds[0].events & POLLOUT) != 0 && timeout_ms == 1000) ++stall_waits;
+                for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
+                return 0;
+            };
+            runtime::settings s;
+            s.local_console = false;
+            runtime::pc_start(s);
+            runtime::terminal_open(s, pair[0], pair[0]);
+            runtime::terminal_set_stall_limit(limit_ms);
+            runtime::terminal_print("Hello", 5);
+            runtime::terminal_flush();
+            EXPECT_TRUE(runtime::terminal_line_lost());
+            EXPECT_EQ(stall_waits, limit_ms / 1000);
+            runtime::terminal_close();
+            runtime::terminal_set_stall_limit(60000);
+        }
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
+}
+
 }  // namespace

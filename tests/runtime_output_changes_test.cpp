@@ -218,8 +218,28 @@ TEST(RuntimeOutputChanges, ViewerSessionLooksTheSameInBothModes) {
     EXPECT_LE(changes[14].size(), 32u) << "nor once everything was sent again after the art";
 }
 
-// Output before any colour code is in force, and text at a cursor nobody
-// placed, go out as they came and are followed all the same.
+// The hold sends what waits before it looks for Enter, even when Enter was
+// typed ahead and has already been looked at: a message and the pause
+// prompt before a hold that ends at once, and the clear of the end after
+// it, still leave the message on the line in both modes.
+TEST(RuntimeOutputChanges, AMessageGoesOutBeforeAHoldThatEndsAtOnce) {
+    for (runtime::output_mode mode : {runtime::output_mode::changes, runtime::output_mode::full}) {
+        piped_terminal line;
+        line.open(mode);
+        line.type("\r");
+        ASSERT_TRUE(runtime::terminal_byte_waiting());
+        runtime::terminal_goto(1, 4);
+        print("\x01" "ERROR: opening file /bbs/ONLINE.PRO\x0A");
+        print("\x07Press \x03[Enter]\x07 to continue.\x09");
+        print("\x0C");
+        const std::string sent = line.sent();
+        const std::size_t error = sent.find("ERROR: opening file /bbs/ONLINE.PRO");
+        EXPECT_NE(error, std::string::npos) << testing::PrintToString(sent);
+        EXPECT_NE(sent.find("Press", error), std::string::npos) << testing::PrintToString(sent);
+        line.close();
+    }
+}
+
 TEST(RuntimeOutputChanges, OutputTheShadowCannotNameLooksTheSame) {
     const std::vector<step> steps = {
         {"text before any colour or cursor move", [] { print("hello\x0Aworld\x0A"); }, ""},

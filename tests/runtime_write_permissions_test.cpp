@@ -53,6 +53,8 @@ const write_case cases[] = {
      "QUENDRIX.3 not written"},
     {"a directory the node may not write, a file with a second name", 0755, node_file::second_name, "OLDTEXT",
      "QUENDRIX.3 not written in place: not a regular file of one name"},
+    {"a directory the node may not write, another account's file that anyone may write", 0755, node_file::others,
+     "OLDTEXT", "QUENDRIX.3 not written in place: it belongs to another account"},
     {"a sticky directory, another account's file", 01777, node_file::others, "OLDTEXT",
      "QUENDRIX.3 belongs to another account in a sticky directory: left alone"},
     {"a sticky directory, its own file: replaced", 01777, node_file::own, "Reading", nullptr},

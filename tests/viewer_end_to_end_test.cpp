@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -232,3 +233,61 @@ TEST(ViewerOnARealTerminal, TheSysopsTextsShowTheirColours) {
 }
 
 }  // namespace
+
+// A viewer that gets no inotify instance (the account's instances all
+// taken, as on a board with more viewers than the limit; here a user
+// namespace whose limit is 0) still shows every change within one cycle:
+// a file renamed over as the setters write it, one written in place, an
+// activity file that appears, a sysop file that comes and goes.
+TEST(ViewerOnARealTerminal, AViewerWithoutDirectoryEventsShowsEveryChangeWithinACycle) {
+    const std::string unshare = runtime_test::first_program({"/usr/bin/unshare", "/bin/unshare"});
+    if (unshare.empty()) GTEST_SKIP() << "unshare (util-linux) is needed";
+    if (!runtime_test::run(unshare, {"-Ur", "sh", "-c", "echo 0 > /proc/sys/user/max_inotify_instances"}, {})
+             .exited_with(0))
+        GTEST_SKIP() << "this machine allows no user namespace";
+    temp_dir dir;
+    temp_dir work;
+    tmux_screen screen(work.file("tmux.socket"));
+    ASSERT_FALSE(screen.tmux.empty()) << "tmux is needed (a Debian package the Makefile installs)";
+    dir.write("ONLINE.PRO", online_pro::record("Alice", "Bern") + online_pro::record("Bob", "Oslo") +
+                                online_pro::record("Carol", "Rome") + online_pro::record(""));
+    dir.write("QUENDRIX.2", "Reading");
+    dir.write("QUENDRIX.3", "Voting");
+    // The namespace's limit is checked before the viewer starts: with it at
+    // 0 no inotify instance can be had.
+    const std::string command = unshare + " -Ur sh -c 'echo 0 > /proc/sys/user/max_inotify_instances && "
+                                "python3 -c \"import ctypes,sys; sys.exit(ctypes.CDLL(None).inotify_init1(0) != -1)\" "
+                                "&& echo no-events; env QUENDRIX_SYSTEM_DIR=" + dir.path +
+                                " QUENDRIX_NODE=4 QUENDRIX_NODES=4 " + runtime_test::program("actview") +
+                                " 1; exec sleep 600'";
+    ASSERT_TRUE(screen.start(command));
+    ASSERT_TRUE(screen.wait_for_line(6, shown_row(3, "Carol", "Rome", "Voting"))) << testing::PrintToString(screen.lines());
+    ASSERT_EQ(screen.lines()[4], shown_row(1, "Alice", "Bern", "Browsing")) << "no activity file yet";
+    auto renamed = [&](const std::string& name, const std::string& text) {
+        dir.write("." + name + ".new", text);
+        ASSERT_EQ(::rename(dir.file("." + name + ".new").c_str(), dir.file(name).c_str()), 0);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        std::size_t line;  // from 0: node k is on line k + 3
+        std::string shown;
+    } steps[] = {
+        {"renamed over", [&] { renamed("QUENDRIX.2", "Chatting"); }, 5, shown_row(2, "Bob", "Oslo", "Chatting")},
+        {"written in place", [&] { dir.write("QUENDRIX.3", "Posting"); }, 6, shown_row(3, "Carol", "Rome", "Posting")},
+        {"an activity file that appears", [&] { renamed("QUENDRIX.1", "Uploading"); }, 4,
+         shown_row(1, "Alice", "Bern", "Uploading")},
+        {"a sysop file that appears", [&] { dir.write("kemblaro.4", "Backup"); }, 7,
+         shown_row(4, "Currently In Use By The SysOp", "", "Backup")},
+        {"the sysop file removed", [&] { ::unlink(dir.file("kemblaro.4").c_str()); }, 7,
+         shown_row(4, "Waiting For A Call", "", "")},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        // Interval 1: a cycle begins within two seconds of any moment.
+        EXPECT_TRUE(screen.wait_for_line(step.line, step.shown, 3500))
+            << step.what << "\n" << testing::PrintToString(screen.lines());
+    }
+    EXPECT_EQ(screen.lines()[0].rfind("no-events", 0), std::string::npos) << "cleared by the viewer";
+    screen.keys("Enter");
+}

@@ -22,6 +22,7 @@
 
 #include "tests/online_pro.h"
 #include "tests/runtime_process.h"
+#include "tests/web_history.h"
 #include "tests/web_process.h"
 
 namespace {
@@ -30,37 +31,13 @@ using online_pro::record;
 using runtime_test::temp_dir;
 using web_test::client;
 using web_test::web_server;
+using web_test::calls_become;
+using web_test::calls_of;
+using web_test::config;
+using web_test::who;
 
 const char* const setpriv = "/usr/bin/setpriv";
 const char* const sqlite3_program = "/usr/bin/sqlite3";
-
-std::string config(int nodes) {
-    std::string c(0x200, '\0');
-    c[0x1BC] = static_cast<char>(nodes);
-    return c;
-}
-
-runtime_test::run_result who(const temp_dir& dir, std::vector<std::string> arguments) {
-    return runtime_test::run(runtime_test::program("quendrix-who"), std::move(arguments),
-                             {{"QUENDRIX_SYSTEM_DIR", dir.path}, {"TZ", "UTC"}});
-}
-
-nlohmann::json calls_of(const web_server& server, const std::string& query = "") {
-    auto r = client(server.port).get("/api/calls" + query);
-    EXPECT_EQ(r.result_int(), 200u) << r.body();
-    return nlohmann::json::parse(r.body(), nullptr, false);
-}
-
-// Waits until /api/calls satisfies `test`.
-template <typename predicate>
-bool calls_become(const web_server& server, predicate test, int timeout_ms = 3000) {
-    auto start = runtime_test::steady::now();
-    while (runtime_test::milliseconds_since(start) < timeout_ms) {
-        if (test(calls_of(server)["calls"])) return true;
-        ::usleep(20000);
-    }
-    return false;
-}
 
 TEST(WebHistory, ACallerOnAndOffIsKeptServedAndPrintedAndCanBeErased) {
     temp_dir dir;
@@ -80,8 +57,10 @@ TEST(WebHistory, ACallerOnAndOffIsKeptServedAndPrintedAndCanBeErased) {
     ASSERT_TRUE(calls_become(server, [](const nlohmann::json& calls) {
         return calls.size() == 1 && calls[0]["name"] == "Alice Smith" && calls[0]["end"].is_null();
     }));
+    // The board's event, and the history's after it with the call.
     seen.clear();
     ASSERT_TRUE(stream.stream_until("\"Alice Smith\"", seen, 2000)) << seen;
+    ASSERT_TRUE(stream.stream_until("\"began\":\"seen\"", seen, 2000)) << seen;
     EXPECT_NE(seen.find("event: history\n"), std::string::npos);
 
     dir.write("ONLINE.PRO", online_pro::empty_records(2));
@@ -126,7 +105,7 @@ TEST(WebHistory, ACallerOnAndOffIsKeptServedAndPrintedAndCanBeErased) {
     auto forget = who(dir, {"--forget", "alice SMITH", "--history", file});
     ASSERT_TRUE(forget.exited_with(0)) << forget.err;
     EXPECT_EQ(forget.out, "erased 1 call of alice SMITH\n");
-    EXPECT_TRUE(calls_of(server)["calls"].empty());
+    EXPECT_TRUE(calls_become(server, [](const nlohmann::json& calls) { return calls.empty(); }));
     ASSERT_TRUE(stream.stream_until("\"calls\":[]", seen, 6000)) << seen;
 
     // A call open when the server stops is closed at the stop, marked so.
@@ -298,6 +277,8 @@ TEST(WebHistory, AHistoryThatCannotBeWrittenStopsTheStartWithOneLine) {
         sqlite3_close(db);
         ASSERT_EQ(::chmod(dir.file("open/foreign.sqlite").c_str(), 0666), 0);
     }
+    // A link to nowhere, where the account could make the file it names.
+    ASSERT_EQ(::symlink(dir.file("open/made.sqlite").c_str(), dir.file("dangling.sqlite").c_str()), 0);
     struct refused {
         std::string file;
         const char* said;
@@ -305,7 +286,8 @@ TEST(WebHistory, AHistoryThatCannotBeWrittenStopsTheStartWithOneLine) {
     for (const refused& r : {refused{dir.file("locked/history.sqlite"), "cannot open the history"},
                              refused{dir.file("read-only.sqlite"), "not writable"},
                              refused{dir.file("locked/writable.sqlite"), "not writable (the file and its directory must be)"},
-                             refused{dir.file("open/foreign.sqlite"), "not a history"}}) {
+                             refused{dir.file("open/foreign.sqlite"), "not a history"},
+                             refused{dir.file("dangling.sqlite"), "a symbolic link"}}) {
         SCOPED_TRACE(r.file);
         std::vector<std::string> arguments = {"--listen", "127.0.0.1:0", "--history", r.file};
         runtime_test::environment env = {{"QUENDRIX_SYSTEM_DIR", dir.path}};
@@ -328,6 +310,7 @@ TEST(WebHistory, AHistoryThatCannotBeWrittenStopsTheStartWithOneLine) {
     if (!as_root) ::chmod(dir.file("locked").c_str(), 0755);
     // The database of something else was left as it was.
     EXPECT_FALSE(dir.exists("open/foreign.sqlite-wal"));
+    EXPECT_FALSE(dir.exists("open/made.sqlite")) << "the link's target was made";
     auto mode = runtime_test::run(sqlite3_program, {dir.file("open/foreign.sqlite"), "PRAGMA journal_mode;"}, {});
     EXPECT_EQ(mode.out, "delete\n");
     // The options' own errors: status 2.

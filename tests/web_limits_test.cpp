@@ -176,7 +176,7 @@ TEST_F(WebLimits, StreamsPerAddress) {
     EXPECT_EQ(stream("127.0.0.1", ""), 200u);
     EXPECT_EQ(stream("127.0.0.1", ""), 200u);
     EXPECT_EQ(stream("127.0.0.1", ""), 503u);
-    EXPECT_EQ(stream("127.0.0.2", ""), 200u);  // another address
+    EXPECT_EQ(stream("127.0.0.2", ""), 503u);  // every loopback address is one
     EXPECT_EQ(stream("127.0.0.3", "X-Forwarded-For: 192.0.2.7\r\n"), 200u);
     EXPECT_EQ(stream("127.0.0.3", "X-Forwarded-For: 10.1.1.1, 192.0.2.7\r\n"), 200u);
     EXPECT_EQ(stream("127.0.0.3", "X-Forwarded-For: 192.0.2.7\r\n"), 503u);
@@ -235,47 +235,61 @@ TEST_F(WebLimits, AStreamWhoseClientTakesNothingIsClosed) {
     EXPECT_NE(errors_of(server).find("took nothing within the write timeout"), std::string::npos);
 }
 
+// quendrix-web started under a descriptor limit of 100 soft, 200 hard
+// (prlimit), with `arguments` besides; killed at the end.
+struct limited_server {
+    pid_t pid = -1;
+    int out = -1;
+    int port = 0;
+    std::string first;
+    limited_server(const std::string& prlimit, const temp_dir& dir, const std::vector<std::string>& arguments) {
+        int o[2];
+        if (::pipe(o) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(o[1], 1);
+            ::close(o[0]);
+            ::close(o[1]);
+            std::vector<std::string> words = {"--nofile=100:200", "--", runtime_test::program("quendrix-web"),
+                                              "--listen", "127.0.0.1:0"};
+            words.insert(words.end(), arguments.begin(), arguments.end());
+            runtime_test::exec_child(prlimit, words, {{"QUENDRIX_SYSTEM_DIR", dir.path}}, "");
+        }
+        ::close(o[1]);
+        out = o[0];
+        while (first.find('\n') == std::string::npos) {
+            struct pollfd p{out, POLLIN, 0};
+            char c;
+            if (::poll(&p, 1, 5000) <= 0 || ::read(out, &c, 1) != 1) return;
+            first += c;
+        }
+        port = std::atoi(first.c_str() + first.rfind(':') + 1);
+    }
+    ~limited_server() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+        if (out >= 0) ::close(out);
+    }
+};
+
+std::string prlimit_program() {
+    for (const char* p : {"/usr/bin/prlimit", "/bin/prlimit"})
+        if (::access(p, X_OK) == 0) return p;
+    return "";
+}
+
 // The soft limit of descriptors is raised to the hard one, and silent
 // connections past it do not keep /healthz from answering. The server is
 // started with low limits of its own (prlimit).
 TEST_F(WebLimits, SilentConnectionsPastTheDescriptorLimit) {
-    std::string prlimit = "/usr/bin/prlimit";
-    if (::access(prlimit.c_str(), X_OK) != 0) prlimit = "/bin/prlimit";
-    if (::access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "needs prlimit (util-linux)";
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::close(out[0]);
-        ::close(out[1]);
-        runtime_test::exec_child(prlimit,
-                                 {"--nofile=100:200", "--", runtime_test::program("quendrix-web"), "--listen",
-                                  "127.0.0.1:0", "--head-timeout", "60"},
-                                 {{"QUENDRIX_SYSTEM_DIR", dir.path}}, "");
-    }
-    ::close(out[1]);
-    struct ended_at_last {
-        pid_t pid;
-        int out;
-        ~ended_at_last() {
-            ::kill(pid, SIGKILL);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            ::close(out);
-        }
-    } guard{pid, out[0]};
-    std::string first;
-    while (first.find('\n') == std::string::npos) {
-        struct pollfd p{out[0], POLLIN, 0};
-        ASSERT_GT(::poll(&p, 1, 5000), 0) << first;
-        char c;
-        ASSERT_EQ(::read(out[0], &c, 1), 1) << first;
-        first += c;
-    }
-    const int port = std::atoi(first.c_str() + first.rfind(':') + 1);
-    ASSERT_GT(port, 0) << first;
-    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    const std::string prlimit = prlimit_program();
+    if (prlimit.empty()) GTEST_SKIP() << "needs prlimit (util-linux)";
+    limited_server server(prlimit, dir, {"--head-timeout", "60"});
+    ASSERT_GT(server.port, 0) << server.first;
+    std::ifstream limits("/proc/" + std::to_string(server.pid) + "/limits");
     std::string line;
     while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
     }
@@ -283,15 +297,84 @@ TEST_F(WebLimits, SilentConnectionsPastTheDescriptorLimit) {
 
     std::vector<int> silent;
     for (int i = 0; i < 300; ++i) {
-        int fd = connect_from("127.0.0.1", port);
+        int fd = connect_from("127.0.0.1", server.port);
         if (fd >= 0) silent.push_back(fd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto start = runtime_test::steady::now();
-    client health(port, 10000);
+    client health(server.port, 10000);
     EXPECT_EQ(health.get("/healthz").body(), "ok\n");
     EXPECT_LT(runtime_test::milliseconds_since(start), 5000);
     for (int fd : silent) ::close(fd);
+}
+
+// A stream's slot can always be taken back: when every stream is taken,
+// the oldest stream of the address holding the most makes room for a
+// client holding fewer (also at the descriptor limit), and a stream ends
+// after its age, telling the page to open another.
+TEST_F(WebLimits, EveryStreamSlotCanBeTakenBack) {
+    {
+        SCOPED_TRACE("every stream taken by one address that reads nothing");
+        web_server server(dir.path, {"--max-streams", "4", "--write-timeout", "3"});
+        ASSERT_TRUE(server.listening());
+        std::vector<int> taken;
+        for (int i = 0; i < 4; ++i) {
+            int fd = -1;
+            EXPECT_EQ(open_stream(server.port, "127.0.0.1", "X-Forwarded-For: 192.0.2.66\r\n", fd), 200u);
+            taken.push_back(fd);
+        }
+        int fd = -1;
+        EXPECT_EQ(open_stream(server.port, "127.0.0.1", "X-Forwarded-For: 192.0.2.7\r\n", fd), 200u);
+        bool closed = false;
+        read_to_end(taken[0], 2000, closed);
+        EXPECT_TRUE(closed) << "the oldest stream of the busiest address";
+        EXPECT_NE(server.errors_until("to make room", 1000)
+                      .find("the oldest event stream of the busiest address was closed to make room (--max-streams) "
+                            "(the last from 192.0.2.66)"),
+                  std::string::npos)
+            << server.errors;
+        // The address holding one of the four cannot take another's.
+        int again = -1;
+        EXPECT_EQ(open_stream(server.port, "127.0.0.1", "X-Forwarded-For: 192.0.2.7\r\n", again), 200u);
+        int refused = -1;
+        EXPECT_EQ(open_stream(server.port, "127.0.0.1", "X-Forwarded-For: 192.0.2.7\r\n", refused), 503u);
+        for (int f : taken) ::close(f);
+        for (int f : {fd, again, refused}) ::close(f);
+    }
+    {
+        SCOPED_TRACE("a stream ends after its age");
+        web_server server(dir.path, {"--max-stream-age", "2"});
+        ASSERT_TRUE(server.listening());
+        int fd = -1;
+        ASSERT_EQ(open_stream(server.port, "127.0.0.1", "", fd), 200u);
+        auto start = runtime_test::steady::now();
+        bool closed = false;
+        const std::string sent = read_to_end(fd, 6000, closed);
+        EXPECT_TRUE(closed);
+        EXPECT_GE(runtime_test::milliseconds_since(start), 1500);
+        EXPECT_NE(sent.find("event: again\ndata: {}\n\n"), std::string::npos) << sent;
+        ::close(fd);
+    }
+    const std::string prlimit = prlimit_program();
+    if (prlimit.empty()) GTEST_SKIP() << "needs prlimit (util-linux)";
+    {
+        SCOPED_TRACE("streams up to the descriptor limit");
+        limited_server server(prlimit, dir, {"--max-streams", "1000", "--max-streams-per-address", "1000"});
+        ASSERT_GT(server.port, 0) << server.first;
+        std::vector<int> streams;
+        for (int i = 0; i < 200; ++i) {
+            int fd = -1;
+            if (open_stream(server.port, "127.0.0.1", "", fd) != 200) {
+                ::close(fd);
+                break;
+            }
+            streams.push_back(fd);
+        }
+        EXPECT_GT(streams.size(), 100u);
+        client health(server.port, 5000);
+        EXPECT_EQ(health.get("/healthz").body(), "ok\n");
+        for (int fd : streams) ::close(fd);
+    }
 }
 
 // SIGHUP ends nothing and opens the access log again (after a rotation);

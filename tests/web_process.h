@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,27 @@ struct web_server {
     web_server& operator=(const web_server&) = delete;
 
     bool listening() const { return port > 0; }
+
+    // What the server wrote on standard error so far, kept in `errors`.
+    const std::string& errors_so_far() { return errors_until("", 0); }
+    // ... until `text` is among it or `timeout_ms` passed.
+    const std::string& errors_until(const std::string& text, int timeout_ms) {
+        auto start = runtime_test::steady::now();
+        for (;;) {
+            const int left = timeout_ms - runtime_test::milliseconds_since(start);
+            const bool found = !text.empty() && errors.find(text) != std::string::npos;
+            struct pollfd p{err, POLLIN, 0};
+            if (::poll(&p, 1, found ? 0 : std::max(left, 0)) <= 0) {
+                if (found || left <= 0) return errors;
+                continue;
+            }
+            char area[4096];
+            ssize_t n = ::read(err, area, sizeof area);
+            if (n <= 0) return errors;
+            errors.append(area, static_cast<std::size_t>(n));
+        }
+    }
+    std::string errors;
     // Sends `signal` and waits up to `timeout_ms` for the end; the time it
     // took in `took_ms`.
     bool stop(int signal, int timeout_ms, int& took_ms) {

@@ -106,6 +106,27 @@ nlohmann::json applied(nlohmann::json board, const nlohmann::json& change) {
     return board;
 }
 
+// The same for a fields event: each member given replaces that member of
+// its node's row (a row beyond the end is given whole), and the counts
+// change only where they are given.
+nlohmann::json applied_fields(nlohmann::json board, const nlohmann::json& change) {
+    auto& nodes = board["nodes"];
+    for (const auto& row : change["nodes"]) {
+        const std::size_t at = row["node"].get<std::size_t>() - 1;
+        if (at < nodes.size()) {
+            for (const auto& [member, value] : row.items()) nodes[at][member] = value;
+        } else if (at == nodes.size()) {
+            nodes.push_back(row);
+        } else {
+            ADD_FAILURE() << "a row beyond the end: " << row;
+        }
+    }
+    if (change.contains("row_count"))
+        while (nodes.size() > change["row_count"].get<std::size_t>()) nodes.erase(nodes.size() - 1);
+    if (change.contains("node_count")) board["node_count"] = change["node_count"];
+    return board;
+}
+
 TEST(WebServed, ChangedRowsTakeOneBoardToTheNext) {
     using board::node_row;
     using board::node_state;
@@ -135,7 +156,16 @@ TEST(WebServed, ChangedRowsTakeOneBoardToTheNext) {
         EXPECT_EQ(applied(nlohmann::json::parse(board::json_text(before)), change),
                   nlohmann::json::parse(board::json_text(c.after)))
             << c.what;
+        // The fields form names the same rows and takes the board to the same place.
+        const auto fields = nlohmann::json::parse(web::changed_fields_json(before, c.after));
+        EXPECT_EQ(fields["nodes"].size(), c.rows_sent) << c.what;
+        EXPECT_EQ(applied_fields(nlohmann::json::parse(board::json_text(before)), fields),
+                  nlohmann::json::parse(board::json_text(c.after)))
+            << c.what;
     }
+    EXPECT_EQ(web::changed_fields_json(before, {3, {alice_chatting, bob, free3}}),
+              "{\"nodes\":[{\"node\":1,\"activity\":\"Chatting\"}]}")
+        << "only the member that changed, and no counts that did not";
 }
 
 TEST(WebServed, AStreamBehindCatchesUpInOrder) {
@@ -223,6 +253,14 @@ TEST_F(WebServedBoard, OneChangedFieldCostsAStreamOneRow) {
     ASSERT_TRUE(stream.stream_until("}]}\n\n", seen, 5000));
     ASSERT_EQ(seen.rfind("event: board\n", 0), 0u) << "the whole board when the stream opens";
     EXPECT_GT(seen.size(), 90000u);
+    // Beside it a stream of the second version, which is sent only the
+    // members that changed.
+    client fields(server.port);
+    fields.send("GET /events?v=2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_EQ(fields.stream_head().result_int(), 200u);
+    std::string fields_seen;
+    ASSERT_TRUE(fields.stream_until("}]}\n\n", fields_seen, 5000));
+    ASSERT_EQ(fields_seen.rfind("event: board\n", 0), 0u) << "the whole board when the stream opens";
 
     // The way actset changes it: a new file renamed over the old one.
     seen.clear();
@@ -236,6 +274,11 @@ TEST_F(WebServedBoard, OneChangedFieldCostsAStreamOneRow) {
                         "\ndata: {\"node_count\":999,\"row_count\":999,\"nodes\":[{\"node\":501,\"state\":\"caller\","
                         "\"name\":\"Caller Number 501\",\"city\":\"City 501\",\"activity\":\"Downloading\"}]}\n\n");
     EXPECT_LE(seen.size(), 1024u);
+    fields_seen.clear();
+    ASSERT_TRUE(fields.stream_until("}]}\n\n", fields_seen, 5000)) << fields_seen;
+    EXPECT_EQ(fields_seen,
+              "event: fields\nid: " + id + "\ndata: {\"nodes\":[{\"node\":501,\"activity\":\"Downloading\"}]}\n\n");
+    EXPECT_LE(fields_seen.size(), 120u);
 
     // A stream opened now gets the whole board, with the change in it.
     client late(server.port);

@@ -175,6 +175,97 @@ TEST(WhoCheck, TheSystemDirectoryItselfAndUnusableSettings) {
     EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1);
 }
 
+// What keeps the board from its readers or stops every plug-in at start-up:
+// each is a finding that names the cause and the fix, never a stop of the
+// check itself. `as_other`: the check runs as account 65534, which owns
+// nothing here (the suite runs as root).
+TEST(WhoCheck, WhatBreaksTheBoardIsAFindingWithItsCauseAndFix) {
+    struct break_case {
+        const char* what;
+        std::function<void(const temp_dir&)> spoil;
+        runtime_test::environment env;
+        bool as_other;
+        std::vector<std::string> lines;  // each the start of a line of the output
+    };
+    const break_case cases[] = {
+        {"no CONFIG.PRO where QUENDRIX_NODES is set", [](const temp_dir& d) { ::unlink(d.file("CONFIG.PRO").c_str()); },
+         {{"QUENDRIX_NODES", "3"}}, false,
+         {"node count 3, from QUENDRIX_NODES",
+          "warning: QUENDRIX_NODES gives 3 nodes and there is no CONFIG.PRO in "}},
+        {"a CONFIG.PRO too short to hold the count",
+         [](const temp_dir& d) {
+             d.write("CONFIG.PRO", std::string(10, '\0'));
+             d.write("ONLINE.PRO", online_pro::record("Alice", "Bern"));
+         },
+         {}, false,
+         {"node count 1, the default: CONFIG.PRO cannot be used",
+          "warning: " + std::string("/CONFIG.PRO is too short to hold the node count (offset 0x1BC): every plug-in stops "
+                                  "at start-up (exit status 2) and callers see nothing; write it anew with quendrix-init ")}},
+        {"a CONFIG.PRO that gives no nodes",
+         [](const temp_dir& d) {
+             d.write("CONFIG.PRO", config_for(0));
+             d.write("ONLINE.PRO", online_pro::record("Alice", "Bern"));
+         },
+         {}, false, {"node count 1, the default: CONFIG.PRO cannot be used", "warning: "}},
+        {"ONLINE.PRO closed to others, looked at as root",
+         [](const temp_dir& d) { ::chmod(d.file("ONLINE.PRO").c_str(), 0640); }, {}, false,
+         {"node count 3, from CONFIG.PRO",
+          "warning: ONLINE.PRO cannot be read by other accounts (mode 0640): quendrix-web's systemd unit, under an "
+          "account of its own, cannot read the board; chmod o+r "}},
+        {"the directory closed to others, looked at as root",
+         [](const temp_dir& d) { ::chmod(d.path.c_str(), 0750); }, {}, false,
+         {"node count 3, from CONFIG.PRO", "warning: the system directory "}},
+        {"ONLINE.PRO closed to the account looking",
+         [](const temp_dir& d) { ::chmod(d.file("ONLINE.PRO").c_str(), 0600); }, {}, true,
+         {"node count 3, from CONFIG.PRO",
+          "warning: ONLINE.PRO cannot be read by this account (uid 65534, mode 0600): Permission denied: actview run "
+          "as it shows an error instead of the board; give the accounts that read the board read permission"}},
+        {"the directory closed to the account looking", [](const temp_dir& d) { ::chmod(d.path.c_str(), 0700); }, {},
+         true,
+         {"warning: the system directory "}},
+    };
+    for (const break_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.as_other && (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)) continue;
+        temp_dir d;
+        tidy(d);
+        c.spoil(d);
+        runtime_test::environment env = {{"QUENDRIX_SYSTEM_DIR", d.path}};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        auto r = c.as_other ? runtime_test::run("/usr/bin/setpriv",
+                                                {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                                 runtime_test::program("quendrix-who"), "--check"},
+                                                env)
+                            : runtime_test::run(runtime_test::program("quendrix-who"), {"--check"}, env);
+        EXPECT_TRUE(r.exited_with(1)) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        const auto lines = lines_of(r.out);
+        for (const std::string& expected : c.lines) {
+            bool found = false;
+            for (const auto& line : lines) {
+                std::string seen = line;
+                // A path of the fixture stands where the line names the directory.
+                if (const auto at = seen.find(d.path); at != std::string::npos && expected.rfind("warning: /", 0) == 0)
+                    seen.erase(at, d.path.size());
+                found = found || seen.rfind(expected, 0) == 0;
+            }
+            EXPECT_TRUE(found) << expected << "\nin:\n" << r.out;
+        }
+    }
+    // Without --check the same CONFIG.PRO stops quendrix-who as it stops the
+    // plug-ins, and --check takes no --json.
+    temp_dir d;
+    tidy(d);
+    d.write("CONFIG.PRO", std::string(10, '\0'));
+    auto board = runtime_test::run(runtime_test::program("quendrix-who"), {}, {{"QUENDRIX_SYSTEM_DIR", d.path}});
+    EXPECT_TRUE(board.exited_with(2)) << board.out;
+    EXPECT_NE(board.err.find("is too short to hold the node count"), std::string::npos) << board.err;
+    auto json = runtime_test::run(runtime_test::program("quendrix-who"), {"--json", "--check"},
+                                  {{"QUENDRIX_SYSTEM_DIR", d.path}});
+    EXPECT_TRUE(json.exited_with(2));
+    EXPECT_EQ(json.err, "quendrix-who: --check prints text lines only: leave out --json\n");
+}
+
 // A board that several accounts share: the directory and its files
 // writable by their group, as the nodes need, is no finding.
 TEST(WhoCheck, AGroupWritableDirectoryIsNoFinding) {

@@ -35,6 +35,7 @@ unsigned mode_of(const std::string& path) {
 
 TEST(WhoInit, AFreshDirectoryHasTheCountAndEmptyRecordsAndPassesTheCheck) {
     temp_dir parent;
+    ::chmod(parent.path.c_str(), 0755);  // quendrix-web's own account reads through it
     const std::string dir = parent.file("bbs");
     auto r = init({dir, "--nodes", "300"});
     ASSERT_TRUE(r.exited_with(0)) << r.err;

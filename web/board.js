@@ -12,13 +12,15 @@
   // or 504, the server's 503 when its streams are all taken), a stream that
   // ends, or one that stays silent longer than the server's keep-alive
   // allows. Between attempts it waits a capped, doubling delay with jitter,
-  // and at least what a Retry-After asks. `handlers` gets each event by its
+  // and at least what a Retry-After asks. A stream the server ends for its
+  // age says so first (`again`): the next opens within a second, unseen. `handlers` gets each event by its
   // name (data, id), and `lost` (why) whenever the stream is not open.
   function keepStreaming(url, handlers) {
     const firstDelay = 500;   // ms
     const longestDelay = 4000;  // so that a server back is live again within 5 s
     const silentLimit = 50000;  // the server sends a comment every 20 s
     let failures = 0;
+    let again = false;  // the server asked for a new stream
 
     const delayAfter = (retryAfterSeconds) => {
       const backoff = Math.min(longestDelay, firstDelay * 2 ** Math.min(failures, 10));
@@ -42,6 +44,10 @@
         if (field === 'event') name = value;
         else if (field === 'data') data.push(value);
         else if (field === 'id') id = value;
+      }
+      if (name === 'again') {
+        again = true;
+        return;
       }
       if (data.length > 0 && Object.prototype.hasOwnProperty.call(handlers, name) && name !== 'lost') {
         handlers[name](data.join('\n'), id);
@@ -84,13 +90,18 @@
               failures = 0;
             }
           }
-          if (pending.length > 1 << 20) break;  // no event is that long
+          if (again || pending.length > 1 << 20) break;  // no event is that long
         }
       } catch (error) {
         // Told below.
       } finally {
         clearTimeout(silence);
         stop.abort();
+      }
+      if (again) {
+        again = false;
+        setTimeout(attempt, Math.random() * 1000);
+        return;
       }
       handlers.lost(why);
       const wait = delayAfter(retryAfter);
@@ -178,8 +189,12 @@
     changed.textContent = when.toISOString().slice(0, 19).replace('T', ' ') + ' UTC';
   };
 
+  // The board as the page shows it: the nodes' members, row by row.
+  let shown = [];
+
   const draw = (board) => {
     const nodes = board.nodes;
+    shown = nodes.map((node) => ({ ...node }));
     nodes.forEach((node, i) => {
       const wanted = rowElement(node);
       const present = rows.children[i];
@@ -189,16 +204,24 @@
     while (rows.children.length > nodes.length) rows.lastElementChild.remove();
   };
 
-  // A change: the rows given, whole, and the board's number of rows.
+  // A change: for each node given, the members that changed (a row the
+  // board did not have comes whole); the board's number of rows when it
+  // changed.
   const apply = (change) => {
     change.nodes.forEach((node) => {
       const at = node.node - 1;
-      const wanted = rowElement(node);
+      if (at < shown.length) Object.assign(shown[at], node);
+      else if (at === shown.length) shown.push({ ...node });
+      else return;
+      const wanted = rowElement(shown[at]);
       const present = rows.children[at];
       if (present !== undefined) present.replaceWith(wanted);
-      else if (at === rows.children.length) rows.append(wanted);
+      else rows.append(wanted);
     });
-    while (rows.children.length > change.row_count) rows.lastElementChild.remove();
+    if (change.row_count !== undefined) {
+      shown.length = Math.min(shown.length, change.row_count);
+      while (rows.children.length > change.row_count) rows.lastElementChild.remove();
+    }
   };
 
   const setState = (text, live) => {
@@ -209,14 +232,15 @@
   // The stream of the board's events, kept open: read with fetch rather
   // than EventSource, so that an error status and its Retry-After are seen
   // (an EventSource closes for good on an error status).
-  keepStreaming('events', {  // relative: the page may sit below a proxy's path
+  // The second version of the stream: only the members that changed.
+  keepStreaming('events?v=2', {  // relative: the page may sit below a proxy's path
     board: (data, id) => {
       draw(JSON.parse(data));
       if (id) showTime(Number(id));
       problem.hidden = true;
       setState('live', true);
     },
-    change: (data, id) => {
+    fields: (data, id) => {
       apply(JSON.parse(data));
       if (id) showTime(Number(id));
       problem.hidden = true;

@@ -10,6 +10,7 @@
 #include "web/event_stream.h"
 #include "web/forwarded.h"
 #include "web/history.h"
+#include "web/history_worker.h"
 #include "web/request_head.h"
 
 namespace web {
@@ -163,10 +164,17 @@ void connection::answer_history(const http_request& request, bool keep) {
     std::string_view whole(request.target().data(), request.target().size());
     const std::size_t mark = whole.find('?');
     const std::string_view path = whole.substr(0, mark);
-    std::string body;
-    int status = history_answer(hub_->history, path,
-                                mark == std::string_view::npos ? std::string_view() : whole.substr(mark + 1), body);
-    answer(static_cast<http::status>(status), "application/json; charset=utf-8", std::move(body), keep);
+    const std::string_view query = mark == std::string_view::npos ? std::string_view() : whole.substr(mark + 1);
+    constexpr const char* json = "application/json; charset=utf-8";
+    if (hub_->history == nullptr) {
+        std::string body;
+        const int status = history_answer(nullptr, path, query, body);
+        answer(static_cast<http::status>(status), json, std::move(body), keep);
+        return;
+    }
+    hub_->history->ask(path, query, [self = shared_from_this(), keep](int status, shared_text body) {
+        if (!self->closed_) self->answer(static_cast<http::status>(status), json, *body, keep);
+    });
 }
 
 void connection::answer_health(const http_request&, bool keep) { answer(http::status::ok, plain_text, "ok\n", keep); }
@@ -341,21 +349,35 @@ void connection::busy(const std::string& why, const std::string& kind) {
            [](http::fields& f) { f.set(http::field::retry_after, "10"); });
 }
 
-void connection::open_stream(const http_request&, bool) {
+void connection::open_stream(const http_request& request, bool) {
     if (head_only_) {
         answer(http::status::ok, "text/event-stream", "", false);
         return;
     }
-    if (hub_->streams.size() + hub_->streams_opening >= hub_->options.max_streams) {
-        busy("too many open event streams; try again later\n", "all event streams are taken (--max-streams)");
-        return;
-    }
+    std::string_view whole(request.target().data(), request.target().size());
+    const std::size_t mark = whole.find('?');
+    const stream_form form = stream_form_asked(mark == std::string_view::npos ? std::string_view() : whole.substr(mark + 1));
     key_ = limit_key(client_);
-    std::size_t& of_address = hub_->streams_of_address[key_];
-    if (of_address >= hub_->options.max_streams_per_address) {
+    auto mine = hub_->streams_of_address.find(key_);
+    const std::size_t held = mine == hub_->streams_of_address.end() ? 0 : mine->second;
+    if (held >= hub_->options.max_streams_per_address) {
         busy("too many open event streams from your address; try again later\n",
              "too many event streams from one address (--max-streams-per-address)");
         return;
+    }
+    if (hub_->streams.size() + hub_->streams_opening >= hub_->options.max_streams) {
+        // The oldest stream of the address holding the most makes room for
+        // a client holding fewer, so that no one client keeps every slot
+        // for good (and two that want more than there is do not take
+        // turns).
+        event_stream* oldest = oldest_of_busiest(*hub_, held);
+        if (oldest == nullptr) {
+            busy("too many open event streams; try again later\n", "all event streams are taken (--max-streams)");
+            return;
+        }
+        hub_->refuse("the oldest event stream of the busiest address was closed to make room (--max-streams)",
+                     oldest->address());
+        oldest->close();
     }
     auto response = std::make_shared<http::response<http::empty_body>>(http::status::ok, version_);
     response->set(http::field::content_type, "text/event-stream");
@@ -366,11 +388,12 @@ void connection::open_stream(const http_request&, bool) {
     log_access(200, 0);
     // Counted now, so that the limits hold while the head is written.
     ++hub_->streams_opening;
-    ++of_address;
+    ++hub_->streams_of_address[key_];
     stream_.expires_after(hub_->options.write_timeout);
     auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*response);
     http::async_write_header(
-        stream_, *serializer, [self = shared_from_this(), response, serializer](const error_code& ec, std::size_t) {
+        stream_, *serializer,
+        [self = shared_from_this(), response, serializer, form](const error_code& ec, std::size_t) {
             --self->hub_->streams_opening;
             if (ec || self->closed_) {
                 self->hub_->stream_left(self->key_);
@@ -380,7 +403,7 @@ void connection::open_stream(const http_request&, bool) {
             self->stream_.expires_never();
             self->closed_ = true;
             self->hub_->connections.erase(self.get());
-            auto stream = std::make_shared<event_stream>(self->hub_, self->stream_.release_socket(), self->key_);
+            auto stream = std::make_shared<event_stream>(self->hub_, self->stream_.release_socket(), self->key_, form);
             stream->start();
         });
 }

@@ -8,8 +8,9 @@
 
 namespace web {
 
-event_stream::event_stream(std::shared_ptr<hub> h, tcp::socket socket, std::string address)
-    : hub_(std::move(h)), socket_(std::move(socket)), deadline_(socket_.get_executor()), address_(std::move(address)) {
+event_stream::event_stream(std::shared_ptr<hub> h, tcp::socket socket, std::string address, stream_form form)
+    : hub_(std::move(h)), socket_(std::move(socket)), deadline_(socket_.get_executor()), address_(std::move(address)),
+      form_(form) {
     hub_->streams.insert(this);
     error_code ignored;
     socket_.non_blocking(true, ignored);  // write() tries a send that must not block
@@ -26,8 +27,8 @@ void event_stream::start() {
 }
 
 void event_stream::offer() {
-    if (!writing_ && !closed_ && shown_ != hub_->events.version()) {
-        hub_->events.catch_up(shown_, sending_);
+    if (!writing_ && !closed_ && !ending_ && shown_ != hub_->events.version()) {
+        hub_->events.catch_up(shown_, sending_, form_);
         shown_ = hub_->events.version();
         write();
     }
@@ -35,7 +36,7 @@ void event_stream::offer() {
 
 void event_stream::keep_alive() {
     static const auto comment = std::make_shared<const std::string>(": keep-alive\n\n");
-    if (!writing_ && !closed_) {
+    if (!writing_ && !closed_ && !ending_) {
         sending_.assign(1, comment);
         write();
     }
@@ -58,6 +59,38 @@ void event_stream::check_taken(steady::time_point now) {
         hub_->refuse("an event stream whose client took nothing within the write timeout was closed", address_);
         close();
     }
+}
+
+// The event that tells the page to open a new stream at once; the stream
+// is closed at the next sweep whether or not the client has read it.
+void event_stream::end_for_age() {
+    static const auto again = std::make_shared<const std::string>("event: again\ndata: {}\n\n");
+    if (closed_) return;
+    if (ending_ || writing_) {
+        close();
+        return;
+    }
+    ending_ = true;
+    sending_.assign(1, again);
+    write();
+    error_code ignored;
+    if (!closed_) socket_.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+event_stream* oldest_of_busiest(const hub& h, std::size_t more_than) {
+    std::size_t most = 0;
+    const std::string* busiest = nullptr;
+    for (const auto& [address, count] : h.streams_of_address)
+        if (count > most || (count == most && busiest != nullptr && address < *busiest)) {
+            most = count;
+            busiest = &address;
+        }
+    if (most <= more_than) return nullptr;
+    event_stream* oldest = nullptr;
+    for (event_stream* s : h.streams)
+        if (busiest != nullptr && s->address() == *busiest && (oldest == nullptr || s->opened() < oldest->opened()))
+            oldest = s;
+    return oldest;
 }
 
 void event_stream::close() {

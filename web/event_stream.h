@@ -19,10 +19,16 @@
 
 namespace web {
 
+// Where all streams are taken: the oldest stream of the address that holds
+// the most, which makes room for a newcomer from an address holding fewer
+// than `more_than` (null when there is none such).
+event_stream* oldest_of_busiest(const hub& h, std::size_t more_than = 0);
+
 class event_stream : public std::enable_shared_from_this<event_stream> {
 public:
-    // `address`: the client's, whose count of streams this one is in.
-    event_stream(std::shared_ptr<hub> h, tcp::socket socket, std::string address);
+    // `address`: the client's, whose count of streams this one is in;
+    // `form`: the events it asked for.
+    event_stream(std::shared_ptr<hub> h, tcp::socket socket, std::string address, stream_form form);
     ~event_stream();
 
     void start();
@@ -34,6 +40,11 @@ public:
     // timeout, bytes that were written to the socket.
     void check_taken(steady::time_point now);
     void close();
+    // Ended because of its age: the client is told to open another.
+    void end_for_age();
+
+    const std::string& address() const { return address_; }
+    steady::time_point opened() const { return opened_; }
 
 private:
     void leave();
@@ -51,6 +62,9 @@ private:
     tcp::socket socket_;
     asio::steady_timer deadline_;
     std::string address_;
+    steady::time_point opened_ = steady::now();
+    bool ending_ = false;
+    stream_form form_;
     std::uint64_t shown_ = 0;  // the board's state this stream has been sent
     std::vector<shared_text> sending_;
     std::vector<asio::const_buffer> buffers_;

@@ -7,6 +7,7 @@
 (() => {
   const calls = document.getElementById('calls');
   const usage = document.getElementById('usage');
+  const note = document.getElementById('usage-note');
   if (calls === null || usage === null) return;
   const svg = 'http://www.w3.org/2000/svg';
 
@@ -86,6 +87,10 @@
     });
     usage.setAttribute('viewBox', `0 0 ${use.bars.length * 10} ${base + 24}`);
     usage.replaceChildren(...parts);
+    if (note !== null) {
+      note.textContent = `Each bar: the nodes in use at any time in its quarter hour, of ${most}. ` +
+        `From ${when(use.from)} to ${when(use.from + use.bars.length * use.quarter_hour)} (this browser's time).`;
+    }
   };
 
   document.addEventListener('quendrix-history', (event) => {

@@ -101,6 +101,8 @@ bool store::open(const std::string& path, access how, std::string& error, int bu
                                           : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     if (how == access::existing) how = access::read_write;
     flags |= SQLITE_OPEN_NOMUTEX;
+    // The writer writes the file named, never one a link points to.
+    if (how == access::read_write) flags |= SQLITE_OPEN_NOFOLLOW;
     if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         fail("cannot open the history");
         error = error_;
@@ -240,6 +242,12 @@ bool store::end_call(long long id, millis at, const char* ended) {
     return s.run() || fail("cannot write the history");
 }
 
+bool store::reopen_call(long long id) {
+    statement s(db_, "UPDATE calls SET end_ms = NULL, ended = NULL WHERE id = ?1");
+    s.bind(1, id);
+    return s.run() || fail("cannot write the history");
+}
+
 bool store::add_activity(long long id, const std::string& text, millis at) {
     statement s(db_,
                 "INSERT OR IGNORE INTO activities(call_id, text, seen_ms) SELECT ?1, ?2, ?3 "
@@ -286,35 +294,60 @@ int store::remove_calls(const std::string& condition, const Value& value) {
     return commit() ? removed : -1;
 }
 
+millis store::newest_end() {
+    statement s(db_, "SELECT coalesce(max(end_ms), 0) FROM calls");
+    if (s.step() != SQLITE_ROW) return fail("cannot read the history"), -1;
+    return s.integer(0);
+}
+
 int store::prune(millis before) { return remove_calls("end_ms < ?1", before); }
 
 int store::forget(const std::string& name) { return remove_calls("name = ?1 COLLATE NOCASE", name); }
 
+namespace {
+
+constexpr const char call_columns[] = "SELECT id, node, sysop, name, city, start_ms, end_ms, began, ended FROM calls ";
+
+call call_of(statement& s) {
+    call c;
+    c.id = s.integer(0);
+    c.node = static_cast<int>(s.integer(1));
+    c.sysop = s.integer(2) != 0;
+    c.name = s.text(3);
+    c.city = s.text(4);
+    c.start = s.integer(5);
+    c.end = s.null(6) ? 0 : s.integer(6);
+    c.began = s.text(7);
+    c.ended = s.null(8) ? std::string() : s.text(8);
+    return c;
+}
+
+}  // namespace
+
 bool store::calls(int limit, long long before, std::vector<call>& out) {
     out.clear();
-    const char* sql = before > 0 ? "SELECT id, node, sysop, name, city, start_ms, end_ms, began, ended FROM calls "
-                                   "WHERE id < ?2 ORDER BY id DESC LIMIT ?1"
-                                 : "SELECT id, node, sysop, name, city, start_ms, end_ms, began, ended FROM calls "
-                                   "ORDER BY id DESC LIMIT ?1";
-    statement s(db_, sql);
+    const std::string sql = std::string(call_columns) +
+                            (before > 0 ? "WHERE id < ?2 ORDER BY id DESC LIMIT ?1" : "ORDER BY id DESC LIMIT ?1");
+    statement s(db_, sql.c_str());
     s.bind(1, std::clamp(limit, 0, calls_at_most + 1));
     if (before > 0) s.bind(2, before);
     int rc;
-    while ((rc = s.step()) == SQLITE_ROW) {
-        call c;
-        c.id = s.integer(0);
-        c.node = static_cast<int>(s.integer(1));
-        c.sysop = s.integer(2) != 0;
-        c.name = s.text(3);
-        c.city = s.text(4);
-        c.start = s.integer(5);
-        c.end = s.null(6) ? 0 : s.integer(6);
-        c.began = s.text(7);
-        c.ended = s.null(8) ? std::string() : s.text(8);
-        out.push_back(std::move(c));
-    }
+    while ((rc = s.step()) == SQLITE_ROW) out.push_back(call_of(s));
     if (rc != SQLITE_DONE) return fail("cannot read the history");
     return read_activities(out);
+}
+
+bool store::last_call_of(int node, call& out) {
+    out = call{};
+    statement s(db_, (std::string(call_columns) + "WHERE node = ?1 ORDER BY id DESC LIMIT 1").c_str());
+    s.bind(1, node);
+    const int rc = s.step();
+    if (rc == SQLITE_DONE) return true;
+    if (rc != SQLITE_ROW) return fail("cannot read the history");
+    std::vector<call> one{call_of(s)};
+    if (!read_activities(one)) return false;
+    out = std::move(one.front());
+    return true;
 }
 
 bool store::read_activities(std::vector<call>& calls) {

@@ -90,6 +90,8 @@ public:
     long long begin_call(int node, bool sysop, const std::string& name, const std::string& city, millis at,
                          const char* began);
     bool end_call(long long id, millis at, const char* ended);
+    // Opens again a call the file says has ended (it goes on after a restart).
+    bool reopen_call(long long id);
     // Keeps the activity with `at` unless the call has it already or holds
     // activities_per_call of them; a call that is gone (erased) is left so.
     bool add_activity(long long id, const std::string& text, millis at);
@@ -99,6 +101,8 @@ public:
     // writer's last sign of life and what the calls hold) as `ended`.
     // Gives the number closed, or -1.
     int close_left_open(const char* ended);
+    // The latest end of any call: 0 for none, -1 when it cannot be read.
+    millis newest_end();
     // Removes the calls that ended before `before`; the number, or -1.
     int prune(millis before);
     // Removes every call under `name` (letters in any case); the number, or -1.
@@ -106,6 +110,8 @@ public:
 
     // The reads. `before` 0: from the newest.
     bool calls(int limit, long long before, std::vector<call>& out);
+    // The newest call of `node`, with its activities; id 0 for none.
+    bool last_call_of(int node, call& out);
     bool usage_of(millis now, int hours, usage& out);
     // Changes whenever another connection has written to the file.
     long long data_version();

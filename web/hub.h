@@ -36,7 +36,7 @@ using steady = std::chrono::steady_clock;
 
 class connection;
 class event_stream;
-class history_keeper;
+class history_worker;
 
 // A request head larger than this gets 431.
 inline constexpr std::uint32_t head_limit = 8 * 1024;
@@ -60,7 +60,7 @@ struct hub {
     resource script;
     resource style;
     resource api;
-    history_keeper* history = nullptr;  // null: no history kept
+    history_worker* history = nullptr;  // null: no history kept
     bool readable = true;
     bool board_shown = false;  // a board has been taken (for the log lines of a change)
     bool stopping = false;

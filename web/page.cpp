@@ -104,9 +104,11 @@ std::string board_page(const board_view& board, std::string_view below) {
     html += "<div class=\"line\">" + span("c1", "J") + span("c7", "e") + span("c4", "X") + span("c3", "   QUENDRIX v") +
             span("c7", std::string(version) + " ") + "</div>\n";
     html += "<div class=\"line c4\">" + rule(80) + "</div>\n";
-    html += "<div class=\"line c7\">" + heading_line() + "</div>\n";
+    // The column headings and their rule ("columns": a narrow screen, where
+    // each row is laid out on lines of its own, leaves them out).
+    html += "<div class=\"line columns c7\">" + heading_line() + "</div>\n";
     // The last rule runs to the screen's edge.
-    html += "<div class=\"line c4\">" + heading_rule(true) + "</div>\n";
+    html += "<div class=\"line columns c4\">" + heading_rule(true) + "</div>\n";
     html += "<div id=\"rows\">\n";
     for (const node_row& row : board.now.rows) html += row_html(row);
     html += "\n</div>\n";

@@ -53,6 +53,10 @@ framing framing_of(const http::request<http::empty_body>& request) {
 std::string limit_key(const std::string& address_text) {
     error_code ec;
     auto address = asio::ip::make_address(address_text, ec);
+    if (!ec && (address.is_loopback() ||
+                (address.is_v6() && address.to_v6().is_v4_mapped() &&
+                 asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback())))
+        return "loopback";
     if (ec || !address.is_v6() || address.to_v6().is_v4_mapped()) return address_text;
     auto bytes = address.to_v6().to_bytes();
     for (std::size_t i = 8; i < bytes.size(); ++i) bytes[i] = 0;

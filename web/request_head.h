@@ -19,7 +19,8 @@ enum class framing { plain, body, unknown_coding, unreadable };
 framing framing_of(const boost::beast::http::request<boost::beast::http::empty_body>& request);
 
 // What the per-address stream limit counts by: an IPv4 address, or the /64
-// network of an IPv6 one (one host commonly holds a whole /64).
+// network of an IPv6 one (one host commonly holds a whole /64); every
+// loopback address counts as one.
 std::string limit_key(const std::string& address_text);
 
 }  // namespace web

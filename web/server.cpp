@@ -25,6 +25,7 @@
 #include "web/connection.h"
 #include "web/event_stream.h"
 #include "web/history.h"
+#include "web/history_worker.h"
 #include "web/hub.h"
 #include "web/page.h"
 
@@ -42,7 +43,7 @@ public:
         : io_(io),
           hub_(std::make_shared<hub>()),
           reader_(io, where, options.read_deadline,
-                  [this](std::shared_ptr<const board_view> view) { board_changed(*view); }),
+                  [this](std::shared_ptr<const board_view> view) { board_changed(view); }),
           acceptor_(io),
           signals_(io, SIGTERM, SIGINT, SIGHUP),
           keep_alive_(io),
@@ -72,7 +73,7 @@ public:
             hub_->log_line(error);
             return false;
         }
-        board_changed(*reader_.now());
+        board_changed(reader_.now());
         error_code ec;
         tcp::resolver resolver(io_);
         auto endpoints = resolver.resolve(hub_->options.host, hub_->options.port,
@@ -141,7 +142,8 @@ private:
         });
     }
 
-    void board_changed(const board_view& board) {
+    void board_changed(const std::shared_ptr<const board_view>& view) {
+        const board_view& board = *view;
         if (!hub_->board_shown && !board.readable) {
             hub_->log_line("the board is unavailable: " + board.problem);
         } else if (hub_->board_shown && hub_->readable != board.readable) {
@@ -154,13 +156,17 @@ private:
         // A stream that opens gets the history as it stands with the board;
         // the history's own change follows the board's to every stream, so
         // that writing it delays no stream's board.
-        auto whole = std::make_shared<const std::string>(board_event(board) + (history_ ? history_->event() : ""));
+        auto whole = std::make_shared<const std::string>(board_event(board) + (history_ ? *history_->event() : ""));
         shared_text step = whole;
+        shared_text fields_step = whole;
         if (board.readable && hub_->shown_readable && hub_->events.version() > 0) {
-            auto change = change_event(event_id(board.changed_at), changed_rows_json(hub_->shown, board.now));
+            const long long id = event_id(board.changed_at);
+            auto change = change_event(id, changed_rows_json(hub_->shown, board.now));
             if (change.size() < whole->size()) step = std::make_shared<const std::string>(std::move(change));
+            auto fields = fields_event(id, changed_fields_json(hub_->shown, board.now));
+            if (fields.size() < whole->size()) fields_step = std::make_shared<const std::string>(std::move(fields));
         }
-        hub_->events.add(std::move(whole), std::move(step));
+        hub_->events.add(std::move(whole), std::move(step), std::move(fields_step));
         hub_->shown_readable = board.readable;
         if (board.readable) hub_->shown = board.now;
         // The streams first: each write starts at once, the rest is made
@@ -176,19 +182,15 @@ private:
                         ? make_resource(200, "application/json; charset=utf-8", "no-cache", board.json + "\n", true)
                         : make_resource(503, "application/json; charset=utf-8", "no-store",
                                         nlohmann::json{{"error", board.problem}}.dump() + "\n", false);
-        if (history_) {
-            const auto before = history_->version();
-            history_->seen(board.now, board.readable, now_millis());
-            if (history_->version() != before) history_changed();
-        }
+        if (history_) history_->seen(view, now_millis());
     }
 
     // The history changed by itself (a caller erased, a new quarter hour)
     // or with the board: the streams get it after the board.
     void history_changed() {
         auto board = reader_.now();
-        hub_->events.add(std::make_shared<const std::string>(board_event(*board) + history_->event()),
-                         std::make_shared<const std::string>(history_->event()));
+        hub_->events.add(std::make_shared<const std::string>(board_event(*board) + *history_->event()),
+                         history_->event());
         each_stream([](event_stream& s) { s.offer(); });
     }
 
@@ -209,6 +211,14 @@ private:
         for (connection* c : hub_->connections)
             if (c->waiting() && (longest == nullptr || c->waiting_since() < longest->waiting_since())) longest = c;
         if (longest == nullptr) {
+            // Streams are held below the same limit: the oldest of the
+            // busiest address makes room.
+            if (event_stream* oldest = oldest_of_busiest(*hub_)) {
+                hub_->refuse("the oldest event stream of the busiest address was closed to make room (the descriptor limit)",
+                             oldest->address());
+                oldest->close();
+                return true;
+            }
             hub_->refuse("out of connections (the descriptor limit)", newcomer);
             return false;
         }
@@ -261,7 +271,11 @@ private:
         sweep_.async_wait([this](const error_code& ec) {
             if (ec || hub_->stopping) return;
             const auto now = steady::now();
-            each_stream([now](event_stream& s) { s.check_taken(now); });
+            const auto age = hub_->options.max_stream_age;
+            each_stream([now, age](event_stream& s) {
+                if (now - s.opened() >= age) s.end_for_age();
+                else s.check_taken(now);
+            });
             hub_->tell_refusals();
             schedule_sweep();
         });
@@ -294,7 +308,7 @@ private:
     asio::steady_timer keep_alive_;
     asio::steady_timer sweep_;
     std::optional<asio::steady_timer> retry_;
-    std::optional<history_keeper> history_;
+    std::optional<history_worker> history_;
 };
 
 }  // namespace

@@ -21,6 +21,7 @@ struct server_options {
     std::size_t max_streams_per_address = 16;  // of those, from one client address
     std::chrono::milliseconds head_timeout{10000};   // to send a complete request head
     std::chrono::milliseconds write_timeout{30000};  // for a client to take a response or an event
+    std::chrono::milliseconds max_stream_age{600000};  // a stream is ended after this; the page opens another
     std::chrono::milliseconds read_deadline{3000};   // to read the board, else it is unavailable
     // Peers whose X-Forwarded-For names the client (a proxy in front);
     // loopback addresses always are.

@@ -124,7 +124,8 @@ int history_work(const request& r, const std::string& name) {
 
 constexpr board::tool_help help = {
     "quendrix-who",
-    "[--json | --check [--work DIR]]\n"
+    "[--json | --check]\n"
+    "       quendrix-who --check --work DIR\n"
     "       quendrix-who --last N [--json] [--history FILE]\n"
     "       quendrix-who --forget NAME [--history FILE]",
     "Prints who is online on every node of the board, once; with --last, the last\n"
@@ -139,11 +140,22 @@ constexpr board::tool_help help = {
 int main(int argc, char** argv) {
     request r;
     board::started tool;
+    // --check reports an unusable CONFIG.PRO as a finding; everything else
+    // stops on it as the plug-ins do.
+    tool.config_error_wanted = true;
     if (int status = board::start_up(argc, argv, help, options_of(r), tool); status >= 0) return status;
     const std::string& name = tool.name;
+    if (!r.check && !tool.config_error.empty()) {
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), tool.config_error.c_str());
+        return 2;
+    }
     const board::system& where = tool.where;
     if ((r.last > 0) + r.forget + r.check > 1) {
         std::fprintf(stderr, "%s: --last, --forget and --check go one at a time\n", name.c_str());
+        return 2;
+    }
+    if (r.check && r.output == form::json) {
+        std::fprintf(stderr, "%s: --check prints text lines only: leave out --json\n", name.c_str());
         return 2;
     }
     if (!r.work.empty() && !r.check) {
@@ -152,7 +164,7 @@ int main(int argc, char** argv) {
     }
     if (r.last > 0 || r.forget) return history_work(r, name);
     if (r.check) {
-        who::check_result found = who::check_system(where.dir, where.node_count);
+        who::check_result found = who::check_system(where.dir, where.node_count, tool.config_error);
         if (!r.work.empty()) who::check_host_work(where.dir, r.work, where.node_count, found);
         std::string text = found.node_count_line + "\n";
         for (const auto& line : found.notes) text += line + "\n";

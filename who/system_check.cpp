@@ -118,6 +118,14 @@ std::string nodes_text(int first, int last) {
 
 void check_online(const std::string& dir, const listing& l, int node_count, std::vector<std::string>& out) {
     const std::string name = l.find(sysfiles::online_pro::file_name);
+    if (name.empty() && ::access(dir.c_str(), X_OK) != 0) {
+        const int error = errno;
+        out.push_back("warning: the system directory " + shown(dir) + " cannot be entered by this account (uid " +
+                      std::to_string(::getuid()) + "): " + std::strerror(error) +
+                      ": actview run as it shows an error instead of the board; give the nodes' accounts search "
+                      "permission on it and the directories above it (chmod g+x, or o+x)");
+        return;
+    }
     if (name.empty()) {
         out.push_back("warning: there is no ONLINE.PRO: actview shows an error instead of the board");
         return;
@@ -126,6 +134,16 @@ void check_online(const std::string& dir, const listing& l, int node_count, std:
     board::opened file = beneath.open(name);
     if (file.outside) return;  // named by check_links
     if (file.fd < 0) {
+        struct stat st{};
+        if (::stat((dir + name).c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access((dir + name).c_str(), R_OK) != 0) {
+            const int error = errno;
+            out.push_back("warning: " + shown(name) + " cannot be read by this account (uid " +
+                          std::to_string(::getuid()) + ", mode " + octal_mode(st.st_mode) + "): " +
+                          std::strerror(error) +
+                          ": actview run as it shows an error instead of the board; give the accounts that read "
+                          "the board read permission (chmod g+r, or o+r)");
+            return;
+        }
         out.push_back("warning: " + shown(name) + " is not a regular file: it does not open, and actview shows an error");
         return;
     }
@@ -294,13 +312,47 @@ void check_links(const std::string& dir, const listing& l, std::vector<std::stri
     }
 }
 
+// Run as root the check reads everything, where quendrix-web's systemd unit
+// (an account of its own, neither owner nor group) reads only what others
+// may: the system directory and every directory above it must let others
+// through, and ONLINE.PRO must be readable by them.
+void check_others_read(const std::string& dir, const listing& l, std::vector<std::string>& out) {
+    if (::geteuid() != 0) return;
+    const char* unit = ": quendrix-web's systemd unit, under an account of its own, cannot read the board; ";
+    char* resolved = ::realpath(dir.c_str(), nullptr);
+    if (resolved == nullptr) return;
+    const std::string path = resolved;
+    std::free(resolved);
+    std::vector<std::string> above;  // the directory, then each one above it up to /
+    for (std::string d = path;;) {
+        above.push_back(d);
+        if (d == "/") break;
+        const std::size_t slash = d.rfind('/');
+        d = slash == 0 || slash == std::string::npos ? "/" : d.substr(0, slash);
+    }
+    for (const std::string& d : above) {
+        struct stat st{};
+        if (::stat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IXOTH)) continue;
+        out.push_back("warning: " + (d == path ? "the system directory " + shown(dir) : shown(d) + ", above the system directory,") +
+                      " cannot be entered by other accounts (mode " + octal_mode(st.st_mode) + ")" + unit +
+                      "chmod o+x " + shown(d) + " (or give the unit a User= that can)");
+        break;
+    }
+    const std::string name = l.find(sysfiles::online_pro::file_name);
+    struct stat st{};
+    if (!name.empty() && ::stat((dir + name).c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IROTH))
+        out.push_back("warning: " + shown(name) + " cannot be read by other accounts (mode " + octal_mode(st.st_mode) +
+                      ")" + unit + "chmod o+r " + shown(dir + name) + " (or give the unit a User= that can)");
+}
+
 }  // namespace
 
-check_result check_system(const std::string& dir, int node_count) {
+check_result check_system(const std::string& dir, int node_count, const std::string& config_error) {
     check_result r;
     const listing l = list_directory(dir);
     const char* given = std::getenv("QUENDRIX_NODES");
     const std::string config = l.find(sysfiles::config_pro::file_name);
+    const std::string init = "quendrix-init " + shown(dir) + " --nodes " + std::to_string(node_count);
     if (given != nullptr && given[0] != '\0') {
         r.node_count_line = "node count " + std::to_string(node_count) + ", from QUENDRIX_NODES";
         const int configured = config.empty() ? -1 : config_count(dir + config);
@@ -308,6 +360,18 @@ check_result check_system(const std::string& dir, int node_count) {
             r.findings.push_back("warning: QUENDRIX_NODES gives " + std::to_string(node_count) + " nodes, " +
                                  shown(config) + " " + std::to_string(configured) +
                                  ": whatever reads the count from " + shown(config) + " sees other nodes");
+        if (config.empty() && l.listed)
+            r.findings.push_back("warning: QUENDRIX_NODES gives " + std::to_string(node_count) +
+                                 " nodes and there is no CONFIG.PRO in " + shown(dir) +
+                                 ": whatever does not get QUENDRIX_NODES (quendrix-web's unit, a node started "
+                                 "without it) sees 1 node; write it with " + init +
+                                 " (with --force where ONLINE.PRO is there, between calls)");
+    } else if (!config_error.empty()) {
+        r.node_count_line = "node count " + std::to_string(node_count) + ", the default: CONFIG.PRO cannot be used";
+        r.findings.push_back("warning: " + config_error +
+                             ": every plug-in stops at start-up (exit status 2) and callers see nothing; write it "
+                             "anew with quendrix-init " + shown(dir) + " --nodes N --force (between calls), or set "
+                             "QUENDRIX_NODES on every node and reader");
     } else if (!config.empty()) {
         r.node_count_line = "node count " + std::to_string(node_count) + ", from " + shown(config);
     } else {
@@ -326,6 +390,7 @@ check_result check_system(const std::string& dir, int node_count) {
     check_writable(dir, l, r.findings);
     check_titles(dir, l, r.findings);
     check_links(dir, l, r.findings);
+    check_others_read(dir, l, r.findings);
     return r;
 }
 

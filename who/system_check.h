@@ -20,8 +20,10 @@ struct check_result {
     std::vector<std::string> findings;  // one line each; none: all is well
 };
 
-// `dir` ends with '/'; `node_count` as the settings gave it. What the check
-// finds is in the result; it reads only.
-check_result check_system(const std::string& dir, int node_count);
+// `dir` ends with '/'; `node_count` as the settings gave it; `config_error`
+// why CONFIG.PRO could not give the count (the count is then 1), empty when
+// it could or was not asked. What the check finds is in the result; it
+// reads only.
+check_result check_system(const std::string& dir, int node_count, const std::string& config_error = "");
 
 }  // namespace who

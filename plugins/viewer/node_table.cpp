@@ -3,6 +3,7 @@
 // record, the wait with its key poll, and the end.
 #include "host/host.h"
 #include "plugins/activity/activity_file.h"
+#include "plugins/viewer/cell.h"
 #include "plugins/viewer/term/keyboard.h"
 #include "plugins/viewer/term/multitasker.h"
 #include "plugins/viewer/term/screen.h"
@@ -27,6 +28,7 @@ constexpr int status_length = status_area_size - 1;  // 22
 constexpr std::int32_t longest_read = work_buffer_size;
 constexpr std::int16_t first_row = 5;    // node 1's row when nothing is paged
 constexpr std::int16_t status_row = 4;   // where an error message goes
+constexpr std::uint8_t startup_attribute = 0x07;  // the PC's start-up colours: light gray on black
 
 constexpr char sysop_file_base[] = "kemblaro";
 constexpr char browsing_text[] = "Browsing";
@@ -42,54 +44,6 @@ char row_activity[status_area_size];
 char online_record[record_size];
 std::int32_t deadline = 0;
 int next_page = 0;  // of a table larger than a screen: the page drawn next
-
-// ---- outside text ---------------------------------------------------------
-
-bool is_control(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
-bool is_colour_code(unsigned char byte) { return byte >= 1 && byte <= 7; }
-
-// Names, cities and activities come from callers and from files anyone on
-// the system may write. Control bytes in them would act on every viewer's
-// terminal (colour codes, clear screen, escape sequences, the hold byte), so
-// each one is shown as a '.' in its place.
-void make_harmless(char* text, std::size_t size) {
-    for (std::size_t i = 0; i < size && text[i] != '\0'; ++i)
-        if (is_control(static_cast<unsigned char>(text[i]))) text[i] = '.';
-}
-
-// The copy of a kept text that a row shows, in an area of 40 bytes.
-using shown_area = char[text_area_size];
-
-void copy_for_showing(shown_area& area, const char* source) {
-    host::str_copy(area, source);
-    make_harmless(area, sizeof area);
-}
-
-// The sysop's own texts (the viewer's arguments 2 and 3) come from the menu
-// entry he wrote, and he may colour them: their colour codes 1 to 7 are kept
-// and act as colour codes; every other control byte is shown as '.'. A
-// colour code takes no column, so the copy is cut after `columns` characters
-// that do, and the cell printing it is as many bytes wider as it keeps
-// codes. Returns that count.
-int copy_sysops_text(shown_area& area, const char* source, int columns) {
-    host::str_copy(area, source);
-    int codes = 0;
-    int taken = 0;
-    for (std::size_t i = 0; i < sizeof area && area[i] != '\0'; ++i) {
-        if (taken == columns) {
-            area[i] = '\0';
-            break;
-        }
-        unsigned char byte = static_cast<unsigned char>(area[i]);
-        if (is_colour_code(byte)) {
-            ++codes;
-            continue;
-        }
-        if (is_control(byte)) area[i] = '.';
-        ++taken;
-    }
-    return codes;
-}
 
 // ---- reading files ----------------------------------------------------------
 
@@ -151,66 +105,94 @@ void read_row_activity(int k) {
     host::file_close(handle);
 }
 
-// One cell of a row: the cursor to its column's start, then one print of
-// the text cut or filled with blanks to the column's width. Colour codes
-// in the text take no column: the cell is as many bytes wider.
-void put_cell(board_column_name name, std::int16_t row, const char* format, const char* text,
-              int colour_codes = 0) {
+// The kinds of row: a node the sysop uses, a node waiting for a call, a
+// caller's node.
+enum class row_kind { sysop, waiting, user };
+
+// What a row shows besides its node number, each text with the size of the
+// area it is read within.
+struct row_texts {
+    row_kind kind;
+    const char* name;  // the sysop text, or the caller's name
+    const char* city;
+    const char* status;
+};
+
+constexpr int name_area = name_field_size + 1;
+constexpr int city_area = city_field_size + 1;
+
+// Builds the cell of one column of node k's row. Returns how many colour
+// codes of the sysop's own text it keeps.
+int build_cell(cell& c, board_column_name name, int k, const row_texts& r) {
     const board_column& column = board_columns[name];
-    const int bytes = column.width + colour_codes;
-    host::goto_xy(column.start, row);
-    host::print(format, bytes, bytes, text);
+    switch (name) {
+        case node_column:
+            // A blank and the number right-aligned in the rest, in colour 1.
+            c.put(' ');
+            c.put(host::colour_code(1));
+            c.number(k, column.width - 1);
+            return 0;
+        case name_column:
+            switch (r.kind) {
+                case row_kind::sysop: return c.sysops_text(r.name, text_area_size, column.width);
+                case row_kind::waiting:
+                    c.put(host::colour_code(7));
+                    return c.sysops_text(r.name, text_area_size, column.width);
+                case row_kind::user:
+                    c.put(host::colour_code(6));
+                    c.shown_text(r.name, name_area, column.width);
+                    return 0;
+            }
+            return 0;
+        case city_column:
+            if (r.kind == row_kind::user) {
+                c.shown_text(r.city, city_area, column.width);
+            } else {
+                c.blanks(column.width);
+            }
+            return 0;
+        case status_column:
+            // A waiting row's status is blanked to the screen's edge.
+            if (r.kind == row_kind::waiting) {
+                c.blanks(column.rule);
+            } else {
+                c.shown_text(r.status, status_area_size, column.width);
+            }
+            return 0;
+        case board_column_count: break;
+    }
+    return 0;
 }
 
-// The node number: a blank and the number right-aligned in the rest.
-void node_cell(int k, std::int16_t row) {
-    const board_column& column = board_columns[node_column];
-    host::goto_xy(column.start, row);
-    host::print(" \x01%*i", column.width - 1, k);
+// Each cell is the cursor to its column's start and one print, left to
+// right, for every column the viewer's screen shows. A sysop row takes the
+// node's colour after its number, and again after a sysop's text that
+// brought colours of its own, so the rest of the row keeps the node's.
+void draw_cells(int k, std::int16_t row, const row_texts& r) {
+    const auto node_colour = static_cast<std::uint8_t>(k & 0xFF);
+    for (int n = 0; n < board_column_count; ++n) {
+        const board_column& column = board_columns[n];
+        if (column.shown == shown_by::tools_only) continue;
+        cell c;
+        const int codes = build_cell(c, static_cast<board_column_name>(n), k, r);
+        host::goto_xy(column.start, row);
+        host::print("%s", c.text());
+        if (r.kind != row_kind::sysop) continue;
+        if (n == node_column || (n == name_column && codes > 0)) host::set_color(node_colour);
+    }
 }
 
 void sysop_row(int k, std::int16_t row, const char* text) {
-    node_cell(k, row);
-    const auto node_colour = static_cast<std::uint8_t>(k & 0xFF);
-    host::set_color(node_colour);
-    shown_area shown;
-    int codes = copy_sysops_text(shown, text, board_columns[name_column].width);
-    put_cell(name_column, row, "%-*.*s", shown, codes);
-    // The sysop's colours belong to his text; the rest of the row keeps the
-    // node's colour.
-    if (codes > 0) host::set_color(node_colour);
-    put_cell(city_column, row, "%-*.*s", "");
-    copy_for_showing(shown, sysop_activity[k]);
-    put_cell(status_column, row, "%-*.*s", shown);
+    draw_cells(k, row, {row_kind::sysop, text, "", sysop_activity[k]});
     sysop_activity[k][0] = '\0';
     sysop_flag[k] = 0;
-}
-
-void waiting_row(int k, std::int16_t row) {
-    node_cell(k, row);
-    shown_area shown;
-    int codes = copy_sysops_text(shown, waiting_text, board_columns[name_column].width);
-    put_cell(name_column, row, "\x07%-*.*s", shown, codes);
-    put_cell(city_column, row, "%-*.*s", "");
-    // The status is blanked to the screen's edge.
-    const board_column& status = board_columns[status_column];
-    host::goto_xy(status.start, row);
-    host::print("%*s", static_cast<int>(status.rule), "");
-}
-
-void user_row(int k, std::int16_t row, const char* name, const char* city) {
-    node_cell(k, row);
-    make_harmless(row_activity, sizeof row_activity);
-    put_cell(name_column, row, "\x06%-*.*s", name);
-    put_cell(city_column, row, "%-*.*s", city);
-    put_cell(status_column, row, "%-*.*s", row_activity);
 }
 
 void draw_row(int k, std::int16_t row) {
     // Each field is read only within its own bytes of the record, whether
     // or not it holds its 0 byte.
-    char name[name_field_size + 1];
-    char city[city_field_size + 1];
+    char name[name_area];
+    char city[city_area];
     host::str_copy_n(name, online_record + name_offset, name_field_size);
     name[name_field_size] = '\0';
     host::str_copy_n(city, online_record + city_offset, city_field_size);
@@ -220,7 +202,7 @@ void draw_row(int k, std::int16_t row) {
         if (sysop_flag[k] == 1) {
             sysop_row(k, row, sysop_text);
         } else {
-            waiting_row(k, row);
+            draw_cells(k, row, {row_kind::waiting, waiting_text, "", ""});
         }
         return;
     }
@@ -229,15 +211,19 @@ void draw_row(int k, std::int16_t row) {
         sysop_row(k, row, default_sysop_text);
         return;
     }
-    make_harmless(name, sizeof name);
-    make_harmless(city, sizeof city);
-    user_row(k, row, name, city);
+    draw_cells(k, row, {row_kind::user, name, city, row_activity});
 }
 
 // Blanks a screen row of the table, so that nothing of another page stays.
+// The blanks go out in the PC's start-up colours, light gray on black: the
+// colour in force may be a sysop row's, with a background, and the columns
+// between the cells that a blank row paints are never drawn again.
 void blank_row(std::int16_t row) {
+    host::set_color(startup_attribute);
+    cell blank;
+    blank.blanks(screen_width);
     host::goto_xy(1, row);
-    host::print("%*s", static_cast<int>(screen_width), "");
+    host::print("%s", blank.text());
 }
 
 // Draws the rows of the nodes first..last (or fewer, when ONLINE.PRO holds

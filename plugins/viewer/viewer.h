@@ -19,25 +19,54 @@ constexpr int node_table_size = 1000;
 constexpr int last_table_node = node_table_size - 1;
 constexpr int status_area_size = 23;  // 22 characters and a 0 byte
 
-// The board's columns, used alike by the frame (headings and rules) and by
-// the rows: where each starts on the screen, how many columns its text
-// fills, how far its rule reaches, and its heading. The status rule, and a
-// waiting row's blank status, run on to the screen's edge. The tools
-// outside the door lay out their board by this table too.
+// The board's columns, the one table the frame (headings and rules), the
+// rows' cells and the tools outside the door are all laid out by: where each
+// starts on the screen, how many columns its text fills, how far its rule
+// reaches, its heading, and who shows it. The status rule, and a waiting
+// row's blank status, run on to the screen's edge. A column added here is
+// drawn by the frame at once; every kind of row, and the tools, name each
+// column in a switch or a table of the same length, so a column none of them
+// fills does not compile.
+enum class shown_by : std::uint8_t {
+    everyone,    // the viewer's screen and the tools alike
+    tools_only,  // the tools outside the door; the viewer's screen leaves it out
+};
 struct board_column {
     std::int16_t start;
     std::int16_t width;
     std::int16_t rule;
     const char* heading;
+    shown_by shown = shown_by::everyone;
 };
-enum board_column_name { node_column, name_column, city_column, status_column };
+enum board_column_name { node_column, name_column, city_column, status_column, board_column_count };
 constexpr std::int16_t screen_width = 80;
-constexpr board_column board_columns[] = {
+constexpr board_column board_columns[board_column_count] = {
     {1, 4, 4, "Node"},
     {7, 33, 33, "User Name"},
     {42, 15, 15, "Calling From"},
     {59, 21, screen_width - 59 + 1, "Current Status"},
 };
+
+namespace detail {
+// Every entry filled, in screen order, each within the screen.
+constexpr bool columns_laid_out() {
+    std::int16_t end = 1;
+    for (const board_column& c : board_columns) {
+        if (c.heading == nullptr || c.width < 1 || c.rule < c.width || c.start < end) return false;
+        int heading_length = 0;
+        while (c.heading[heading_length] != '\0') ++heading_length;
+        if (heading_length > c.width) return false;
+        if (c.start + c.rule - 1 > screen_width) return false;
+        end = static_cast<std::int16_t>(c.start + c.rule);
+    }
+    return true;
+}
+}  // namespace detail
+static_assert(detail::columns_laid_out(), "every board column is filled in, in order, within the screen");
+
+// The widest cell a row prints: a column's width and the colour codes a
+// sysop's text may keep in it.
+constexpr int widest_cell = screen_width + 40;
 
 // The caller's screen has 25 rows: the table fits 19 nodes on rows 5 to 23.
 // A larger table is shown in pages of 19 nodes, one page per refresh cycle,

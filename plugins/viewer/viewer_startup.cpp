@@ -4,6 +4,7 @@
 #include "host/host.h"
 #include "plugins/activity/activity_file.h"
 #include "plugins/entries.h"
+#include "plugins/viewer/cell.h"
 #include "plugins/viewer/program_integrity.h"
 #include "plugins/viewer/term/keyboard.h"
 #include "plugins/viewer/term/multitasker.h"
@@ -38,60 +39,25 @@ constexpr const char* messages[] = {
 constexpr char title[text_area_size] = "\x01J\x07" "e\x04X\x03   QUENDRIX v\x07" "2.11 \x01";
 constexpr std::uint64_t title_checksum = area_checksum(title);
 
-// The frame: each item is one goto_xy and one print. Row 0 stands for the
-// footer's row, which follows the table's height.
-enum class item_kind : std::uint8_t {
-    own_format,  // the text is its own format text
-    title_text,  // the title, printed as the argument of "%s"
-    filled,      // the format fills `width` columns with the text (a heading
-                 // cut or filled with blanks, or a run of the bars)
-};
-
-struct frame_item {
-    std::int16_t column;
-    std::int16_t row;
-    item_kind kind;
-    const char* format;
-    std::int16_t width = 0;
-    const char* text = nullptr;
-};
-
-constexpr std::int16_t footer_marker = 0;
+// The frame: each item is one goto_xy and one print. The title and the
+// top rule first, then a heading and a rule under it for each column the
+// viewer's screen shows (the board's table), then the footer, on the row
+// after the table's last.
 constexpr std::int16_t title_row = 1;
 constexpr std::int16_t top_rule_row = 2;
 constexpr std::int16_t heading_row = 3;
 constexpr std::int16_t rule_row = 4;
+constexpr char footer[] = "\x07Press \x03[\x01" "Enter\x03]\x07 To Exit Quendrix.";
 
-// A run of horizontal bars (0xC4) as wide as the screen; a rule prints as
-// many of them as it reaches.
-struct bar_run {
-    char text[screen_width + 1];
-};
-constexpr bar_run make_bars() {
-    bar_run run{};
-    for (int i = 0; i < screen_width; ++i) run.text[i] = '\xC4';
-    return run;
+bool on_screen(const board_column& column) { return column.shown != shown_by::tools_only; }
+
+// The last column the screen shows: its heading ends the heading line.
+constexpr int last_shown_column() {
+    int last = 0;
+    for (int k = 0; k < board_column_count; ++k)
+        if (board_columns[k].shown != shown_by::tools_only) last = k;
+    return last;
 }
-constexpr bar_run bars = make_bars();
-
-constexpr const board_column& node = board_columns[node_column];
-constexpr const board_column& name = board_columns[name_column];
-constexpr const board_column& city = board_columns[city_column];
-constexpr const board_column& status = board_columns[status_column];
-
-constexpr frame_item frame[] = {
-    {1, title_row, item_kind::title_text, nullptr},
-    {1, top_rule_row, item_kind::filled, "\x04%.*s", screen_width, bars.text},
-    {node.start, heading_row, item_kind::filled, "\x07%-*s", node.width, node.heading},
-    {name.start, heading_row, item_kind::filled, "%-*s", name.width, name.heading},
-    {city.start, heading_row, item_kind::filled, "%-*s", city.width, city.heading},
-    {status.start, heading_row, item_kind::filled, "%-*s\x0A", status.width, status.heading},
-    {node.start, rule_row, item_kind::filled, "\x04%.*s", node.rule, bars.text},
-    {name.start, rule_row, item_kind::filled, "%.*s", name.rule, bars.text},
-    {city.start, rule_row, item_kind::filled, "%.*s", city.rule, bars.text},
-    {status.start, rule_row, item_kind::filled, "%.*s", status.rule, bars.text},
-    {name.start, footer_marker, item_kind::own_format, "\x07Press \x03[\x01" "Enter\x03]\x07 To Exit Quendrix."},
-};
 
 [[noreturn]] void end_with(message m) {
     host::print(messages[m]);
@@ -100,16 +66,44 @@ constexpr frame_item frame[] = {
     host::end_plugin();
 }
 
+void print_piece(std::int16_t column, std::int16_t row, cell& piece) {
+    host::goto_xy(column, row);
+    host::print("%s", piece.text());
+}
+
 void draw_frame() {
-    for (const frame_item& item : frame) {
-        std::int16_t row = item.row == footer_marker ? footer_row(host::node_count()) : item.row;
-        host::goto_xy(item.column, row);
-        switch (item.kind) {
-            case item_kind::title_text: host::print("%s", title); break;
-            case item_kind::filled: host::print(item.format, static_cast<int>(item.width), item.text); break;
-            case item_kind::own_format: host::print(item.format); break;
-        }
+    host::goto_xy(1, title_row);
+    host::print("%s", title);
+    {
+        cell rule;
+        rule.put(host::colour_code(4));
+        rule.bars(screen_width);
+        print_piece(1, top_rule_row, rule);
     }
+    // Headings in colour 7, the rules under them in colour 4: the first
+    // piece of each line carries the code, and it stays in force.
+    bool first = true;
+    for (int k = 0; k < board_column_count; ++k) {
+        const board_column& column = board_columns[k];
+        if (!on_screen(column)) continue;
+        cell heading;
+        if (first) heading.put(host::colour_code(7));
+        heading.own_text(column.heading, column.width);
+        if (k == last_shown_column()) heading.put(host::new_line_code);
+        print_piece(column.start, heading_row, heading);
+        first = false;
+    }
+    first = true;
+    for (const board_column& column : board_columns) {
+        if (!on_screen(column)) continue;
+        cell rule;
+        if (first) rule.put(host::colour_code(4));
+        rule.bars(column.rule);
+        print_piece(column.start, rule_row, rule);
+        first = false;
+    }
+    host::goto_xy(board_columns[name_column].start, footer_row(host::node_count()));
+    host::print(footer);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "runtime/files/beneath.h"
+
 namespace runtime::file_parts {
 
 // ---- the object ------------------------------------------------------------------
@@ -50,6 +52,10 @@ struct replacement {
     std::string target;
     bool failed = false;  // a write did not go through: not to be put in place
     bool in_place = false;
+    // Written in place: the bytes the file holds room for (its old length,
+    // then what was set aside), and the bytes of the new text written.
+    off_t room = 0;
+    off_t written = 0;
 };
 
 // Plug-ins write one file at a time; a few slots leave room to spare.
@@ -75,6 +81,9 @@ struct file_services_state {
     bool file_system_known = false;
     dev_t known_device = 0;
     bool network = false;
+    // The system directory, for reads beneath it only (files_read_beneath);
+    // not open: files are read where their paths lead.
+    beneath_dir system;
     bool unfinished_removal_registered = false;  // remove_unfinished is set to run at exit
     unsigned temporary_counter = 0;              // the last number given to a new file's name
 };

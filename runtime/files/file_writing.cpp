@@ -54,6 +54,7 @@ void remove_unfinished() {
     for (auto& r : files.replacements)
         if (r.fd != -1) {
             if (!r.in_place) posix.unlink(r.temporary.c_str());
+            else if (!r.failed) posix.ftruncate(r.fd, r.written);  // the new text, whole, and no more
             r.fd = -1;
         }
 }
@@ -112,28 +113,53 @@ bool others_in_sticky_directory(const std::string& name) {
 
 // The name itself, opened for writing in place: never through a symbolic
 // link, only a regular file with this one name (a hard link would carry the
-// text to another name), emptied once it is known to be one.
-int open_in_place(const std::string& name) {
+// text to another name) that belongs to this account (another account's
+// file that anyone may write is not this node's to change). It is not
+// emptied: the new text goes over the old one, and the close cuts the file
+// to the new text's length, so that room is needed only for what is longer
+// than the old text. `length` is left holding the old text's length.
+int open_in_place(const std::string& name, off_t& length) {
     int fd = open_retrying(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         tell_write_failure(name, "not written", errno);
         return -1;
     }
     struct stat st{};
-    if (posix.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    const char* refused = nullptr;
+    if (posix.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+        refused = "not written in place: not a regular file of one name";
+    else if (st.st_uid != ::geteuid())
+        refused = "not written in place: it belongs to another account";
+    if (refused != nullptr) {
         posix.close(fd);
-        tell_write_failure(name, "not written in place: not a regular file of one name", 0);
+        tell_write_failure(name, refused, 0);
         return -1;
     }
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    if (posix.ftruncate(fd, 0) != 0) {
-        const int error = errno;
-        posix.close(fd);
-        tell_write_failure(name, "not written in place", error);
-        return -1;
-    }
+    length = st.st_size;
     return fd;
+}
+
+// Before a write in place that goes past the room the file holds, the room
+// for the whole new text is set aside, without changing the file's length:
+// a full disk then refuses the text before a byte of the old one is
+// overwritten. A file system that cannot set room aside takes no text
+// longer than the old one. False, told to the run log, when it is refused.
+bool room_in_place(replacement& r, int fd, std::size_t count) {
+    const off_t end = r.written + static_cast<off_t>(count);
+    if (end <= r.room) return true;
+    if (posix.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, end) == 0) {
+        r.room = end;
+        return true;
+    }
+    const int error = errno;
+    tell_write_failure(r.target,
+                       error == EOPNOTSUPP || error == ENOSYS
+                           ? "not written in place: longer than the old text, and no room can be set aside here"
+                           : "not written in place: no room for it",
+                       error);
+    return false;
 }
 
 // The errors of a directory in which no new file can be made, where the
@@ -176,9 +202,10 @@ std::int16_t file_create(const char* path, std::uint16_t permission) {
     }
     const mode_t mode = (permission & host::create_writable) ? 0644 : 0444;
     r->in_place = false;
+    r->room = r->written = 0;
     int fd = create_beside(name, mode, r->temporary);
     if (fd < 0 && directory_refuses_new_files(errno) && keep_mode) {
-        fd = open_in_place(name);
+        fd = open_in_place(name, r->room);
         if (fd < 0) return -1;
         r->in_place = true;
     } else if (fd < 0) {
@@ -210,6 +237,12 @@ std::int16_t file_write(std::int16_t handle, const void* data, std::uint16_t cou
     const char* bytes = static_cast<const char*>(data);
     std::size_t done = 0;
     int error = 0;
+    replacement* in_place = replacement_of(handle);
+    if (in_place != nullptr && !in_place->in_place) in_place = nullptr;
+    if (in_place != nullptr && (in_place->failed || !room_in_place(*in_place, handle, count))) {
+        in_place->failed = true;  // the old text stays as it is
+        return -1;
+    }
     while (done < count) {
         ssize_t n = posix.write(handle, bytes + done, count - done);
         if (n < 0 && errno == EINTR) continue;
@@ -217,6 +250,7 @@ std::int16_t file_write(std::int16_t handle, const void* data, std::uint16_t cou
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
+    if (in_place != nullptr) in_place->written += static_cast<off_t>(done);
     if (done < count) {
         if (replacement* r = replacement_of(handle)) {
             if (!r->failed)
@@ -229,7 +263,8 @@ std::int16_t file_write(std::int16_t handle, const void* data, std::uint16_t cou
 }
 // Closes the handle. A replacement is made durable and renamed over its
 // name; if that cannot be done, or a write failed, it is removed and the
-// old file stays.
+// old file stays. A file written in place is cut to the new text's length
+// and made durable.
 std::int16_t file_close(std::int16_t handle) {
     if (handle < 0) return -1;
     if (reader* reading = reader_of(handle)) reading->fd = -1;
@@ -239,6 +274,10 @@ std::int16_t file_close(std::int16_t handle) {
     bool good = !r->failed;
     int error = 0;
     const char* what = r->in_place ? "written in place only in part" : "not written";
+    if (good && r->in_place && posix.ftruncate(handle, r->written) != 0) {
+        good = false;
+        error = errno;
+    }
     if (good && posix.fsync(handle) != 0) {
         good = false;
         error = errno;

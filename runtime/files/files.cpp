@@ -21,8 +21,10 @@
 // Where no new file can be made beside the name (a directory the account
 // may not write, a read-only file system) but the name is a regular file of
 // its own that it may write, the file is written in place: opened through
-// the name without following a link, emptied and written through that
-// descriptor. In a sticky directory another account's file is left alone.
+// the name without following a link, the new text written over the old one
+// (room for a longer one set aside first, so a full disk leaves the old
+// text whole) and the file cut to the new length at the close. In a sticky
+// directory another account's file is left alone.
 // Every failure of a writer is told to the run log, since the plug-in
 // itself goes on silently.
 //
@@ -48,6 +50,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -56,6 +60,7 @@
 #include "runtime/files/file_system_kind.h"
 #include "runtime/files/files.h"
 #include "runtime/posix_calls.h"
+#include "runtime/run_log.h"
 
 namespace runtime {
 
@@ -104,17 +109,50 @@ int open_retrying(const char* path, int flags, mode_t mode) {
     return fd;
 }
 
+namespace {
+
+// The name `path` gives in the system directory, when it is read there
+// beneath it only; nullptr when it is read where its path leads.
+const char* name_beneath(const char* path, int flags) {
+    const std::string& dir = files.system.path;
+    if (files.system.fd < 0 || (flags & O_ACCMODE) != O_RDONLY) return nullptr;
+    if (std::strncmp(path, dir.c_str(), dir.size()) != 0) return nullptr;
+    return path + dir.size();
+}
+
+// A read of the system directory's `name`, beneath it only: a link that
+// leads outside it is refused (but for the sysop's own link at a host's
+// file) and told to the run log, as a file that does not open.
+int open_read_beneath(const char* name, int flags) {
+    int fd = open_beneath(files.system, name, flags, true);
+    if (fd >= 0 || errno != EXDEV) return fd;
+    if (sysop_link(files.system, name)) {
+        do {
+            fd = ::openat(files.system.fd, name, flags);
+        } while (fd < 0 && errno == EINTR);
+        return fd;
+    }
+    char text[160];
+    std::snprintf(text, sizeof text, "%.100s leads outside the system directory: not read", name);
+    run_log_read_refused(text);
+    errno = EXDEV;
+    return -1;
+}
+
+}  // namespace
+
 // Opens `path`, or when it does not exist the entry of its directory that
 // matches it without regard to case; `opened` is left naming what opened.
 // The other name's area is kept from call to call, so that a name found in
 // another case every cycle costs no allocation after the first.
 int open_in_any_case(const char* path, int flags, const char*& opened) {
     opened = path;
-    int fd = open_retrying(path, flags);
+    const char* name = name_beneath(path, flags);
+    int fd = name != nullptr ? open_read_beneath(name, flags) : open_retrying(path, flags);
     if (fd >= 0 || errno != ENOENT) return fd;
     if (!other_case_name(path, files.other_case)) return -1;
     opened = files.other_case.c_str();
-    return open_retrying(opened, flags);
+    return name != nullptr ? open_read_beneath(opened + files.system.path.size(), flags) : open_retrying(opened, flags);
 }
 
 // Keeps `fd` only when it is a regular file. A name the kept listing knows
@@ -186,5 +224,14 @@ std::int16_t file_access(const char* path, std::int16_t mode) {
 }
 
 void forget_file_system_kind() { files.file_system_known = false; }
+
+bool files_read_beneath(const std::string& system_dir) {
+    if (system_dir.empty()) {
+        close_beneath_dir(files.system);
+        files.system.path.clear();
+        return true;
+    }
+    return open_beneath_dir(files.system, system_dir);
+}
 
 }  // namespace runtime

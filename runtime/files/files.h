@@ -35,5 +35,10 @@ std::size_t directory_listings_read();
 // far lie on, so that the next open asks again; for tests that change the
 // answer through the POSIX call table.
 void forget_file_system_kind();
+// From now on the files of `system_dir` (ending with '/') are read beneath
+// it only (beneath.h): a link that leads outside it does not open, and the
+// run log is told. An empty `system_dir` ends that. False when the
+// directory does not open.
+bool files_read_beneath(const std::string& system_dir);
 
 }  // namespace runtime

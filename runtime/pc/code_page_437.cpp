@@ -42,7 +42,26 @@ constexpr char32_t unicode_of[256] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F8
 };
 
+// Bytes 80h to FFh for a plain-text terminal (see cp437_plain).
+constexpr char plain_high[] =
+    "CueaaaaceeeiiiAA"  // 80
+    "EaAooouuyOUc?Y?f"  // 90
+    "aiounNao????????"  // A0
+    "???|++++++|+++++"  // B0
+    "++++-++++++++-++"  // C0
+    "+++++++++++?????"  // D0
+    "asGpSsutFOOd?fe?"  // E0
+    "????????????n?? ";  // F0
+static_assert(sizeof plain_high == 129, "one character per byte from 80h to FFh");
+
 }  // namespace
+
+char cp437_plain(std::uint8_t byte) {
+    if (byte == 0) return ' ';
+    if (byte < 0x20 || byte == 0x7F) return '?';
+    if (byte < 0x80) return static_cast<char>(byte);
+    return plain_high[byte - 0x80];
+}
 
 char32_t cp437_character(std::uint8_t byte) { return unicode_of[byte]; }
 

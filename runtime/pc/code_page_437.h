@@ -12,6 +12,13 @@ namespace runtime {
 // character generator draws for it, and byte 0 is a blank.
 char32_t cp437_character(std::uint8_t byte);
 
+// The byte as a terminal that shows only plain ASCII text gets it: printable
+// ASCII as it is; the box-drawing characters as '-', '|' and '+'; accented
+// and Greek letters as their nearest plain letter; byte 0 and the no-break
+// space as a blank; everything else (the control range's glyphs, shades,
+// blocks, symbols) as '?'. Never a control byte.
+char cp437_plain(std::uint8_t byte);
+
 // Appends the UTF-8 form of a character.
 void append_utf8(std::string& text, char32_t character);
 

@@ -63,6 +63,7 @@ void input_open() {
 // Other bytes typed meanwhile are dropped; CR or LF is Enter. A lost line
 // ends the hold.
 void hold() {
+    drawing_ends();
     before_sleep();  // even when a byte waits already
     while (!terminal.line.lost) {
         if (!input_ready(-1)) continue;
@@ -76,6 +77,7 @@ void hold() {
 using namespace terminal_parts;
 
 int terminal_get_byte() {
+    drawing_ends();
     terminal_flush();
     if (!input_ready(0)) return -1;
     int b = take_byte();
@@ -84,6 +86,7 @@ int terminal_get_byte() {
 }
 
 bool terminal_byte_waiting() {
+    drawing_ends();
     terminal_flush();
     if (!input_ready(0)) return false;
     if (input.pending_byte < 0) input.pending_byte = line_receive();
@@ -91,6 +94,7 @@ bool terminal_byte_waiting() {
 }
 
 bool terminal_wait_input(int milliseconds) {
+    drawing_ends();
     terminal_flush();
     return input_ready(milliseconds < 0 ? 0 : milliseconds);
 }

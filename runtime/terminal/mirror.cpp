@@ -2,7 +2,8 @@
 // The local-screen mirror: everything sent to the caller is laid onto the
 // local screen, the 80x25 text screen a BBS host keeps of its caller's
 // session, the way an ANSI terminal shows it (the text grid's put, new
-// line, clear and move).
+// line, clear and move). A text-only caller's screen of characters
+// (plain_text.h) follows the same output.
 #include "runtime/terminal/parts.h"
 
 namespace runtime::terminal_parts {
@@ -15,6 +16,8 @@ pc::text_screen& screen() { return local_screen(); }
 
 pc::cell blank() { return pc::cell{' ', terminal.output.pen_attribute}; }
 
+bool text_only() { return terminal.output.text_only; }
+
 }  // namespace
 
 void mirror_open() {
@@ -24,21 +27,25 @@ void mirror_open() {
 
 void mirror_set_cursor(int column, int row) {
     pc::grid_move(screen(), column, row);
+    if (text_only()) plain_text_move(terminal.plain_text, column, row);
     mirror.screen_touched = true;
 }
 
 void mirror_new_line() {
     pc::grid_new_line(screen(), blank());
+    if (text_only()) plain_text_new_line(terminal.plain_text);
     mirror.screen_touched = true;
 }
 
 void mirror_put(std::uint8_t c) {
     pc::grid_put(screen(), pc::cell{c, terminal.output.pen_attribute}, blank());
+    if (text_only()) plain_text_put(terminal.plain_text, c);
     mirror.screen_touched = true;
 }
 
 void mirror_clear() {
     pc::grid_clear(screen(), blank());
+    if (text_only()) plain_text_clear(terminal.plain_text);
     mirror.screen_touched = true;
 }
 

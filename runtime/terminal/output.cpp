@@ -24,6 +24,11 @@
 // nothing. What the shadow cannot follow (a shown file, output before any
 // colour is in force) goes out as it is, and its cells are sent again when
 // they are next drawn.
+//
+// A caller whose terminal shows text only is given the plain lines of its
+// screen (plain_text.h) at the end of each drawing, and nothing else: every
+// other byte of output is left out at emit and emit_sgr, which all of it
+// passes.
 #include <cstdio>
 #include <cstring>
 
@@ -110,6 +115,7 @@ void append(const char* bytes, std::size_t count) {
 
 // The SGR of a PC attribute: foreground (bright as bold), blink, background.
 void emit_sgr(std::uint8_t a) {
+    if (output.text_only) return;
     char sgr[24];
     std::snprintf(sgr, sizeof sgr, "\x1b[0;%s%s3%c;4%cm", (a & 0x08) ? "1;" : "", (a & 0x80) ? "5;" : "",
                   ansi_colour_digit[a & 0x07], ansi_colour_digit[(a >> 4) & 0x07]);
@@ -165,7 +171,8 @@ void output_open(const settings& s) {
     output.used = 0;
     output.pen_attribute = 0x07;
     output.pen_known = false;
-    output.send_changes = s.output == output_mode::changes;
+    output.text_only = s.text_only;
+    output.send_changes = s.output == output_mode::changes && !output.text_only;
     output.pen_waiting_count = 0;
     output.startup_pending = true;
     output.repaint_asked = false;
@@ -174,6 +181,7 @@ void output_open(const settings& s) {
     output.appended = 0;
     output.appended_for_console = 0;
     shadow_start(line_sink);
+    plain_text_start(terminal.plain_text, append);
 }
 
 void send_pen() {
@@ -187,6 +195,7 @@ void forget_pen() {
 }
 
 void emit(const char* bytes, std::size_t count) {
+    if (output.text_only) return;
     send_pen();
     append(bytes, count);
 }
@@ -211,6 +220,10 @@ shadow_pen pen_in_force() {
 }
 
 void redraw_caller_screen() {
+    if (output.text_only) {
+        plain_text_give_whole(terminal.plain_text);
+        return;
+    }
     send_pen();
     const pc::text_screen& s = local_screen();
     append(reset_sequence, sizeof reset_sequence - 1);
@@ -242,6 +255,14 @@ void redraw_caller_screen() {
 }
 
 void ask_repaint() { output.repaint_asked = true; }
+
+void drawing_ends() {
+    if (!terminal.opened || !output.text_only) return;
+    const bool repaint = output.repaint_due;
+    if (repaint) output.repaint_asked = output.repaint_due = false;
+    if (take_resumed() || repaint) plain_text_give_whole(terminal.plain_text);
+    plain_text_drawing_end(terminal.plain_text);
+}
 
 void send_pending() {
     const bool repaint = output.repaint_due;
@@ -367,7 +388,7 @@ void terminal_set_attribute(std::uint8_t a) {
 }
 
 void console_show_cell(int column, int row, pc::cell c) {
-    if (!terminal.opened || !output.console_is_local) return;
+    if (!terminal.opened || !output.console_is_local || output.text_only) return;
     if (column < 0 || column >= pc::screen_columns || row < 0 || row >= pc::screen_rows) return;
     console_run& r = output.pending_run;
     if (r.count > 0 && (row != r.row || column != r.column + r.count)) send_console_run();  // a new run begins

@@ -16,6 +16,7 @@
 #include "host/host.h"
 #include "runtime/door.h"
 #include "runtime/pc/machine.h"
+#include "runtime/terminal/plain_text.h"
 #include "runtime/terminal/screen_shadow.h"
 #include "runtime/settings.h"
 #include "runtime/terminal/terminal.h"
@@ -91,6 +92,9 @@ struct output_part {
     bool pen_known = false;
     // Only the changed cells go out (`changes`), or everything as it comes.
     bool send_changes = false;
+    // The caller's terminal shows text only: it is given the plain lines of
+    // its screen (plain_text.h) and nothing else.
+    bool text_only = false;
     // Colours set and not yet sent, oldest first (see output.cpp).
     std::uint8_t pen_waiting[16] = {};
     std::size_t pen_waiting_count = 0;
@@ -140,6 +144,7 @@ struct caller_terminal {
     line_part line;
     telnet_part telnet;
     output_part output;
+    plain_text_state plain_text;  // a text-only caller's screen
     mirror_part mirror;
     stats_part stats;
     input_part input;
@@ -246,6 +251,9 @@ void redraw_caller_screen();
 // The caller asked for the whole screen again (Ctrl-L or Ctrl-R): it is
 // drawn anew when output next goes out after the plug-in drew something.
 void ask_repaint();
+// The plug-in looks for a key, waits for Enter or ends: for a text-only
+// caller what it drew since the last time goes out as plain lines.
+void drawing_ends();
 constexpr int repaint_key_l = 0x0C;
 constexpr int repaint_key_r = 0x12;
 

@@ -142,7 +142,7 @@ void terminal_file_begin(bool ansi_art) {
     shown_file.ansi_art = ansi_art;
     // ANSI art may change the caller's colours from its first byte on: a
     // way out in the middle of it resets them too.
-    if (ansi_art) signals.colours_sent = 1;
+    if (ansi_art && !output.text_only) signals.colours_sent = 1;
     if (output.send_changes) shadow_raw_begin(pen_in_force());
     else send_pen();
 }
@@ -162,7 +162,7 @@ bool terminal_file_bytes(const char* bytes, std::size_t count) {
 
 void terminal_file_end() {
     // The file may have left any colour on the caller's terminal.
-    if (shown_file.ansi_art) {
+    if (shown_file.ansi_art && !output.text_only) {
         forget_pen();
         signals.colours_sent = 1;
     }

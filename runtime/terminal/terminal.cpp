@@ -9,6 +9,7 @@
 //                     page 437, gathering and flushing
 //   screen_shadow.cpp the shadow of the caller's screen: only changed cells
 //                     are sent
+//   plain_text.cpp    a text-only caller's screen, given as plain lines
 //   stats.cpp         counts of what went out, for measuring
 //   mirror.cpp        the local-screen mirror of what was sent
 //   input.cpp         keys and the hold

@@ -304,6 +304,7 @@ void terminal_close() {
     ::sigprocmask(SIG_BLOCK, &handled, &before);
     ways_out.started = true;
     ways_out.deadline = deadline_from_now();
+    drawing_ends();
     send_everything();
     stats_close();
     line_finish();

@@ -141,6 +141,35 @@ try {
   assert.equal(await page.evaluate(() => window.__sameDocument), true, 'the page was not reloaded');
   caller.socket.destroy();
 
+  // The chart says what its bars count, of how many, and the hours it covers.
+  const note = await page.$eval('#usage-note', (e) => e.textContent);
+  assert.match(note, /^Each bar: the nodes in use at any time in its quarter hour, of \d+\. From (\d{4}-\d\d-\d\d \d\d:\d\d) to (\d{4}-\d\d-\d\d \d\d:\d\d) \(this browser's time\)\.$/);
+  const [, from, to] = note.match(/From (.*) to (.*) \(/);
+  assert.equal(new Date(to.replace(' ', 'T')) - new Date(from.replace(' ', 'T')), 24 * 3600 * 1000, note);
+
+  // On a phone 390 px wide: the page does not scroll sideways, and every
+  // text of the board's rows and of the last callers is whole on screen.
+  await page.setViewport({ width: 390, height: 844 });
+  const narrow = await page.evaluate(() => ({
+    width: document.documentElement.scrollWidth,
+    cells: [...document.querySelectorAll('#rows .row > span, #calls .call > span')]
+      .filter((s) => s.textContent.trim() !== '')
+      .map((s) => {
+        const r = s.getBoundingClientRect();
+        return { text: s.textContent.trim(), left: r.left, right: r.right, cut: s.scrollWidth > s.clientWidth + 1 };
+      }),
+    chart: document.getElementById('usage').getBoundingClientRect().right,
+  }));
+  assert.ok(narrow.width <= 390, `the page is ${narrow.width} px wide at 390`);
+  assert.ok(narrow.chart <= 390, `the chart reaches ${narrow.chart} px`);
+  for (const text of ['Alice Smith', 'Springfield']) {
+    assert.ok(narrow.cells.some((c) => c.text === text), `${text} is on the narrow page`);
+  }
+  for (const c of narrow.cells) {
+    assert.ok(c.left >= 0 && c.right <= 390 && !c.cut, `"${c.text}" at ${c.left} to ${c.right} px`);
+  }
+  await page.setViewport({ width: 1024, height: 768 });
+
   // The same from the API the page is drawn from.
   const api = await (await fetch(new URL('api/calls?limit=5', web.url))).json();
   assert.equal(api.calls.length, 1);

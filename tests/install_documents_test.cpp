@@ -131,6 +131,23 @@ TEST(InstallDocuments, QuotedFiguresAreTheBenchmarks) {
     EXPECT_GE(quoted, 2u) << "the README quotes the viewer's and the web server's figures";
 }
 
+// make bench-quote's copy: each named paragraph of the document takes the
+// text of the results' paragraph of that name, the rest stays as it was,
+// and a paragraph the results lack is left alone with a warning.
+TEST(InstallDocuments, QuotingCopiesEachNamedParagraph) {
+    runtime_test::temp_dir dir;
+    dir.write("RESULTS.md", "# Results\n<!-- quoted: viewer -->\nNew figure 0.42\nand a second line\n"
+                            "<!-- end of quoted: viewer -->\n");
+    dir.write("README.md", "Intro\n<!-- quoted: viewer -->\nOld figure 0.58\n<!-- end of quoted: viewer -->\n"
+                           "Middle\n<!-- quoted: other -->\nKept as is\n<!-- end of quoted: other -->\nEnd\n");
+    const auto r = run("/bin/bash", {source_dir + "/tools/quote-figures.sh", dir.file("RESULTS.md"), dir.file("README.md")}, {});
+    EXPECT_TRUE(r.exited_with(0)) << r.err;
+    EXPECT_EQ(dir.read("README.md"),
+              "Intro\n<!-- quoted: viewer -->\nNew figure 0.42\nand a second line\n<!-- end of quoted: viewer -->\n"
+              "Middle\n<!-- quoted: other -->\nKept as is\n<!-- end of quoted: other -->\nEnd\n");
+    EXPECT_NE(r.err.find("has no paragraph other"), std::string::npos) << r.err;
+}
+
 TEST(InstallDocuments, EveryLinkedFileIsThere) {
     const std::regex link(R"(\]\(([^)#:]+)(#[^)]*)?\))");
     for (const std::string& document : documents()) {

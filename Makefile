@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 # Debian packages building needs: `make build`, `make demo`, `make install`
 # and `make package` install these and nothing else.
 BUILD_PACKAGES := g++ cmake make pkg-config libgtest-dev libvterm-dev libncurses-dev libsqlite3-dev libboost-dev \
-	nlohmann-json3-dev zlib1g-dev python3
+	nlohmann-json3-dev zlib1g-dev libtelnet-dev python3
 # Debian packages only the tests need (servers among them): `make test`
 # installs them with every service of theirs neither started nor enabled.
 TEST_PACKAGES := tmux telnet man-db groff-base mandoc socat tintin++ xinetd systemd logrotate sqlite3 \
@@ -21,7 +21,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 # libFuzzer comes with clang; only `make fuzz` needs these.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
-FUZZ_TARGETS := fuzz_read_key fuzz_refresh_cycle fuzz_arguments
+FUZZ_TARGETS := fuzz_read_key fuzz_refresh_cycle fuzz_arguments fuzz_prompts
 # The tests and every executable they start run with these: leaks are
 # errors at every exit, and so is any finding of either sanitizer.
 SANITIZE_OPTIONS := ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1 \

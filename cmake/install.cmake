@@ -20,15 +20,15 @@ set(QUENDRIX_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/quendrix)
 
 # The programs: the plug-ins and, once they are built, the who tools.
 set(QUENDRIX_INSTALLED_PROGRAMS actset actrun actview)
-foreach(tool quendrix-who quendrix-init quendrix-web)
+foreach(tool quendrix-who quendrix-init quendrix-web quendrix-host)
   if(TARGET ${tool})
     list(APPEND QUENDRIX_INSTALLED_PROGRAMS ${tool})
   endif()
 endforeach()
-# quendrix-web is a daemon for the system's administrator (its page is in
-# section 8): sbin; the rest are for every user: bin.
+# quendrix-web and quendrix-host are daemons for the system's administrator
+# (their pages are in section 8): sbin; the rest are for every user: bin.
 foreach(program ${QUENDRIX_INSTALLED_PROGRAMS})
-  if(program STREQUAL "quendrix-web")
+  if(program STREQUAL "quendrix-web" OR program STREQUAL "quendrix-host")
     set(program_dir ${CMAKE_INSTALL_SBINDIR})
   else()
     set(program_dir ${CMAKE_INSTALL_BINDIR})
@@ -51,6 +51,9 @@ if(TARGET quendrix-init)
 endif()
 if(TARGET quendrix-web)
   list(APPEND QUENDRIX_MAN_PAGES quendrix-web.8)
+endif()
+if(TARGET quendrix-host)
+  list(APPEND QUENDRIX_MAN_PAGES quendrix-host.8)
 endif()
 set(compressed_pages)
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/man)
@@ -80,13 +83,17 @@ install(FILES README.md DESTINATION ${QUENDRIX_DOC_DIR})
 install(FILES ${QUENDRIX_DOCUMENTS} DESTINATION ${QUENDRIX_DOC_DIR}/docs)
 install(FILES packaging/copyright DESTINATION ${QUENDRIX_DOC_DIR})
 install(DIRECTORY docs DESTINATION ${QUENDRIX_DOC_DIR} FILES_MATCHING PATTERN "*.png")
-# The door recipe's scripts are programs: they go where programs that only
-# other programs start belong, never into the documentation. The wirings
-# (xinetd, systemd, logrotate) and the recipe's README go with the
-# documentation, as examples to copy.
-install(PROGRAMS examples/quendrix-telnet examples/quendrix-node DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quendrix)
-install(DIRECTORY examples/ DESTINATION ${QUENDRIX_DOC_DIR}/examples
-  PATTERN quendrix-telnet EXCLUDE PATTERN quendrix-node EXCLUDE PATTERN __pycache__ EXCLUDE)
+# The paths the door recipe's scripts had, which sysops named in their own
+# wirings, keep working for one release: two lines of shell each, starting
+# quendrix-host (found from where they are, so any prefix works). The
+# wirings (xinetd, systemd, ssh, logrotate) and the recipe's README go with
+# the documentation, as examples to copy.
+file(RELATIVE_PATH QUENDRIX_HOST_FROM_LIBEXEC /p/${CMAKE_INSTALL_LIBEXECDIR}/quendrix /p/${CMAKE_INSTALL_SBINDIR})
+foreach(old quendrix-telnet quendrix-node)
+  configure_file(door_host/old_paths/${old}.in ${CMAKE_BINARY_DIR}/old_paths/${old} @ONLY)
+  install(PROGRAMS ${CMAKE_BINARY_DIR}/old_paths/${old} DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quendrix)
+endforeach()
+install(DIRECTORY examples/ DESTINATION ${QUENDRIX_DOC_DIR}/examples)
 if(QUENDRIX_PACKAGE)
   set(changelog ${CMAKE_BINARY_DIR}/changelog.Debian.gz)
   add_custom_command(OUTPUT ${changelog}
@@ -128,16 +135,16 @@ callers on the other nodes are doing. Its plug-ins actset and actrun record
 a node's activity from a menu entry, and actview shows a live table of every
 node; they run as doors of a BBS host, over a telnet or serial line. The
 package also holds quendrix-who, which prints the board once, quendrix-web,
-a read-only live web page of it, and a tested door recipe: a telnet front
-end of its own, xinetd and systemd socket activation.")
+a read-only live web page of it, and quendrix-host, a small door host
+that takes callers by telnet (its own listener, xinetd, systemd socket
+activation) and by SSH.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The door recipe's scripts are Python; the shared libraries are added.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "telnet, xinetd")
+# The shared libraries are added (CPACK_DEBIAN_PACKAGE_SHLIBDEPS).
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "telnet, xinetd, openssh-server")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # prerm stops the web page's server and the door recipe's systemd units
 # where they run; postrm removes the history of calls on purge.

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The caps on callers served at once (--max-callers, --per-address),
 // counted over every caller of every kind, whichever process took them:
-// each call holds a slot file in the work directory (callers/), locked with
+// each call holds a slot file in the work directory (call.PID), locked with
 // flock(2) for as long as anything of the call runs; a slot whose lock is
 // free belongs to a call that is gone and is cleared by the next count.
 #pragma once

@@ -2,11 +2,14 @@
 #include "runtime/posix_calls.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace runtime {
 
@@ -34,6 +37,16 @@ const posix_calls system_posix_calls = {
     .send = ::send,
     .poll = ::poll,
     .bytes_waiting = [](int fd, int* count) { return ::ioctl(fd, FIONREAD, count); },
+    .pread = ::pread,
+    .pwrite = ::pwrite,
+    .flock = ::flock,
+    .fcntl = [](int fd, int command, int argument) { return ::fcntl(fd, command, argument); },
+    .isatty = ::isatty,
+    .tcgetattr = ::tcgetattr,
+    .tcsetattr = ::tcsetattr,
+    .output_queued = [](int fd, int* count) { return ::ioctl(fd, TIOCOUTQ, count); },
+    .mkstemp = ::mkstemp,
+    .mkdir = ::mkdir,
 };
 
 posix_calls posix = system_posix_calls;

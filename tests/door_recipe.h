@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What the door recipe's tests share: loopback ports, a caller's raw
-// connection, the front end in a process group of its own, and a look at
-// the processes a node script started.
+// connection, the host's listener in a process group of its own, and a look
+// at the processes a call's process started.
 #pragma once
 
 #include <arpa/inet.h>
@@ -30,6 +30,7 @@ using runtime_test::steady;
 using runtime_test::temp_dir;
 
 inline const std::string examples = std::string(QUENDRIX_SOURCE_DIR) + "/examples";
+inline const std::string host_program = std::string(QUENDRIX_BIN_DIR) + "/quendrix-host";
 
 // A loopback port nobody listens on now.
 inline int free_port() {
@@ -171,11 +172,11 @@ inline std::size_t count_of(const std::string& text, const std::string& part) {
     return n;
 }
 
-// The front end (examples/quendrix-telnet) on a loopback port, once it
-// says it listens (its log may hold earlier front ends' lines).
+// The host's listener (quendrix-host --listen) on a loopback port, once it
+// says it listens (its log may hold earlier listeners' lines).
 struct front_end : group_process {
     front_end(int port, const std::vector<std::string>& arguments, const std::string& log)
-        : group_process(examples + "/quendrix-telnet", with_listen(port, arguments), log,
+        : group_process(host_program, with_listen(port, arguments), log,
                         {}, count_of(file_text(log), "listening on")) {
         const std::size_t before = listened_before;
         for (int i = 0; i < 500 && count_of(file_text(log), "listening on") <= before; ++i) ::usleep(20000);
@@ -215,17 +216,33 @@ inline bool alive(pid_t pid) {
     return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
 }
 
-// The node script of node `node`: its PID is in the node's lock file.
+// A board for quendrix-host: a system directory, a work directory beside it
+// (the host's node locks in nodes/, the caller log), and the options a host
+// serving them is given.
+struct host_board {
+    temp_dir system;
+    temp_dir work;
+    std::string nodes = work.file("nodes");
+    std::string calls = work.file("calls.log");
+    std::vector<std::string> host_options(int count, const std::vector<std::string>& more = {}) const {
+        std::vector<std::string> all = {"--system", system.path, "--nodes", std::to_string(count), "--bin",
+                                        QUENDRIX_BIN_DIR, "--work", nodes, "--caller-log", calls};
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    }
+};
+
+// The process serving node `node`'s call: its PID is in the node's lock file.
 inline pid_t node_script(const std::string& work, int node) {
     std::string text = file_text(work + "/node" + std::to_string(node) + ".lock");
     return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
 }
 
-// Why account `uid` cannot run the recipe's scripts and the plug-ins where
+// Why account `uid` cannot run the door host and the plug-ins where
 // this build has them (a clone in /root, mode 0700, where `git clone` lands
 // as root), or empty when it can: the first of them it cannot reach.
 inline std::string unreachable_for(uid_t uid) {
-    for (const std::string& path : {examples + "/quendrix-node", std::string(QUENDRIX_BIN_DIR) + "/actview"}) {
+    for (const std::string& path : {host_program, std::string(QUENDRIX_BIN_DIR) + "/actview"}) {
         pid_t child = ::fork();
         if (child == 0) {
             bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0 &&

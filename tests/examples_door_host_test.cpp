@@ -307,7 +307,7 @@ TEST_F(ExamplesDoorHost, TheCallerLogHasOneWholeLineACall) {
         return std::count(text.begin(), text.end(), '\n') == 5;
     })) << file_text(calls);
     const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ node=(\d|-) )"
-                          R"(name="[^"]*" city="([^"\\]|\\x22)*" peer=127\.0\.0\.1:\d+ end=([a-z:-]+))");
+                          R"(name="[^"]*" city="([^"\\]|\\x22)*" peer=127\.0\.0\.1:\d+ end=([a-z:-]+) via=telnet)");
     std::istringstream in(file_text(calls));
     std::vector<std::string> ends;
     for (std::string l; std::getline(in, l);) {
@@ -327,19 +327,19 @@ TEST_F(ExamplesDoorHost, TheCallerLogHasOneWholeLineACall) {
 // the front end logs every caller off.
 TEST_F(ExamplesDoorHost, FrontEndOptionsAndStoppingLogsCallersOff) {
     // It ends at once: nothing listens.
-    auto help = runtime_test::run(examples + "/quendrix-telnet",
+    auto help = runtime_test::run(host_program,
                                   {"--system", system.path, "--help", "--listen", "127.0.0.1:" + std::to_string(port)},
                                   {}, "", 5000);
     EXPECT_TRUE(help.exited_with(0)) << help.err;
-    EXPECT_EQ(help.out.rfind("usage: quendrix-telnet [--listen ADDRESS:PORT]", 0), 0u) << help.out;
-    auto version = runtime_test::run(examples + "/quendrix-node", {"--version"}, {}, "", 5000);
+    EXPECT_EQ(help.out.rfind("usage: quendrix-host [--listen ADDRESS:PORT]", 0), 0u) << help.out;
+    auto version = runtime_test::run(host_program, {"--version"}, {}, "", 5000);
     auto viewer_version = runtime_test::run(runtime_test::program("actview"), {"--version"}, {}, "", 5000);
     EXPECT_TRUE(version.exited_with(0));
-    EXPECT_EQ(version.out, "quendrix-node (Quendrix) " + viewer_version.out.substr(viewer_version.out.rfind(' ') + 1));
+    EXPECT_EQ(version.out, "quendrix-host (Quendrix) " + viewer_version.out.substr(viewer_version.out.rfind(' ') + 1));
 
     std::vector<std::string> last = options(2);
     last.insert(last.end(), {"--listen", "127.0.0.1:" + std::to_string(port)});
-    group_process host(examples + "/quendrix-telnet", last, log);
+    group_process host(host_program, last, log);
     ASSERT_TRUE(eventually([&] { return accepts(port); })) << file_text(log);
     ASSERT_TRUE(eventually([&] { return children_of(host.pid).empty(); }));
     caller ann(port);

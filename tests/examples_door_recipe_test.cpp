@@ -43,7 +43,7 @@ struct front_end {
             ::setpgid(0, 0);
             int devnull = ::open("/dev/null", O_RDWR);
             ::dup2(devnull, 0);
-            runtime_test::exec_child(examples + "/quendrix-telnet", arguments, {}, "");
+            runtime_test::exec_child(door_recipe::host_program, arguments, {}, "");
         }
         ::setpgid(pid, pid);
     }

@@ -35,7 +35,7 @@ std::string filled_in(std::string text, const std::string& system, const std::st
         for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
             text.replace(at, from.size(), to);
     };
-    all("/usr/libexec/quendrix/quendrix-node", examples + "/quendrix-node");
+    all("/usr/sbin/quendrix-host", host_program);
     all("/srv/bbs/quendrix", system);
     all("--bin /usr/bin", std::string("--bin ") + QUENDRIX_BIN_DIR);
     all("/var/log/quendrix", logs);
@@ -90,6 +90,9 @@ void call_through(int port, const wiring_case& c, const temp_dir& root, const st
     EXPECT_TRUE(ann.closed());
     EXPECT_TRUE(eventually([&] { return file_text(root.file("logs/calls.log")).find("end=goodbye") != std::string::npos; }))
         << file_text(root.file("logs/calls.log"));
+    // The wiring gives the doors the run log, under the name logrotate rotates.
+    EXPECT_NE(file_text(root.file("logs/runs.log")).find(" actview node=1 end=left:Enter"), std::string::npos)
+        << file_text(root.file("logs/runs.log"));
 }
 
 TEST(ExamplesDoorWirings, XinetdAsTheRecipeSays) {
@@ -117,7 +120,8 @@ TEST(ExamplesDoorWirings, XinetdAsTheRecipeSays) {
             << file_text(root.file("xinetd.out")) << file_text(root.file("xinetd.log"));
         call_through(port, c, root, root.file("xinetd.log"));
         if (c.logs_there && c.system_theirs) {
-            // per_source = 3: a fourth call from one address is turned away.
+            // Three from one address: the fourth is told that the board is
+            // full (xinetd's per_source is one above, so that the host says so).
             std::vector<std::unique_ptr<caller>> held;
             for (int i = 0; i < 3; ++i) {
                 held.push_back(std::make_unique<caller>(port));
@@ -125,7 +129,7 @@ TEST(ExamplesDoorWirings, XinetdAsTheRecipeSays) {
             }
             caller fourth(port);
             EXPECT_TRUE(fourth.closed());
-            EXPECT_EQ(fourth.seen.find("Your name"), std::string::npos);
+            EXPECT_EQ(fourth.seen, "\r\nThe board is full: please call again later.\r\n");
         }
     }
 }
@@ -137,7 +141,9 @@ TEST(ExamplesDoorWirings, SystemdAcceptYesAsTheRecipeSays) {
     if (const std::string why = door_recipe::unreachable_for(nobody); !why.empty()) GTEST_SKIP() << why;
     const std::string unit = file_text(examples + "/systemd/quendrix-telnet@.service");
     EXPECT_NE(unit.find("LogsDirectory=quendrix\n"), std::string::npos) << "systemd makes the log directory";
-    EXPECT_NE(file_text(examples + "/systemd/quendrix-telnet.socket").find("MaxConnectionsPerSource=3\n"),
+    // systemd's cap is one above the host's (3 from one address), so that
+    // the one too many hears from the host that the board is full.
+    EXPECT_NE(file_text(examples + "/systemd/quendrix-telnet.socket").find("MaxConnectionsPerSource=4\n"),
               std::string::npos);
     for (const wiring_case& c : wiring_cases) {
         SCOPED_TRACE(c.what);
@@ -279,7 +285,7 @@ TEST(ExamplesDoorWirings, AVanishedLineFreesItsNode) {
     temp_dir system;
     temp_dir work;
     const std::string nodes = work.file("nodes");
-    group_process host(ip, {"netns", "exec", host_ns, examples + "/quendrix-telnet", "--listen", "10.77.0.1:2323",
+    group_process host(ip, {"netns", "exec", host_ns, host_program, "--listen", "10.77.0.1:2323",
                             "--system", system.path, "--nodes", "1", "--bin", QUENDRIX_BIN_DIR, "--work", nodes,
                             "--keepalive", "1,1,2"},
                        work.file("front-end.log"));
@@ -333,7 +339,8 @@ TEST(ExamplesDoorWirings, LogrotateCreateLosesNoLineOfARunningSession) {
     system.write("ONLINE.PRO", online_pro::record("Lorna", "Tarnow") + online_pro::empty_records(1));
     const int port = free_port();
     front_end host(port, {"--system", system.path, "--nodes", "2", "--bin", QUENDRIX_BIN_DIR, "--work",
-                          root.file("nodes"), "--caller-log", logs + "/calls.log"},
+                          root.file("nodes"), "--caller-log", logs + "/calls.log", "--door-log", logs + "/doors.log",
+                          "--run-log", logs + "/runs.log"},
                    root.file("front-end.log"));
     caller ann(port);
     ASSERT_TRUE(ann.read_until("Your name: "));
@@ -342,6 +349,10 @@ TEST(ExamplesDoorWirings, LogrotateCreateLosesNoLineOfARunningSession) {
     ASSERT_TRUE(eventually([&] { return !file_text(logs + "/calls.log").empty(); }));
     caller bob(port);
     ASSERT_TRUE(bob.log_on("Bob", "Bern", 2));
+    // Bob's door runs through the rotation: the host gave it the run log.
+    bob.seen.clear();
+    bob.send("1");
+    ASSERT_TRUE(bob.read_until("Using Quendrix V2.11"));
     runtime_test::pty_session viewer(runtime_test::program("actview"), {"1"},
                                      {{"QUENDRIX_SYSTEM_DIR", system.path}, {"QUENDRIX_LOG", logs + "/runs.log"},
                                       {"QUENDRIX_NODE", "1"}});
@@ -361,6 +372,9 @@ TEST(ExamplesDoorWirings, LogrotateCreateLosesNoLineOfARunningSession) {
 
     viewer.send("\r");
     ASSERT_TRUE(viewer.wait_end());
+    bob.seen.clear();
+    bob.send("\r");
+    ASSERT_TRUE(bob.read_until("Your choice: "));
     bob.send("g");
     ASSERT_TRUE(bob.closed());
     EXPECT_TRUE(eventually([&] { return file_text(logs + "/calls.log").find("name=\"Bob\"") != std::string::npos; }))
@@ -368,6 +382,9 @@ TEST(ExamplesDoorWirings, LogrotateCreateLosesNoLineOfARunningSession) {
     EXPECT_EQ(file_text(logs + "/calls.log.1").find("Bob"), std::string::npos);
     EXPECT_NE(file_text(logs + "/runs.log").find(" actview node=1 end=left:Enter"), std::string::npos)
         << file_text(logs + "/runs.log");
+    EXPECT_NE(file_text(logs + "/runs.log").find(" actview node=2 end=left:Enter"), std::string::npos)
+        << file_text(logs + "/runs.log");
+    EXPECT_EQ(file_text(logs + "/runs.log.1").find("node=2"), std::string::npos);
 }
 
 }  // namespace

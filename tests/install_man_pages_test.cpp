@@ -28,6 +28,8 @@ const page_case pages[] = {
     {"quendrix-who.1", "QUENDRIX-WHO(1)", {"--json", "--check", "Currently In Use By The SysOp"}},
     {"quendrix-init.1", "QUENDRIX-INIT(1)", {"--nodes", "--force", "0644"}},
     {"quendrix-web.8", "QUENDRIX-WEB(8)", {"--listen", "127.0.0.1:8023", "--max-streams", "--head-timeout"}},
+    {"quendrix-host.8", "QUENDRIX-HOST(8)",
+     {"--listen", "--run-log", "--menu-idle-seconds", "end=refused:full", "via=KIND", "comm type 1"}},
     {"quendrix.5", "QUENDRIX(5)",
      {"ONLINE.PRO", "kemblaro.n", "CONFIG.PRO", "0x1BC", "QUENDRIX.ANS", "Currently In Use By The SysOp"}},
 };

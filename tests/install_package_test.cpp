@@ -48,7 +48,7 @@ TEST(InstallPackage, BuildsInstallsAndRemovesCleanly) {
     EXPECT_NE(fields.out.find("Package: quendrix\n"), std::string::npos) << fields.out;
     EXPECT_NE(fields.out.find("Version: 2.11-1\n"), std::string::npos) << fields.out;
     EXPECT_NE(fields.out.find("libc6"), std::string::npos) << fields.out;
-    EXPECT_NE(fields.out.find("python3"), std::string::npos) << "the door recipe's scripts are Python: " << fields.out;
+    EXPECT_EQ(fields.out.find("python"), std::string::npos) << "no program of the package is Python: " << fields.out;
 
     auto listing = run("/usr/bin/dpkg-deb", {"--contents", deb}, {});
     ASSERT_TRUE(listing.exited_with(0)) << listing.err;
@@ -63,6 +63,7 @@ TEST(InstallPackage, BuildsInstallsAndRemovesCleanly) {
           "./usr/share/man/man1/actview.1.gz", "./usr/share/man/man5/quendrix.5.gz",
           "./usr/share/man/man8/quendrix-web.8.gz", "./usr/share/doc/quendrix/copyright",
           "./usr/share/doc/quendrix/README.md.gz", "./usr/share/doc/quendrix/docs/sysop-guide.md.gz",
+          "./usr/sbin/quendrix-host", "./usr/share/man/man8/quendrix-host.8.gz",
           "./usr/libexec/quendrix/quendrix-node", "./usr/libexec/quendrix/quendrix-telnet"})
         EXPECT_NE(std::find(paths.begin(), paths.end(), expected), paths.end()) << expected << "\n" << listing.out;
     // Every document a manual page sends the sysop to is in the package.

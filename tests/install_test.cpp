@@ -65,6 +65,9 @@ TEST_F(InstallIntoDestdir, EveryFileWhereTheReadmeSaysAndTheProgramsUnchangedEve
         files.push_back("share/man/man8/quendrix-web.8.gz");
         files.push_back("lib/systemd/system/quendrix-web.service");
     }
+    programs.push_back("quendrix-host");
+    program_dirs.push_back("sbin");
+    files.push_back("share/man/man8/quendrix-host.8.gz");
     for (std::size_t i = 0; i < programs.size(); ++i) {
         const std::string& p = programs[i];
         SCOPED_TRACE(p);
@@ -73,12 +76,14 @@ TEST_F(InstallIntoDestdir, EveryFileWhereTheReadmeSaysAndTheProgramsUnchangedEve
         EXPECT_TRUE(bytes_of(path) == bytes_of(runtime_test::program(p.c_str())));
     }
     for (const auto& f : files) EXPECT_TRUE(std::filesystem::is_regular_file(prefix + "/" + f)) << f;
-    // The door recipe's scripts run from libexec, and nothing in the
-    // documentation is a program.
+    // The old paths of the door recipe's scripts start the installed
+    // quendrix-host, and nothing in the documentation is a program.
     for (const char* script : {"quendrix-node", "quendrix-telnet"}) {
         const std::string path = prefix + "/libexec/quendrix/" + script;
         EXPECT_EQ(::access(path.c_str(), X_OK), 0) << path;
-        EXPECT_TRUE(bytes_of(path) == bytes_of(std::string(QUENDRIX_SOURCE_DIR) + "/examples/" + script)) << path;
+        auto version = run(path, {"--version"}, {}, "", 5000);
+        EXPECT_TRUE(version.exited_with(0)) << path << version.err;
+        EXPECT_EQ(version.out.rfind("quendrix-host (Quendrix) ", 0), 0u) << path << version.out;
     }
     for (const auto& e : std::filesystem::recursive_directory_iterator(prefix + "/share/doc")) {
         if (e.is_regular_file()) {

@@ -20,10 +20,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "tests/loopback_sshd.h"
 #include "tests/online_pro.h"
 #include "tests/runtime_process.h"
 #include "tests/web_process.h"
@@ -63,18 +66,6 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& arguments, 
     return pid;
 }
 
-void end(pid_t& pid) {
-    if (pid <= 0) return;
-    int status = 0;
-    ::kill(pid, SIGCONT);
-    ::kill(pid, SIGTERM);
-    if (!runtime_test::wait_for(pid, status, 3000)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
-    pid = -1;
-}
-
 // Every process below `root`, found through /proc.
 std::vector<pid_t> descendants(pid_t root) {
     std::vector<std::pair<pid_t, pid_t>> parents;  // pid, parent
@@ -99,18 +90,6 @@ std::vector<pid_t> descendants(pid_t root) {
     return {found.begin(), found.end()};
 }
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof at;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
-    int port = ntohs(at.sin_port);
-    ::close(fd);
-    return port;
-}
 
 // The OpenSSH server and the mount, set up at construction and taken down at
 // destruction; `skip` or `failure` tells why they are not up.
@@ -119,7 +98,8 @@ struct stalling_mount {
     temp_dir dir;
     std::string exported = dir.path + "/system";
     std::string mount_point = dir.path + "/mnt";
-    pid_t sshd = -1, sshfs = -1;
+    std::unique_ptr<loopback_sshd> server;
+    pid_t sshfs = -1;
     std::vector<pid_t> stopped;
 
     stalling_mount() {
@@ -129,7 +109,7 @@ struct stalling_mount {
             skip = "needs root: a FUSE mount and an sshd with a /run of its own";
             return;
         }
-        for (const char* program : {"/usr/sbin/sshd", "/usr/bin/ssh-keygen", "/usr/bin/sshfs", "/usr/bin/unshare"})
+        for (const char* program : {"/usr/bin/sshfs"})
             if (::access(program, X_OK) != 0) {
                 skip = std::string("needs ") + program;
                 return;
@@ -138,15 +118,10 @@ struct stalling_mount {
             skip = "needs FUSE (/dev/fuse)";
             return;
         }
-        // sshd gets a /run of its own in a private mount namespace; where
-        // / is not a mount point (a plain chroot) none can be made.
-        auto probe = runtime_test::run("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/true"}, {});
-        if (!probe.exited_with(0)) {
-            skip = "a private mount namespace cannot be made here (is / a mount point? in a plain chroot it is not): " +
-                   probe.err;
-            return;
-        }
-        if (serve()) mount();
+        server = std::make_unique<loopback_sshd>("stalling", "");
+        skip = server->skip;
+        failure = server->failure;
+        if (server->up()) mount();
     }
     ~stalling_mount() {
         go_on();
@@ -159,58 +134,14 @@ struct stalling_mount {
                 runtime_test::run("/usr/bin/fusermount", {"-u", "-z", mount_point}, {}, "", 5000);
             }
         }
-        end(sshd);
+        server.reset();
     }
     stalling_mount(const stalling_mount&) = delete;
     stalling_mount& operator=(const stalling_mount&) = delete;
 
-    bool serve() {
-        for (const char* key : {"host_key", "client_key"}) {
-            auto r = runtime_test::run("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", dir.file(key)}, {});
-            if (!r.exited_with(0)) {
-                failure = "ssh-keygen: " + r.err;
-                return false;
-            }
-        }
-        const int port = free_port();
-        const std::string host_public = read_text(dir.file("host_key.pub"));
-        write_text(dir.file("authorized_keys"), read_text(dir.file("client_key.pub")), 0600);
-        write_text(dir.file("known_hosts"), "stalling " + host_public.substr(0, host_public.rfind(' ')) + "\n", 0600);
-        write_text(dir.file("sshd_config"),
-                   "ListenAddress 127.0.0.1:" + std::to_string(port) + "\nHostKey " + dir.file("host_key") +
-                       "\nAuthorizedKeysFile " + dir.file("authorized_keys") +
-                       "\nPidFile none\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-                       "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\nAllowUsers root\n"
-                       "X11Forwarding no\nAllowTcpForwarding no\nSubsystem sftp internal-sftp\n",
-                   0600);
-        write_text(dir.file("ssh_config"),
-                   "Host stalling\n  HostName 127.0.0.1\n  Port " + std::to_string(port) +
-                       "\n  HostKeyAlias stalling\n  User root\n  IdentityFile " + dir.file("client_key") +
-                       "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + dir.file("known_hosts") +
-                       "\n  GlobalKnownHostsFile /dev/null\n  StrictHostKeyChecking yes\n  BatchMode yes\n",
-                   0600);
-        // sshd wants /run/sshd: it gets a /run of its own in a mount
-        // namespace of its own, and the host's /run stays as it is.
-        sshd = spawn("/usr/bin/unshare",
-                     {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                      "mount -t tmpfs -o size=1m,mode=0755 quendrix-run /run && mkdir /run/sshd && "
-                      "exec /usr/sbin/sshd -D -e -f \"$0\"",
-                      dir.file("sshd_config")},
-                     dir.file("sshd.log"));
-        auto start = steady::now();
-        while (read_text(dir.file("sshd.log")).find("Server listening") == std::string::npos) {
-            if (!alive(sshd) || milliseconds_since(start) > 10000) {
-                failure = "sshd did not start: " + read_text(dir.file("sshd.log"));
-                return false;
-            }
-            ::usleep(20000);
-        }
-        return true;
-    }
-
     bool mount() {
         sshfs = spawn("/usr/bin/sshfs",
-                      {"-f", "-F", dir.file("ssh_config"), "-o",
+                      {"-f", "-F", server->ssh_config(), "-o",
                        "dir_cache=no,attr_timeout=0,entry_timeout=0,negative_timeout=0", "stalling:" + exported,
                        mount_point},
                       dir.file("sshfs.log"));
@@ -221,7 +152,7 @@ struct stalling_mount {
             struct stat st{};
             if (::stat(mount_point.c_str(), &st) == 0 && st.st_dev != parent.st_dev) return true;
             if (!alive(sshfs) || milliseconds_since(start) > 10000) {
-                failure = "sshfs did not mount: " + read_text(dir.file("sshfs.log")) + read_text(dir.file("sshd.log"));
+                failure = "sshfs did not mount: " + read_text(dir.file("sshfs.log")) + server->log();
                 return false;
             }
             ::usleep(20000);
@@ -231,7 +162,7 @@ struct stalling_mount {
     // Stops the server's session processes (not its listener), or continues
     // them.
     void stall() {
-        stopped = descendants(sshd);
+        stopped = descendants(server->pid);
         for (pid_t pid : stopped) ::kill(pid, SIGSTOP);
     }
     void go_on() {
@@ -327,6 +258,50 @@ TEST(WebStalledFileSystem, ServesAtOnceAndShowsTheBoardUnavailable) {
     fs.go_on();
     ASSERT_TRUE(server.stop(SIGTERM, 5000, took));
     EXPECT_TRUE(WIFEXITED(server.status) && WEXITSTATUS(server.status) == 0);
+}
+
+// Started on a mount that has already stopped answering: the server
+// listens within its read deadline and shows the board unavailable; once
+// the file system answers, the board is live.
+TEST(WebStalledFileSystem, StartedOnAStalledMountListensAndShowsTheBoardUnavailable) {
+    stalling_mount fs;
+    if (!fs.skip.empty()) GTEST_SKIP() << fs.skip;
+    ASSERT_TRUE(fs.failure.empty()) << fs.failure;
+    write_text(fs.exported + "/ONLINE.PRO", record("Alice", "Bern") + record("Bob", "Oslo"));
+    write_text(fs.exported + "/QUENDRIX.1", "Reading");
+    // The server ends after the session goes on: a process cannot end
+    // while the file system holds one of its threads.
+    std::optional<web_server> started;
+    struct go_on_at_end {
+        stalling_mount& fs;
+        ~go_on_at_end() { fs.go_on(); }
+    } guard{fs};
+    fs.stall();
+    ASSERT_FALSE(fs.stopped.empty()) << "no session process of sshd was found";
+
+    auto start = steady::now();
+    started.emplace(fs.mount_point, std::vector<std::string>{"--read-deadline", "2"},
+                    runtime_test::environment{{"QUENDRIX_NODES", "2"}});
+    web_server& server = *started;
+    ASSERT_TRUE(server.listening()) << server.first_line;
+    EXPECT_LT(milliseconds_since(start), 2000) << "not listening within the read deadline";
+    unsigned status = 0;
+    EXPECT_GE(answered_within(server.port, "/healthz", status), 0);
+    EXPECT_EQ(status, 200u);
+    answered_within(server.port, "/api/nodes", status);
+    EXPECT_EQ(status, 503u);
+    EXPECT_NE(client(server.port, 1500).get("/").body().find("not live: the board cannot be read"), std::string::npos);
+    EXPECT_NE(server.errors_until("does not answer", 1000).find("the board is unavailable"), std::string::npos)
+        << server.errors;
+
+    fs.go_on();
+    client stream(server.port, 15000);
+    stream.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_EQ(stream.stream_head().result_int(), 200u);
+    std::string seen;
+    EXPECT_TRUE(stream.stream_until("Reading", seen, 8000)) << seen;
+    int took = 0;
+    ASSERT_TRUE(server.stop(SIGTERM, 5000, took));
 }
 
 }  // namespace

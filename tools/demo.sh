@@ -130,7 +130,7 @@ if [ "$telnet_listen" != off ] && listening; then
     echo "demo: no call-in: something else listens on $telnet_listen (DEMO_TELNET=off, or another address)" >&2
     sleep 2
 elif [ "$telnet_listen" != off ]; then
-    front_end=$(dirname "$0")/../examples/quendrix-telnet
+    front_end=$build/bin/quendrix-host
     setsid "$front_end" --listen "$telnet_listen" --system "$system" --nodes "$node_count" \
         --serve "$call_in_nodes" --bin "$build/bin" --work "$work/nodes" </dev/null >/dev/null 2>>"$log" &
     front_end_pid=$!

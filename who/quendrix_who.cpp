@@ -16,6 +16,7 @@
 #include "board/forms.h"
 #include "board/start_up.h"
 #include "web/history_store.h"
+#include "who/host_check.h"
 #include "who/system_check.h"
 
 namespace {
@@ -31,7 +32,8 @@ struct request {
     int last = 0;  // 0: the board, not the history
     bool forget = false;
     std::string forget_name;
-    std::string history = default_history;
+    std::string history;  // as --history gives it
+    std::string work;  // the door host's work directory, for --check
 };
 
 std::vector<board::option> options_of(request& r) {
@@ -44,6 +46,15 @@ std::vector<board::option> options_of(request& r) {
         {"--check", nullptr, "look at the system directory as the plug-ins will: one line a finding",
          [&r](const char*, std::string&) {
              r.check = true;
+             return true;
+         }},
+        {"--work", "DIR", "with --check: the door host's work directory, for the calls of killed sessions",
+         [&r](const char* v, std::string& e) {
+             if (*v == '\0') {
+                 e = "--work wants a directory";
+                 return false;
+             }
+             r.work = v;
              return true;
          }},
         {"--last", "N", "print the last N calls of the history instead (N from 1 to 1000)",
@@ -67,7 +78,8 @@ std::vector<board::option> options_of(request& r) {
              r.forget_name = v;
              return true;
          }},
-        {"--history", "FILE", "the history quendrix-web keeps (default /var/lib/quendrix-web/history.sqlite)",
+        {"--history", "FILE",
+         "the history quendrix-web keeps (default: QUENDRIX_HISTORY, else /var/lib/quendrix-web/history.sqlite)",
          [&r](const char* v, std::string& e) {
              if (*v == '\0') {
                  e = "--history wants a file name";
@@ -83,8 +95,8 @@ std::vector<board::option> options_of(request& r) {
 int history_work(const request& r, const std::string& name) {
     history::store store;
     std::string error;
-    if (!store.open(r.history, r.forget ? history::store::access::existing : history::store::access::read_only,
-                    error)) {
+    const std::string file = history::file_named(r.history, default_history);
+    if (!store.open(file, r.forget ? history::store::access::existing : history::store::access::read_only, error)) {
         std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
         return 1;
     }
@@ -114,6 +126,7 @@ int history_work(const request& r, const std::string& name) {
 constexpr board::tool_help help = {
     "quendrix-who",
     "[--json | --check]\n"
+    "       quendrix-who --check --work DIR\n"
     "       quendrix-who --last N [--json] [--history FILE]\n"
     "       quendrix-who --forget NAME [--history FILE]",
     "Prints who is online on every node of the board, once; with --last, the last\n"
@@ -146,9 +159,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: --check prints text lines only: leave out --json\n", name.c_str());
         return 2;
     }
+    if (!r.work.empty() && !r.check) {
+        std::fprintf(stderr, "%s: --work goes with --check\n", name.c_str());
+        return 2;
+    }
     if (r.last > 0 || r.forget) return history_work(r, name);
     if (r.check) {
-        const who::check_result found = who::check_system(where.dir, where.node_count, tool.config_error);
+        who::check_result found = who::check_system(where.dir, where.node_count, tool.config_error);
+        if (!r.work.empty()) who::check_host_work(where.dir, r.work, where.node_count, found);
         std::string text = found.node_count_line + "\n";
         for (const auto& line : found.notes) text += line + "\n";
         for (const auto& line : found.findings) text += line + "\n";

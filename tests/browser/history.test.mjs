@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The history under the board in a real browser (Debian's chromium,
-// headless), with a caller who calls in through the door recipe of
-// examples/ (socat front end, node script, the real setters):
-//   node tests/browser/history.test.mjs --web build/bin/quendrix-web --examples examples
+// headless), with a caller who calls in through the door recipe's host
+// (quendrix-host's own listener, the real setters):
+//   node tests/browser/history.test.mjs --web build/bin/quendrix-web --host build/bin/quendrix-host
 // The caller logs on, sets an activity and logs off; the page, open all
 // the while, shows the call in "Last callers" (on now, then how long) and
 // a bar of one node in the current quarter hour of the chart, without a
@@ -19,13 +19,13 @@ import { configRecord, launchChromium, startWeb } from './chromium.mjs';
 const option = (name) => {
   const at = process.argv.indexOf(name);
   if (at < 0 || !process.argv[at + 1]) {
-    console.error('usage: node history.test.mjs --web PATH-TO-quendrix-web --examples EXAMPLES-DIR');
+    console.error('usage: node history.test.mjs --web PATH-TO-quendrix-web --host PATH-TO-quendrix-host');
     process.exit(2);
   }
   return path.resolve(process.argv[at + 1]);
 };
 const webProgram = option('--web');
-const examples = option('--examples');
+const hostProgram = option('--host');
 const binDir = path.dirname(webProgram);
 
 async function waitFor(what, test, timeoutMs) {
@@ -76,7 +76,7 @@ try {
   web = await startWeb(webProgram, system, ['--history', path.join(work, 'history.sqlite')]);
 
   const port = await freePort();
-  frontEnd = spawn(path.join(examples, 'quendrix-telnet'),
+  frontEnd = spawn(hostProgram,
     ['--listen', `127.0.0.1:${port}`, '--system', system, '--nodes', '2', '--bin', binDir,
       '--work', path.join(work, 'nodes')],
     { stdio: ['ignore', 'ignore', 'pipe'], detached: true });

@@ -112,6 +112,13 @@ bench: deps
 		--command "make bench$(if $(CMAKE_FLAGS), CMAKE_FLAGS='$(CMAKE_FLAGS)')$(if $(BENCH_FLAGS), BENCH_FLAGS=$(BENCH_FLAGS))" \
 		$(BENCH_FLAGS)
 	@$(MAKE) --no-print-directory bench-web
+	@$(MAKE) --no-print-directory bench-quote
+
+# The figures the README quotes, copied from bench/RESULTS.md (where the
+# last `make bench` wrote them) by the one command that does it.
+.PHONY: bench-quote
+bench-quote:
+	bash tools/quote-figures.sh bench/RESULTS.md README.md
 
 # The web server's part: quendrix-web on 999 nodes beside nginx serving the
 # same JSON as a static file and a plain Node.js server of the same routes

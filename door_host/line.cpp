@@ -146,6 +146,8 @@ std::string caller_io::read_line(std::string_view prompt, std::size_t longest, s
         const bool done = editor.feed(b, echo);
         if (done) {
             send("\n");
+            if (editor.has_unshown())
+                send("The board has no letter for some of that: it keeps \"" + cp437_as_utf8(editor.text()) + "\".\n");
             return editor.text();
         }
         if (!echo.empty() && echoes()) send(echo);

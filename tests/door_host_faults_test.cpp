@@ -119,7 +119,7 @@ TEST(DoorHostFaults, EverySystemCallFailingAtEachUseEndsTheCallCleanly) {
         door_host::serve_call(options, line);
         ::close(ends[0]);
         ::close(ends[1]);
-        for (int number : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) ::signal(number, SIG_DFL);
+        for (int number : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGPIPE}) ::signal(number, SIG_DFL);
     };
     // The sysop's causes go nowhere while the faults strike.
     const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);

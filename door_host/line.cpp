@@ -58,7 +58,12 @@ void caller_io::raw(std::string_view bytes) {
         ssize_t n = socket_ ? calls_.send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL)
                             : calls_.write(fd_, bytes.data(), bytes.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            // A write held by a caller who reads nothing still gives way to
+            // a stop: the call ends and its node is cleared.
+            if (errno == EINTR) {
+                if (int number = wake_.ending()) throw call_ends{signal_end(number)};
+                continue;
+            }
             lost(errno);
         }
         if (n == 0) throw call_ends{"hang-up"};

@@ -27,7 +27,7 @@ caller_io::caller_io(int fd, caller_kind kind, const wake_signals& wake, const r
 }
 
 caller_io::~caller_io() {
-    if (terminal_saved_) ::tcsetattr(fd_, TCSANOW, &saved_);
+    if (terminal_saved_) calls_.tcsetattr(fd_, TCSANOW, &saved_);
 }
 
 void caller_io::start() {
@@ -35,12 +35,12 @@ void caller_io::start() {
         std::string wire;
         telnet_.start(wire);
         raw(wire);
-    } else if (kind_ == caller_kind::ssh && ::tcgetattr(fd_, &saved_) == 0) {
+    } else if (kind_ == caller_kind::ssh && calls_.tcgetattr(fd_, &saved_) == 0) {
         struct termios mode = saved_;
         ::cfmakeraw(&mode);
         mode.c_cc[VMIN] = 1;
         mode.c_cc[VTIME] = 0;
-        if (::tcsetattr(fd_, TCSANOW, &mode) == 0) terminal_saved_ = true;
+        if (calls_.tcsetattr(fd_, TCSANOW, &mode) == 0) terminal_saved_ = true;
     }
 }
 
@@ -188,7 +188,7 @@ void caller_io::finish() {
     }
     if (socket_) ::shutdown(fd_, SHUT_WR);
     if (terminal_saved_) {
-        ::tcsetattr(fd_, TCSANOW, &saved_);
+        calls_.tcsetattr(fd_, TCSANOW, &saved_);
         terminal_saved_ = false;
     }
 }

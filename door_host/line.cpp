@@ -26,8 +26,13 @@ caller_io::caller_io(int fd, caller_kind kind, const wake_signals& wake, const r
     socket_ = calls_.fstat(fd_, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-caller_io::~caller_io() {
-    if (terminal_saved_) calls_.tcsetattr(fd_, TCSANOW, &saved_);
+caller_io::~caller_io() { give_terminal_back(); }
+
+void caller_io::give_terminal_back() {
+    // A give-back that fails (interrupted, or the line in trouble) is tried
+    // again: a caller's terminal is never left in raw mode on a whim.
+    for (int attempt = 0; terminal_saved_ && attempt < 3; ++attempt)
+        if (calls_.tcsetattr(fd_, TCSANOW, &saved_) == 0) terminal_saved_ = false;
 }
 
 void caller_io::start() {
@@ -187,10 +192,7 @@ void caller_io::finish() {
     } catch (const call_ends&) {
     }
     if (socket_) ::shutdown(fd_, SHUT_WR);
-    if (terminal_saved_) {
-        calls_.tcsetattr(fd_, TCSANOW, &saved_);
-        terminal_saved_ = false;
-    }
+    give_terminal_back();
 }
 
 }  // namespace door_host

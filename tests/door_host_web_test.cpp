@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "door_host/web_host.h"
 #include "door_host/web_line.h"
 #include "door_host/web_rules.h"
 #include "web/forwarded.h"
@@ -137,6 +138,47 @@ TEST(DoorHostWebRules, AWebOriginAndTheBoardPagesCallLinkTakeOnlyWhatTheyAreFor)
     EXPECT_EQ(web::call_link("/a\"onclick=\"x"),
               "<p class=\"call\"><a class=\"c3\" href=\"/a&quot;onclick=&quot;x\">Call this board</a></p>\n");
     EXPECT_EQ(web::call_link(""), "");
+}
+
+TEST(DoorHostWebRules, TheHostsOptionsGiveTheWebLinesOrSayWhatIsWrong) {
+    struct row {
+        const char* websocket;
+        std::vector<std::string> origins;
+        std::vector<std::string> proxies;
+        const char* error;  // empty: taken
+    };
+    const row rows[] = {
+        {"127.0.0.1:8024", {}, {}, ""},
+        {"[::1]:8024", {"https://bbs.example.org"}, {"192.0.2.10"}, ""},
+        {"127.0.0.1", {}, {}, "--websocket wants ADDRESS:PORT"},
+        {"bbs.example.org:8024", {}, {}, "--websocket wants ADDRESS:PORT"},
+        {"127.0.0.1:65536", {}, {}, "--websocket wants ADDRESS:PORT"},
+        {"127.0.0.1:8024", {"bbs.example.org"}, {}, "--web-origin wants http:// or https://"},
+        {"127.0.0.1:8024", {}, {"proxy.example.org"}, "--trusted-proxy wants an IP address"},
+    };
+    for (const row& r : rows) {
+        door_host::host_options options;
+        options.websocket = r.websocket;
+        options.web_origins = r.origins;
+        options.trusted_proxies = r.proxies;
+        options.keepalive_idle = 7;
+        options.keepalive_interval = 3;
+        options.keepalive_count = 2;
+        door_host::web_line_options web;
+        std::string error;
+        bool taken = door_host::web_line_settings(options, web, error);
+        EXPECT_EQ(taken, std::string(r.error).empty()) << r.websocket << ": " << error;
+        if (!taken) {
+            EXPECT_EQ(error.rfind(r.error, 0), 0u) << error;
+            continue;
+        }
+        EXPECT_EQ(web.origins, r.origins);
+        EXPECT_EQ(web.trusted_proxies, r.proxies);
+        // The keepalive rules the pings: after 7 s of silence, every 3 s, 2 of them.
+        EXPECT_EQ(web.ping_idle, std::chrono::seconds(7));
+        EXPECT_EQ(web.ping_interval, std::chrono::seconds(3));
+        EXPECT_EQ(web.ping_count, 2);
+    }
 }
 
 // ---- a real server --------------------------------------------------------

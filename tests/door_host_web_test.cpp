@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,7 +186,8 @@ TEST(DoorHostWebRules, TheHostsOptionsGiveTheWebLinesOrSayWhatIsWrong) {
 
 // What the call's process (the child of the server's fork) reports through
 // a pipe: "call ADDRESS\n" when it starts, "bytes N\n" for what it read,
-// "hung-up\n" at the line's end. It echoes what it reads.
+// "hung-up\n" at the line's end. It echoes what it reads, and ends the call
+// itself on "bye".
 int echo_call(int line, const std::string& address, int report) {
     auto say = [report](const std::string& text) { (void)!::write(report, text.data(), text.size()); };
     say("call " + address + "\n");
@@ -194,6 +196,7 @@ int echo_call(int line, const std::string& address, int report) {
         ssize_t n = ::read(line, buffer, sizeof buffer);
         if (n <= 0) break;
         say("bytes " + std::to_string(n) + "\n");
+        if (std::string_view(buffer, static_cast<std::size_t>(n)) == "bye") return 0;
         for (ssize_t done = 0; done < n;) {
             ssize_t w = ::write(line, buffer + done, static_cast<std::size_t>(n - done));
             if (w <= 0) break;
@@ -248,6 +251,16 @@ protected:
     }
 
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // A server whose keepalive pings after `ms` of silence, then every `ms`,
+    // and gives up after 2 unanswered.
+    void start_pinging(int ms) {
+        door_host::web_line_options options;
+        options.ping_idle = std::chrono::milliseconds(ms);
+        options.ping_interval = std::chrono::milliseconds(ms);
+        options.ping_count = 2;
+        start(options);
+    }
 };
 
 struct client {
@@ -361,14 +374,17 @@ TEST_F(WebLine, TheCallEndsWhenTheTabClosesAndTheBrowserIsToldWhenTheCallEnds) {
         c.ws.close(websocket::close_code::going_away);
         EXPECT_TRUE(reported("hung-up", 2000)) << said_;
     }
+    said_.clear();
+    client c;
+    ASSERT_FALSE(c.open(port_, "http://" + host()));
+    ASSERT_TRUE(reported("call"));
+    c.ws.write(asio::buffer(std::string("bye")));
+    EXPECT_EQ(c.read_to_close(), websocket::close_code::normal);
+    EXPECT_EQ(c.ws.reason().reason, "the call has ended");
 }
 
 TEST_F(WebLine, ABrowserThatAnswersNoPingIsTakenForGone) {
-    door_host::web_line_options options;
-    options.ping_idle = std::chrono::milliseconds(200);
-    options.ping_interval = std::chrono::milliseconds(200);
-    options.ping_count = 2;
-    start(options);
+    start_pinging(200);
     client c;
     ASSERT_FALSE(c.open(port_, "http://" + host()));
     ASSERT_TRUE(reported("call"));
@@ -380,11 +396,7 @@ TEST_F(WebLine, ABrowserThatAnswersNoPingIsTakenForGone) {
 }
 
 TEST_F(WebLine, ABrowserThatAnswersItsPingsStaysOnLine) {
-    door_host::web_line_options options;
-    options.ping_idle = std::chrono::milliseconds(100);
-    options.ping_interval = std::chrono::milliseconds(100);
-    options.ping_count = 2;
-    start(options);
+    start_pinging(100);
     client c;
     ASSERT_FALSE(c.open(port_, "http://" + host()));
     ASSERT_TRUE(reported("call"));

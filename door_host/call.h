@@ -27,6 +27,10 @@ struct terminal_facts {
     int columns = 0;
     int rows = 0;
     std::string charset;  // a QUENDRIX_CHARSET value for the doors ("utf8", "cp437"); empty: the doors' default
+    std::string terminal_type;  // as the client named it (telnet TERMINAL-TYPE), printable ASCII
+    // The terminal shows plain text only (a line-mode client): the doors
+    // get emulation 0 and send it lines, never an escape sequence.
+    bool text_only = false;
 };
 
 // The caller's line. `fd` is a connected stream, open both ways:

@@ -345,9 +345,9 @@ std::vector<call_record> node_files::clear_ghosts() const {
     return ended;
 }
 
-std::string node_files::write_drop_file(const std::string& name, int comm, int handle) const {
+std::string node_files::write_drop_file(const std::string& name, int comm, int handle, bool text_only) const {
     const std::string lines[] = {std::to_string(comm), std::to_string(handle), "115200",
-                                 "Quendrix host " QUENDRIX_VERSION, "0", name, name, "10", "60", "1",
+                                 "Quendrix host " QUENDRIX_VERSION, "0", name, name, "10", "60", text_only ? "0" : "1",
                                  std::to_string(node_)};
     std::string text;
     for (const std::string& l : lines) text += l + "\r\n";

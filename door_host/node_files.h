@@ -63,8 +63,9 @@ public:
     // Removes the node's activity file, under any case of its name.
     void remove_activity() const;
     // Writes the node's DOOR32.SYS for a door on descriptor `handle` with
-    // comm type `comm` (1 or 2); returns its path.
-    std::string write_drop_file(const std::string& name, int comm, int handle) const;
+    // comm type `comm` (1 or 2), emulation 0 (plain text) for a terminal
+    // that shows text only, else 1 (ANSI); returns its path.
+    std::string write_drop_file(const std::string& name, int comm, int handle, bool text_only = false) const;
     std::string drop_file_path() const;
 
 private:

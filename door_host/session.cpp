@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,9 @@ constexpr char idle_farewell[] = "\nIdle too long: goodbye.\n";
 // How long the rest of a line (CR LF) may lag behind a menu choice.
 constexpr auto line_end_grace = 150ms;
 constexpr auto door_stop_wait = 2s;
+// The board's screen.
+constexpr int board_columns = 80;
+constexpr int board_rows = 25;
 
 // TCP keepalive on the caller's socket, and a matching limit for data the
 // caller never acknowledges: a line that vanishes without a FIN or a reset
@@ -190,12 +194,19 @@ private:
         // The door's handle: a descriptor of its own on the line.
         handle_ = ::dup(line_.fd);
         if (handle_ < 0) throw host_unusable{std::string("cannot give the doors the line: ") + std::strerror(errno)};
-        files_.write_drop_file(call_.name, line_.kind == caller_kind::telnet ? 2 : 1, handle_);
-        auto shown = [&](const std::string& text) {
-            return line_.terminal.charset == "cp437" ? text : cp437_as_utf8(text);
-        };
+        const terminal_facts terminal = caller_terminal();
+        files_.write_drop_file(call_.name, line_.kind == caller_kind::telnet ? 2 : 1, handle_, terminal.text_only);
+        auto shown = [&](const std::string& text) { return terminal.charset == "cp437" ? text : cp437_as_utf8(text); };
         io_.send("\nHello " + shown(call_.name) + " from " + (call_.city.empty() ? "nowhere" : shown(call_.city)) +
                  ": you are on node " + std::to_string(files_.node()) + ".\n");
+        // The board is 80 by 25: a smaller screen loses its bottom rows or
+        // right columns, and the caller is told so once, here. A text-only
+        // terminal gets lines, which lose nothing.
+        if (!terminal.text_only && terminal.columns > 0 && terminal.rows > 0 &&
+            (terminal.columns < board_columns || terminal.rows < board_rows))
+            io_.send("Your screen has " + std::to_string(terminal.columns) + " columns and " +
+                     std::to_string(terminal.rows) + " rows; the board needs " + std::to_string(board_columns) +
+                     " by " + std::to_string(board_rows) + ", so what lies beyond your screen will not show.\n");
         menu();
     }
 
@@ -238,8 +249,30 @@ private:
         env.push_back("QUENDRIX_NODES=" + std::to_string(options_.nodes));
         env.push_back("QUENDRIX_DROPFILE=" + files_.drop_file_path());  // its line 11 gives the node
         if (!options_.run_log.empty()) env.push_back("QUENDRIX_LOG=" + options_.run_log);
-        if (!line_.terminal.charset.empty()) env.push_back("QUENDRIX_CHARSET=" + line_.terminal.charset);
+        env.push_back("QUENDRIX_CHARSET=" + caller_terminal().charset);
         return env;
+    }
+
+    // What the caller's terminal is, as far as the host knows it: a telnet
+    // client's from the negotiation, an ssh caller's size from the terminal
+    // sshd made, a browser's as its bridge gives it (80 by 25 when it says
+    // nothing). The character set is UTF-8 for ssh and browser callers,
+    // whatever their LANG says, and for telnet callers unless the client
+    // asked for code page 437 or named a terminal that wants it.
+    terminal_facts caller_terminal() const {
+        terminal_facts t = line_.kind == caller_kind::telnet ? io_.telnet().facts() : line_.terminal;
+        if (line_.kind == caller_kind::ssh) {
+            struct winsize size{};
+            if (::ioctl(line_.fd, TIOCGWINSZ, &size) == 0) {
+                t.columns = size.ws_col;
+                t.rows = size.ws_row;
+            }
+        } else if (line_.kind == caller_kind::web && (t.columns == 0 || t.rows == 0)) {
+            t.columns = board_columns;
+            t.rows = board_rows;
+        }
+        if (line_.kind != caller_kind::telnet || t.charset.empty()) t.charset = "utf8";
+        return t;
     }
 
     // A door on the line; the session waits for it. The door holds the

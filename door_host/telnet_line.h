@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Telnet on a caller's line, the one place the host speaks it (libtelnet):
 // which options the host offers and takes, the answers to the client's
-// requests, and the data bytes left once the commands are taken out.
+// requests, and the data bytes left once the commands are taken out. What
+// the client tells of its terminal is kept (terminal_facts): its size
+// (NAWS), its type (TERMINAL-TYPE) and the character set it agreed on
+// (CHARSET); see known_terminals in telnet_line.cpp for the types that
+// choose a character set or plain text.
 #pragma once
 
 #include <string>
@@ -37,11 +41,16 @@ public:
 
 private:
     static void on_event(telnet_t* telnet, telnet_event_t* event, void* self);
+    void take_terminal_type(const char* name);
+    void send_charset_request();
+    void charset_subnegotiation(const char* buffer, std::size_t size);
     telnet_t* telnet_ = nullptr;
     std::string* data_ = nullptr;
     std::string* wire_ = nullptr;
     bool echo_ = true;
     terminal_facts facts_;
+    bool charset_requested_ = false;  // the host's CHARSET REQUEST went out
+    bool charset_agreed_ = false;     // a character set was agreed: the terminal type does not change it
 };
 
 }  // namespace door_host

@@ -64,7 +64,7 @@ int in_own_machine(const temp_dir& work, const std::string& installed, const std
         "mount -t tmpfs -o size=16m quendrix-layer " + layer + "\n"
         "mkdir " + layer + "/upper " + layer + "/work\n"
         "mount -t overlay quendrix-etc -o lowerdir=/etc,upperdir=" + layer + "/upper,workdir=" + layer + "/work /etc\n"
-        "mount -t overlay quendrix-usr -o lowerdir=" + installed + "/usr:/usr /usr\n"
+        "mount -t overlay quendrix-usr -o lowerdir=" + installed + "/usr/local:/usr /usr\n"
         "ip link set lo up\n";
     auto prepared = run("/bin/bash", {"-c", setup}, {});
     std::ofstream(work.file("setup.log")) << prepared.out << prepared.err;
@@ -118,7 +118,11 @@ TEST(DoorRecipeAsPasted, ABoardFromEmptySrvAndVarLogTakesACall) {
     temp_dir work;
     temp_dir installed;
     ::mkdir(work.file("layer").c_str(), 0700);
-    auto install = run("/usr/bin/cmake", {"--install", std::string(QUENDRIX_BIN_DIR) + "/..", "--prefix", "/usr"},
+    // Installed with the prefix the other install tests use (the install
+    // writes the web unit into the build directory for its prefix first, and
+    // the same prefix writes the same file), then laid over /usr, where the
+    // package has the same files.
+    auto install = run("/usr/bin/cmake", {"--install", std::string(QUENDRIX_BIN_DIR) + "/..", "--prefix", "/usr/local"},
                        {{"DESTDIR", installed.path}}, "", 60000);
     ASSERT_TRUE(install.exited_with(0)) << install.out << install.err;
 

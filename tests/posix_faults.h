@@ -16,8 +16,8 @@
 
 namespace posix_faults_detail {
 
-enum call : int { open, fstat, fstatfs, stat, lstat, read, write, lseek, fsync, fchmod, ftruncate, fallocate, close, rename, unlink,
-                  access, opendir, readdir, closedir, recv, send, poll, bytes_waiting, flock, mkdir, call_count };
+enum call : int { open, fstat, fstatfs, stat, lstat, read, write, lseek, fsync, fchmod, ftruncate, fallocate, close, rename,
+                  unlink, access, opendir, readdir, closedir, recv, send, poll, bytes_waiting, flock, mkdir, call_count };
 
 inline const char* const call_names[call_count] = {
     "open",   "fstat",  "fstatfs", "stat",   "lstat",  "read",    "write",   "lseek",    "fsync",

@@ -76,13 +76,14 @@ bool is_node_file(const std::string& path) {
     return base.rfind("QUENDRIX.", 0) == 0 || base.rfind("kemblaro.", 0) == 0;
 }
 bool is_open(const std::string& name) { return name == "openat" || name == "openat2" || name == "open"; }
-// An open of the file `base`: by its whole path, or beneath a directory's descriptor.
-bool opens(const traced_call& c, const std::string& base) {
-    return is_open(c.name) && (c.arguments.find("/" + base + "\"") != std::string::npos ||
-                               c.arguments.find(", \"" + base + "\"") != std::string::npos);
-}
 bool is_status_call(const std::string& name) {
     return name == "fstat" || name == "newfstatat" || name == "statx" || name == "stat" || name == "lstat";
+}
+// A status call or an open that names the file `base`: by its whole path,
+// or beneath a directory's descriptor.
+bool names(const traced_call& c, const std::string& base) {
+    return (is_status_call(c.name) || is_open(c.name)) && (c.arguments.find("/" + base + "\"") != std::string::npos ||
+                                                          c.arguments.find(", \"" + base + "\"") != std::string::npos);
 }
 
 // The bytes read of each node file, per opening of it: at most the first
@@ -183,11 +184,17 @@ TEST_F(CountedByTheKernel, ARefreshCycleCostsExactlyItsFileReadsAndSendsOnlyWhat
     ASSERT_TRUE(viewer.wait_end(10000));
 
     const std::vector<traced_call> calls = read_trace(trace);
-    // Where each cycle's ONLINE.PRO opens; a stretch is one cycle's rows,
-    // its wait and the next cycle's sysop scan.
+    // Where each cycle first names ONLINE.PRO (its status, when its text is
+    // kept; else its open); a stretch is one cycle's rows, its wait and the
+    // next cycle's sysop scan.
     std::vector<std::size_t> openings;
-    for (std::size_t i = 0; i < calls.size(); ++i)
-        if (opens(calls[i], "ONLINE.PRO")) openings.push_back(i);
+    bool status_taken = false;  // the last call naming ONLINE.PRO was its status
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (!names(calls[i], "ONLINE.PRO")) continue;
+        const bool status = is_status_call(calls[i].name);
+        if (status || !status_taken) openings.push_back(i);
+        status_taken = status;
+    }
     ASSERT_GE(openings.size(), 6u);
 
     struct stretch_counts {
@@ -225,37 +232,42 @@ TEST_F(CountedByTheKernel, ARefreshCycleCostsExactlyItsFileReadsAndSendsOnlyWhat
     };
 
     // Cycles 3 and 5: nothing changed (cycle 3's stretch ends with the
-    // sysop scan of cycle 4, which finds nothing new). ONLINE.PRO is opened and read in two
-    // (a record, then the rest in one block); each caller's file is opened,
-    // read once and closed, without a status call, except the two files
-    // longer than 100 bytes, whose length is asked; the sysop file costs its
-    // open, read, status and close, and nothing for asking whether it is
-    // there; the kernel's news of the directory is read once. Nothing goes
-    // to the line.
+    // sysop scan of cycle 4, which finds nothing new). ONLINE.PRO and each
+    // caller's short file, kept since cycle 2, cost one status call each
+    // and no open; the activity
+    // file and the sysop file a megabyte long are opened, read once and
+    // closed, with a status call for their length; asking whether the sysop
+    // file is there costs nothing; the kernel's news of the directory is
+    // read once. In cycle 5 node 5's file, renamed over before cycle 4, is
+    // read and kept again: an open, a status, a read and a close more.
+    // Nothing goes to the line.
+    const int short_files = callers - 1;
     for (int cycle : {3, 5}) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
         const stretch_counts n = count(cycle);
-        EXPECT_EQ(n.opens, 1 + callers + 1);
-        EXPECT_EQ(n.node_file_opens, callers + 1);
-        EXPECT_EQ(n.reads, 2 + callers + 1 + 1);
-        EXPECT_EQ(n.status_calls, 2);
+        const int kept_again = cycle == 5 ? 1 : 0;
+        EXPECT_EQ(n.opens, 1 + 1 + kept_again);
+        EXPECT_EQ(n.node_file_opens, 1 + 1 + kept_again);
+        EXPECT_EQ(n.reads, 1 + 1 + 1 + kept_again);
+        EXPECT_EQ(n.status_calls, 1 + short_files + 2 + kept_again);
         EXPECT_EQ(n.line_writes, 0);
         if (only_the_programs_calls) {
             EXPECT_EQ(n.others, 0);
             EXPECT_LE(n.waiting_calls, 12) << "the wait: a few polls for a key and clock readings";
         }
     }
-    // Cycle 4: node 5's activity became "Chatting". Its new file costs one
-    // status call more, the first time it is opened (and, this being the
-    // first status taken, one question whether its device is a network file
-    // system); the change goes out in one write: a cursor move, the colour,
-    // the cells that differ and the cursor put back where the wait left it.
+    // Cycle 4: node 5's activity became "Chatting". Its new name, brought
+    // by the directory's events, is opened, asked its kind and read (and,
+    // this being the first status taken of an open file, one question
+    // whether its device is a network file system); the change goes out in
+    // one write: a cursor move, the colour, the cells that differ and the
+    // cursor put back where the wait left it.
     {
         SCOPED_TRACE("cycle 4");
         const stretch_counts n = count(4);
-        EXPECT_EQ(n.opens, 1 + callers + 1);
-        EXPECT_EQ(n.reads, 2 + callers + 1 + 1);
-        EXPECT_EQ(n.status_calls, 3);
+        EXPECT_EQ(n.opens, 1 + 1 + 1);
+        EXPECT_EQ(n.reads, 1 + 1 + 1 + 1);
+        EXPECT_EQ(n.status_calls, 1 + (short_files - 1) + 2 + 1);
         EXPECT_EQ(n.line_writes, 1);
         EXPECT_EQ(n.line_bytes, static_cast<long>(std::string("\x1b[9;59H\x1b[0;1;33;40mChatting\x1b[23;80H").size()));
         if (only_the_programs_calls) {

@@ -347,11 +347,79 @@ TEST_F(RuntimeFiles, AReadCostsOpenReadAndCloseAndANetworkFileSystemIsAskedForTh
         EXPECT_EQ(uses(call::lseek), 2 * c.seeks);
         if (!c.network) {
             EXPECT_EQ(uses(call::read), 2);
-            EXPECT_EQ(calls.all_uses() - all_before, 2 * 3 + c.fstats + (c.came_later ? 1 : 0))
+            // Met again, the file just written is not kept: it is read again
+            // after a status (a name that came later is met again only now).
+            EXPECT_EQ(uses(call::lstat), c.came_later ? 0 : 1);
+            EXPECT_EQ(calls.all_uses() - all_before, 2 * 3 + (c.came_later ? 0 : 1) + c.fstats + (c.came_later ? 1 : 0))
                 << "open, read, close; a new name's fstat and its device's kind once";
+        } else {
+            EXPECT_EQ(uses(call::lstat), 0) << "nothing is kept on a network file system";
         }
     }
     runtime::forget_file_system_kind();
+}
+
+// A small file read again unchanged is served from its kept text at the
+// cost of one status call; every kind of change is read at the next open,
+// and a file changed within the last second is read afresh each time.
+TEST_F(RuntimeFiles, AnUnchangedSmallFileIsServedFromItsKeptTextUntilItChanges) {
+    temp_dir own;
+    own.write("QUENDRIX.3", "Reading");
+    EXPECT_EQ(runtime::file_access(own.file("kemblaro.1").c_str(), 0), -1);  // the listing is read
+    const auto read_once = [&] {
+        std::int16_t h = runtime::file_open(own.file("QUENDRIX.3").c_str(), host::open_shared_read);
+        if (h == -1) return std::string("(did not open)");
+        char area[100];
+        const std::int32_t length = runtime::file_length(h);
+        const std::int16_t n = runtime::file_read(h, area, sizeof area);
+        runtime::file_close(h);
+        if (n < 0 || length != n) return std::string("(length ") + std::to_string(length) + ")";
+        return std::string(area, static_cast<std::size_t>(n));
+    };
+    posix_faults calls;
+    const auto opens_of = [&](auto&& step) {
+        const int before = calls.uses(call::open);
+        step();
+        return calls.uses(call::open) - before;
+    };
+    EXPECT_EQ(read_once(), "Reading");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // settled: older than a second
+    EXPECT_EQ(read_once(), "Reading");  // read and kept
+    const int lstats = calls.uses(call::lstat);
+    EXPECT_EQ(opens_of([&] { EXPECT_EQ(read_once(), "Reading"); }), 0) << "served from the kept text";
+    EXPECT_EQ(calls.uses(call::lstat) - lstats, 1);
+
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        std::string text;
+    } changes[] = {
+        {"written in place, the same length", [&] { own.write("QUENDRIX.3", "Posting"); }, "Posting"},
+        {"renamed over, the same length",
+         [&] {
+             own.write(".QUENDRIX.3.new", "Voting!");
+             std::filesystem::rename(own.file(".QUENDRIX.3.new"), own.file("QUENDRIX.3"));
+         },
+         "Voting!"},
+        {"written longer", [&] { own.write("QUENDRIX.3", "Reading the news"); }, "Reading the news"},
+        {"emptied", [&] { own.write("QUENDRIX.3", ""); }, ""},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        EXPECT_EQ(read_once(), c.text) << "at once";
+        EXPECT_EQ(read_once(), c.text) << "again within the second";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        // A name the directory's events brought anew is first asked its
+        // kind, then met again and kept.
+        EXPECT_EQ(read_once(), c.text);
+        EXPECT_EQ(read_once(), c.text) << "read and kept";
+        EXPECT_EQ(opens_of([&] { EXPECT_EQ(read_once(), c.text); }), 0) << "served from the kept text";
+    }
+    // Removed: not served from what was kept.
+    std::filesystem::remove(own.file("QUENDRIX.3"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the kernel's events are taken
+    EXPECT_EQ(runtime::file_open(own.file("QUENDRIX.3").c_str(), host::open_shared_read), -1);
 }
 
 // A viewer opens every caller's activity file each cycle. Once the

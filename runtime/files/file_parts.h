@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -69,8 +70,37 @@ struct opened_file {
     bool network = false;
 };
 
+// The whole text of a small file, kept with the status it was read under
+// (kept_texts.cpp). Open, it is served as a handle of its own, above every
+// descriptor's.
+struct kept_text {
+    std::string path;  // empty: the slot is free
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t length = 0;
+    timespec changed{}, modified{};
+    char small[first_look];
+    // The host's ONLINE.PRO, read by every cycle whole, is kept too, up to a
+    // block's length, in an area of its own made once.
+    std::unique_ptr<char[]> large;
+    bool is_online = false;
+    std::size_t room() const { return is_online ? read_block : sizeof small; }
+    char* text() { return is_online ? large.get() : small; }
+    bool has_text = false;  // false: only the name is remembered, as asked for once
+    bool too_long = false;  // too long to keep when last looked at
+    bool open = false;
+    std::size_t served = 0;  // bytes of it read through the open handle
+};
+// Enough for the callers and the sysop files of a board one screen shows.
+constexpr int kept_slots = 48;
+// Room for any path a host allows, set aside once per slot.
+constexpr std::size_t kept_path_room = 256;
+constexpr std::int16_t kept_handle_base = std::numeric_limits<std::int16_t>::max() - kept_slots;
+
 struct file_services_state {
     reader readers[reader_slots];
+    kept_text kept[kept_slots];
+    int next_kept = 0;  // the slot a new text takes next when none is free
     replacement replacements[replacement_slots];
     // The other-case names last opened and last asked about: their areas
     // are kept, so that a name found in another case every cycle costs no
@@ -89,12 +119,21 @@ struct file_services_state {
 };
 extern file_services_state files;
 
-// A descriptor as a 16-bit handle; one beyond that range is closed: -1.
+// A descriptor as a 16-bit handle; one beyond that range (or in the kept
+// texts' handles) is closed: -1.
 std::int16_t as_handle(int fd);
+// A handle serving the kept text of `path` where one may be served (read
+// and kept now, or kept before and unchanged); -1: open the file itself.
+std::int16_t open_kept(const char* path);
+// The kept text an open handle serves, or nullptr.
+kept_text* kept_by_handle(std::int16_t handle);
 // open, again while it is interrupted.
 int open_retrying(const char* path, int flags, mode_t mode = 0);
 // read, again while it is interrupted.
 ssize_t read_retrying(int fd, void* area, std::size_t count);
+// The name `path` gives in the system directory, when it is read there
+// beneath it only; nullptr when it is read where its path leads.
+const char* name_beneath(const char* path, int flags);
 // Opens `path`, or when it does not exist the entry of its directory that
 // matches it without regard to case; `opened` is left naming what opened.
 int open_in_any_case(const char* path, int flags, const char*& opened);

@@ -109,6 +109,11 @@ std::int16_t file_open(const char* path, std::uint16_t mode) {
     // A viewer opens every caller's activity file each cycle, and many are
     // not there: a name the listing certainly lacks fails as its open would.
     if ((mode & 0x07) == 0 && known_missing(path)) return -1;
+    // A small file unchanged since it was last read is served as it was.
+    if ((mode & 0x07) == 0) {
+        std::int16_t kept = open_kept(path);
+        if (kept != -1) return kept;
+    }
     const char* opened = path;
     opened_file what;
     int fd = open_in_any_case(path, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, opened);
@@ -128,6 +133,13 @@ std::int16_t file_open(const char* path, std::uint16_t mode) {
 std::int16_t file_read(std::int16_t handle, void* area, std::uint16_t count) {
     if (handle < 0) return -1;
     if (count > largest_transfer) count = largest_transfer;
+    if (kept_text* k = kept_by_handle(handle)) {
+        const std::size_t left = static_cast<std::size_t>(k->length) - k->served;
+        const std::size_t n = count < left ? count : left;
+        std::memcpy(area, k->text() + k->served, n);
+        k->served += n;
+        return static_cast<std::int16_t>(n);
+    }
     reader* r = reader_of(handle);
     ssize_t n = r != nullptr ? buffered_read(*r, static_cast<char*>(area), count) : read_retrying(handle, area, count);
     return n < 0 ? -1 : static_cast<std::int16_t>(n);
@@ -137,7 +149,9 @@ std::int16_t file_read(std::int16_t handle, void* area, std::uint16_t count) {
 std::int32_t file_length(std::int16_t handle) {
     if (handle < 0) return -1;
     off_t length = 0;
-    if (reader* r = reader_of(handle)) {
+    if (kept_text* k = kept_by_handle(handle)) {
+        length = k->length;
+    } else if (reader* r = reader_of(handle)) {
         length = length_of(*r);
         if (length < 0) return -1;
     } else {

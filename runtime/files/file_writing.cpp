@@ -267,6 +267,10 @@ std::int16_t file_write(std::int16_t handle, const void* data, std::uint16_t cou
 // and made durable.
 std::int16_t file_close(std::int16_t handle) {
     if (handle < 0) return -1;
+    if (kept_text* k = kept_by_handle(handle)) {
+        k->open = false;
+        return 0;
+    }
     if (reader* reading = reader_of(handle)) reading->fd = -1;
     replacement* r = replacement_of(handle);
     if (r == nullptr) return posix.close(handle) == 0 ? 0 : -1;

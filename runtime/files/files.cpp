@@ -39,8 +39,10 @@
 // (the first 100 bytes are read for it, all a per-node file ever shows),
 // read no more; a file read further in small pieces (ONLINE.PRO's 64-byte
 // records) is read ahead in large blocks into a buffer of the runtime's
-// own, from which those pieces are served. Every open reads afresh; a name
-// the kept listing certainly lacks is not opened at all.
+// own, from which those pieces are served. A small file read again
+// unchanged is served from its kept text after one status call
+// (kept_texts.cpp); a name the kept listing certainly lacks is not opened
+// at all.
 //
 // This file holds the state, the opens both kinds share, names and
 // existence; file_reading.cpp the readers, file_writing.cpp the writers.
@@ -94,7 +96,7 @@ bool is_network_file_system(int fd, dev_t device) {
 // Handles are 16-bit: a descriptor beyond that range is given back at once.
 std::int16_t as_handle(int fd) {
     if (fd < 0) return -1;
-    if (fd > std::numeric_limits<std::int16_t>::max()) {
+    if (fd >= kept_handle_base) {
         posix.close(fd);
         return -1;
     }
@@ -109,16 +111,14 @@ int open_retrying(const char* path, int flags, mode_t mode) {
     return fd;
 }
 
-namespace {
-
-// The name `path` gives in the system directory, when it is read there
-// beneath it only; nullptr when it is read where its path leads.
 const char* name_beneath(const char* path, int flags) {
     const std::string& dir = files.system.path;
     if (files.system.fd < 0 || (flags & O_ACCMODE) != O_RDONLY) return nullptr;
     if (std::strncmp(path, dir.c_str(), dir.size()) != 0) return nullptr;
     return path + dir.size();
 }
+
+namespace {
 
 // A read of the system directory's `name`, beneath it only: a link that
 // leads outside it is refused (but for the sysop's own link at a host's

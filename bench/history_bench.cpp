@@ -6,6 +6,8 @@
 //
 // The figures: /api/calls answered from 100,000 calls (the newest page and
 // one deep in the history), each request timed on a kept-alive connection;
+// /api/usage of 168 hours asked by four connections at once, in requests a
+// second of a server held to one core;
 // and the time one change takes to reach 256 event streams on 999 nodes,
 // with the history kept against without, the two servers measured in turn
 // on the same change. --results puts the table into FILE (Markdown) as a
@@ -15,12 +17,14 @@
 #include <utility>
 
 #include <boost/asio.hpp>
+#include <sched.h>
 #include <signal.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,10 +38,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/results_file.h"
 #include "sysfiles/system_files.h"
 #include "web/history_store.h"
 
 namespace {
+
+using bench::format;
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -222,16 +229,34 @@ std::string get(tcp::socket& socket, const std::string& target) {
     }
 }
 
+// Holds every thread of `pid` to `core`, and this program's own (those it
+// starts after) to the other cores.
+void hold_to_core(pid_t pid, int core) {
+    cpu_set_t one, others;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    ::sched_getaffinity(0, sizeof others, &others);
+    CPU_CLR(core, &others);
+    if (CPU_COUNT(&others) > 0) ::sched_setaffinity(0, sizeof others, &others);
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        ::sched_setaffinity(std::atoi(task.path().filename().c_str()), sizeof one, &one);
+}
+
+// The last core this program may use.
+int last_core() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ::sched_getaffinity(0, sizeof set, &set);
+    int last = 0;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) last = c;
+    return last;
+}
+
 struct figure {
     std::string name, how, measured, target;
     bool met;
 };
-
-std::string format(const char* f, double v) {
-    char text[64];
-    std::snprintf(text, sizeof text, f, v);
-    return text;
-}
 
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
@@ -241,11 +266,6 @@ double percentile(std::vector<double> v, double p) {
 void write_results(const std::string& path, const std::vector<figure>& figures, const std::string& command) {
     const std::string begin = "<!-- history figures: written by quendrix-history-bench -->";
     const std::string end = "<!-- end of history figures -->";
-    std::string old;
-    {
-        std::ifstream in(path);
-        old.assign(std::istreambuf_iterator<char>(in), {});
-    }
     std::time_t now = std::time(nullptr);
     char when[64];
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
@@ -264,17 +284,7 @@ void write_results(const std::string& path, const std::vector<figure>& figures, 
                "new text in one caller's activity file, timed until the last stream has it; the servers take "
                "turns, so that both see the same machine.\n"
             << end << "\n";
-    std::size_t a = old.find(begin);
-    std::size_t b = old.find(end);
-    if (a != std::string::npos && b != std::string::npos && b > a) {
-        old.replace(a, b + end.size() + 1 - a, section.str());
-    } else {
-        if (!old.empty() && old.back() != '\n') old += "\n";
-        if (!old.empty()) old += "\n";
-        old += section.str();
-    }
-    std::ofstream out(path, std::ios::trunc);
-    out << old;
+    bench::put_section(path, begin, end, section.str());
 }
 
 }  // namespace
@@ -325,6 +335,34 @@ int main(int argc, char** argv) {
                                format("median %.2f ms", percentile(took, 0.5)) + format(", 99th percentile %.2f ms", p99),
                                "under 10 ms", p99 < 10});
         }
+    }
+
+    // /api/usage of 168 hours from four kept-alive connections at once, the
+    // server held to one core and the clients on the others.
+    {
+        hold_to_core(kept.pid, last_core());
+        const int seconds = quick ? 1 : 5;
+        std::atomic<bool> going{true};
+        std::atomic<long> answered{0};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 4; ++i)
+            clients.emplace_back([&] {
+                asio::io_context io;
+                tcp::socket socket(io);
+                socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(kept.port)));
+                while (going) {
+                    if (get(socket, "/api/usage?hours=168").find("\"bars\":[") == std::string::npos) fail("no bars");
+                    ++answered;
+                }
+            });
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        going = false;
+        for (auto& c : clients) c.join();
+        const double rate = static_cast<double>(answered) / seconds;
+        figures.push_back({"/api/usage, 168 hours, 100,000 calls kept",
+                           "4 kept-alive connections for " + std::to_string(seconds) +
+                               " s, the server's threads held to one core",
+                           format("%.0f requests a second", rate), "at least 10,000 a second", rate >= 10000});
     }
 
     // A change's fan-out with and without the history.

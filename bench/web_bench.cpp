@@ -44,11 +44,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/results_file.h"
 #include "sysfiles/system_files.h"
 
 extern char** environ;
 
 namespace {
+
+using bench::format;
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -62,12 +65,6 @@ constexpr int many_streams = 4096;
 [[noreturn]] void fail(const std::string& why) { throw std::runtime_error(why); }
 
 double seconds_since(steady::time_point t) { return std::chrono::duration<double>(steady::now() - t).count(); }
-
-std::string format(const char* f, double v) {
-    char text[64];
-    std::snprintf(text, sizeof text, f, v);
-    return text;
-}
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -475,11 +472,6 @@ std::string machine() {
 void write_results(const std::string& path, const std::vector<figure>& figures, const std::string& command) {
     const std::string begin = "<!-- web server figures: written by quendrix-web-bench -->";
     const std::string end = "<!-- end of web server figures -->";
-    std::string old;
-    {
-        std::ifstream in(path);
-        old.assign(std::istreambuf_iterator<char>(in), {});
-    }
     std::time_t now = std::time(nullptr);
     char when[64];
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
@@ -504,17 +496,7 @@ void write_results(const std::string& path, const std::vector<figure>& figures, 
                "scheduler's count for each server's threads (/proc/PID/task/*/schedstat) over wall time; the peak "
                "memory is the server's VmHWM at the end. nginx serves no event stream, so those cells are empty.\n"
             << end << "\n";
-    std::size_t a = old.find(begin);
-    std::size_t b = old.find(end);
-    if (a != std::string::npos && b != std::string::npos && b > a) {
-        old.replace(a, b + end.size() + 1 - a, section.str());
-    } else {
-        if (!old.empty() && old.back() != '\n') old += "\n";
-        if (!old.empty()) old += "\n";
-        old += section.str();
-    }
-    std::ofstream out(path, std::ios::trunc);
-    out << old;
+    bench::put_section(path, begin, end, section.str());
 }
 
 // The cores this program may use: the servers get the last, the clients

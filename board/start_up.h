@@ -4,6 +4,7 @@
 // print the help or the version when asked, and read the system settings.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,13 @@ struct started {
     // why goes into `config_error` (the tool decides).
     bool config_error_wanted = false;
     std::string config_error;
+    // Set before the start-up (read after the options): the settings are
+    // read on a thread of their own for half this long at most. A system
+    // directory that does not answer in time (a stalled network file
+    // system) is taken as given, with QUENDRIX_NODES or one node, and
+    // `settings_late` says so.
+    const std::chrono::milliseconds* settings_deadline = nullptr;
+    bool settings_late = false;
 };
 
 // Takes the options (the tool's own, then --help and --version) and the

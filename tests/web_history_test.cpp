@@ -121,6 +121,56 @@ TEST(WebHistory, ACallerOnAndOffIsKeptServedAndPrintedAndCanBeErased) {
     EXPECT_FALSE(bob["end"].is_null());
 }
 
+// One setting names the history for quendrix-web and quendrix-who alike
+// (--history still wins); without either quendrix-web keeps none. A caller
+// on across a restart of the server is one call in Last callers, not two.
+TEST(WebHistory, OneSettingNamesTheHistoryForBothAndARestartKeepsACallWhole) {
+    temp_dir dir;
+    dir.write("CONFIG.PRO", config(2));
+    dir.write("ONLINE.PRO", record("Alice Smith", "Bern") + online_pro::empty_records(1));
+    const std::string file = dir.file("named.sqlite");
+    const runtime_test::environment named = {{"QUENDRIX_HISTORY", file}};
+    auto who_named = [&](std::vector<std::string> arguments) {
+        return runtime_test::run(runtime_test::program("quendrix-who"), std::move(arguments),
+                                 {{"QUENDRIX_SYSTEM_DIR", dir.path}, {"QUENDRIX_HISTORY", file}, {"TZ", "UTC"}});
+    };
+    long long start = 0;
+    {
+        web_server server(dir.path, {}, named);
+        ASSERT_TRUE(server.listening()) << server.first_line;
+        ASSERT_TRUE(calls_become(server, [](const nlohmann::json& calls) { return calls.size() == 1; }));
+        start = calls_of(server)["calls"][0]["start"];
+        auto last = who_named({"--last", "5"});
+        EXPECT_TRUE(last.exited_with(0)) << last.err;
+        EXPECT_NE(last.out.find("Alice Smith"), std::string::npos) << last.out;
+        int took = 0;
+        ASSERT_TRUE(server.stop(SIGTERM, 5000, took));
+    }
+    EXPECT_NE(who_named({"--last", "5"}).out.find("stop"), std::string::npos);
+    {
+        web_server server(dir.path, {}, named);
+        ASSERT_TRUE(server.listening()) << server.first_line;
+        ASSERT_TRUE(calls_become(server, [](const nlohmann::json& calls) { return calls.size() == 1 && calls[0]["end"].is_null(); }))
+            << calls_of(server).dump();
+        EXPECT_EQ(calls_of(server)["calls"][0]["start"], start) << "the call it was";
+        auto last = who_named({"--last", "5"});
+        EXPECT_EQ(std::count(last.out.begin(), last.out.end(), '\n'), 2) << last.out;
+        EXPECT_NE(last.out.find("on now"), std::string::npos) << last.out;
+        EXPECT_TRUE(who_named({"--forget", "alice smith"}).exited_with(0));
+    }
+    {
+        SCOPED_TRACE("--history wins over the setting");
+        const std::string other = dir.file("given.sqlite");
+        web_server server(dir.path, {"--history", other}, named);
+        ASSERT_TRUE(server.listening()) << server.first_line;
+        EXPECT_TRUE(calls_become(server, [](const nlohmann::json& calls) { return calls.size() == 1; }));
+        EXPECT_TRUE(dir.exists("given.sqlite"));
+    }
+    web_server none(dir.path);
+    ASSERT_TRUE(none.listening());
+    EXPECT_EQ(client(none.port).get("/api/calls").result_int(), 404u) << "no history unless told";
+}
+
 TEST(WebHistory, WithoutHistoryTheCallsAreNotFound) {
     temp_dir dir;
     dir.write("ONLINE.PRO", record("Alice"));

@@ -21,6 +21,7 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -257,6 +258,50 @@ TEST(WebStalledFileSystem, ServesAtOnceAndShowsTheBoardUnavailable) {
     fs.go_on();
     ASSERT_TRUE(server.stop(SIGTERM, 5000, took));
     EXPECT_TRUE(WIFEXITED(server.status) && WEXITSTATUS(server.status) == 0);
+}
+
+// Started on a mount that has already stopped answering: the server
+// listens within its read deadline and shows the board unavailable; once
+// the file system answers, the board is live.
+TEST(WebStalledFileSystem, StartedOnAStalledMountListensAndShowsTheBoardUnavailable) {
+    stalling_mount fs;
+    if (!fs.skip.empty()) GTEST_SKIP() << fs.skip;
+    ASSERT_TRUE(fs.failure.empty()) << fs.failure;
+    write_text(fs.exported + "/ONLINE.PRO", record("Alice", "Bern") + record("Bob", "Oslo"));
+    write_text(fs.exported + "/QUENDRIX.1", "Reading");
+    // The server ends after the session goes on: a process cannot end
+    // while the file system holds one of its threads.
+    std::optional<web_server> started;
+    struct go_on_at_end {
+        stalling_mount& fs;
+        ~go_on_at_end() { fs.go_on(); }
+    } guard{fs};
+    fs.stall();
+    ASSERT_FALSE(fs.stopped.empty()) << "no session process of sshd was found";
+
+    auto start = steady::now();
+    started.emplace(fs.mount_point, std::vector<std::string>{"--read-deadline", "2"},
+                    runtime_test::environment{{"QUENDRIX_NODES", "2"}});
+    web_server& server = *started;
+    ASSERT_TRUE(server.listening()) << server.first_line;
+    EXPECT_LT(milliseconds_since(start), 2000) << "not listening within the read deadline";
+    unsigned status = 0;
+    EXPECT_GE(answered_within(server.port, "/healthz", status), 0);
+    EXPECT_EQ(status, 200u);
+    answered_within(server.port, "/api/nodes", status);
+    EXPECT_EQ(status, 503u);
+    EXPECT_NE(client(server.port, 1500).get("/").body().find("not live: the board cannot be read"), std::string::npos);
+    EXPECT_NE(server.errors_until("does not answer", 1000).find("the board is unavailable"), std::string::npos)
+        << server.errors;
+
+    fs.go_on();
+    client stream(server.port, 15000);
+    stream.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_EQ(stream.stream_head().result_int(), 200u);
+    std::string seen;
+    EXPECT_TRUE(stream.stream_until("Reading", seen, 8000)) << seen;
+    int took = 0;
+    ASSERT_TRUE(server.stop(SIGTERM, 5000, took));
 }
 
 }  // namespace

@@ -56,9 +56,27 @@ void board_reader::end_work() {
     // The file system answers again: the board as now read replaces the
     // stall, changed or not.
     if (shown) {
-        auto view = view_of_watch();
-        boost::asio::post(serving_, [this, view] { publish(view); });
+        hand_over(view_of_watch());
     }
+}
+
+// From the reading thread to the serving one. Only the newest state waiting
+// matters: a board that changes faster than the serving thread takes it
+// costs one state in waiting, never a queue of them.
+void board_reader::hand_over(std::shared_ptr<board_view> view) {
+    std::lock_guard<std::mutex> hold(waiting_lock_);
+    waiting_ = std::move(view);
+    if (handing_) return;
+    handing_ = true;
+    boost::asio::post(serving_, [this] {
+        std::shared_ptr<board_view> newest;
+        {
+            std::lock_guard<std::mutex> taking(waiting_lock_);
+            newest = std::move(waiting_);
+            handing_ = false;
+        }
+        if (newest) publish(newest);
+    });
 }
 
 std::shared_ptr<board_view> board_reader::view_of_watch() const {
@@ -71,7 +89,7 @@ std::shared_ptr<board_view> board_reader::view_of_watch() const {
     return view;
 }
 
-bool board_reader::start(std::string& error) {
+bool board_reader::start(std::string& error, std::optional<std::chrono::steady_clock::time_point> first_by) {
     work_.emplace(reading_.get_executor());
     struct first_read {
         bool directory = false;
@@ -84,10 +102,7 @@ bool board_reader::start(std::string& error) {
         begin_work();
         watch_ = std::make_unique<board_watch>(
             reading_, where_,
-            [this] {
-                auto view = view_of_watch();
-                boost::asio::post(serving_, [this, view] { publish(view); });
-            },
+            [this] { hand_over(view_of_watch()); },
             events_);
         watch_->set_work_hooks([this] { begin_work(); }, [this] { end_work(); });
         first_read r;
@@ -105,7 +120,8 @@ bool board_reader::start(std::string& error) {
         ended_signal_.notify_all();
     });
 
-    if (result.wait_for(deadline_) == std::future_status::ready) {
+    const auto by = first_by ? *first_by : std::chrono::steady_clock::now() + deadline_;
+    if (result.wait_until(by) == std::future_status::ready) {
         first_read r = result.get();
         if (!r.directory) {
             error = r.error;

@@ -51,7 +51,9 @@ public:
     // deadline. False with one line in `error` only when the system
     // directory is not a directory; a board that cannot be read, or not in
     // time, starts as unavailable.
-    bool start(std::string& error);
+    // `first_by`: when the first read is waited for at most (by default the
+    // deadline from now).
+    bool start(std::string& error, std::optional<std::chrono::steady_clock::time_point> first_by = std::nullopt);
     // Ends the reading thread. When it is held in the file system beyond the
     // deadline it is left behind: false, and the process should then end
     // without waiting for it.
@@ -65,6 +67,7 @@ private:
     void begin_work();
     void end_work();
     void check_deadline();
+    void hand_over(std::shared_ptr<board_view> view);
     void publish(std::shared_ptr<board_view> view);
     std::shared_ptr<board_view> view_of_watch() const;
 
@@ -89,6 +92,10 @@ private:
     std::mutex busy_lock_;
     long long busy_since_ = 0;
     bool stall_shown_ = false;
+    // The newest state handed to the serving thread and not yet taken.
+    std::mutex waiting_lock_;
+    std::shared_ptr<board_view> waiting_;
+    bool handing_ = false;
 
     // The serving thread's own.
     boost::asio::steady_timer deadline_check_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -397,6 +398,12 @@ bool store::usage_of(millis now, int hours, usage& out) {
 
 long long store::data_version() {
     return single_number(db_, "PRAGMA data_version");
+}
+
+std::string file_named(const std::string& given, const std::string& fallback) {
+    if (!given.empty()) return given;
+    const char* set = std::getenv(file_setting);
+    return set != nullptr && *set != '\0' ? std::string(set) : fallback;
 }
 
 // ---- the forms -------------------------------------------------------------------

@@ -134,6 +134,14 @@ private:
     int depth_ = 0;  // inside begin/commit
 };
 
+// The setting both quendrix-web and quendrix-who take the history's file
+// from when --history is not given.
+inline constexpr char file_setting[] = "QUENDRIX_HISTORY";
+// The history's file: `given` (--history) where it is not empty, else the
+// setting, else `fallback` (the readers' default; quendrix-web's is empty:
+// no history kept unless told).
+std::string file_named(const std::string& given, const std::string& fallback);
+
 // The forms the calls are given out in. JSON: {"calls": [{"id", "node",
 // "kind" ("caller"/"sysop"), "name", "city", "start", "end" (null while
 // open), "began", "ended" (null while open), "activities": [{"text",

@@ -13,6 +13,7 @@
 
 #include "board/start_up.h"
 #include "runtime/settings.h"
+#include "web/history_store.h"
 #include "web/page.h"
 #include "web/server.h"
 
@@ -99,7 +100,8 @@ std::vector<board::option> options_of(web::server_options& o) {
              o.access_log = v;
              return true;
          }},
-        {"--history", "FILE", "keep the history of calls in this SQLite file (default: none kept)",
+        {"--history", "FILE",
+         "keep the history of calls in this SQLite file (default: QUENDRIX_HISTORY, else none kept)",
          [&o](const char* v, std::string& e) {
              if (*v == '\0') {
                  e = "--history wants a file name";
@@ -134,11 +136,14 @@ std::vector<board::option> options_of(web::server_options& o) {
 constexpr board::tool_help help = {
     "quendrix-web",
     "[--listen HOST:PORT] [--max-streams N] [--max-streams-per-address N] [--head-timeout SECONDS] "
-    "[--write-timeout SECONDS] [--read-deadline SECONDS] [--trusted-proxy ADDRESS] [--access-log FILE] "
+    "[--write-timeout SECONDS] [--max-stream-age SECONDS] [--read-deadline SECONDS] [--trusted-proxy ADDRESS] "
+    "[--access-log FILE] "
     "[--history FILE] [--history-days D] [--call-url URL]",
     "Serves the board read-only over HTTP: / (the live page, with /board.js and\n"
     "/board.css), /api/nodes (JSON), /events (Server-Sent Events), /healthz;\n"
-    "with --history also /api/calls?limit=N&before=ID and /api/usage?hours=H.\n"
+    "with a history (--history, or the setting QUENDRIX_HISTORY, which\n"
+    "quendrix-who reads too) also /api/calls?limit=N&before=ID and\n"
+    "/api/usage?hours=H.\n"
     "SIGTERM or SIGINT ends it; SIGHUP opens the access log again.\n",
     "Exit status: 0 ended by a signal; 1 the address cannot be listened on, or the\n"
     "access log or the history does not open; 2 unusable setting or option.\n",
@@ -166,7 +171,23 @@ int main(int argc, char** argv) {
     web::server_options options;
     board::started tool;
     warn_of_private_tmp();
+    // A system directory that does not answer (a stalled network file
+    // system) holds no start: the server listens and serves the board as
+    // unavailable.
+    // The settings get half the read deadline, the first read of the board
+    // the rest: the server listens within the deadline.
+    const auto start = std::chrono::steady_clock::now();
+    tool.settings_deadline = &options.read_deadline;
     if (int status = board::start_up(argc, argv, help, options_of(options), tool); status >= 0) return status;
+    // Where the directory did not answer, the first read is not waited for.
+    options.first_read_by = tool.settings_late ? std::chrono::steady_clock::now() : start + options.read_deadline;
+    if (tool.settings_late)
+        std::fprintf(stderr,
+                     "%s: the system directory %s does not answer (no look at it within the read deadline): the "
+                     "board is unavailable until it does, with %d %s until a restart (QUENDRIX_NODES, else one)\n",
+                     tool.name.c_str(), runtime::shown(tool.where.dir.c_str()).c_str(), tool.where.node_count,
+                     tool.where.node_count == 1 ? "node" : "nodes");
+    options.history_file = history::file_named(options.history_file, "");
     std::signal(SIGPIPE, SIG_IGN);
     return web::serve(tool.where, options, tool.name);
 }

@@ -69,7 +69,7 @@ public:
             hub_->log_line(error);
             return false;
         }
-        if (!reader_.start(error)) {
+        if (!reader_.start(error, hub_->options.first_read_by)) {
             hub_->log_line(error);
             return false;
         }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct server_options {
     std::chrono::milliseconds write_timeout{30000};  // for a client to take a response or an event
     std::chrono::milliseconds max_stream_age{600000};  // a stream is ended after this; the page opens another
     std::chrono::milliseconds read_deadline{3000};   // to read the board, else it is unavailable
+    // Until when the first read of the board is waited for at most; none:
+    // the read deadline from the server's start.
+    std::optional<std::chrono::steady_clock::time_point> first_read_by;
     // Peers whose X-Forwarded-For names the client (a proxy in front);
     // loopback addresses always are.
     std::vector<std::string> trusted_proxies;

@@ -32,7 +32,7 @@ struct request {
     int last = 0;  // 0: the board, not the history
     bool forget = false;
     std::string forget_name;
-    std::string history = default_history;
+    std::string history;  // as --history gives it
     std::string work;  // the door host's work directory, for --check
 };
 
@@ -78,7 +78,8 @@ std::vector<board::option> options_of(request& r) {
              r.forget_name = v;
              return true;
          }},
-        {"--history", "FILE", "the history quendrix-web keeps (default /var/lib/quendrix-web/history.sqlite)",
+        {"--history", "FILE",
+         "the history quendrix-web keeps (default: QUENDRIX_HISTORY, else /var/lib/quendrix-web/history.sqlite)",
          [&r](const char* v, std::string& e) {
              if (*v == '\0') {
                  e = "--history wants a file name";
@@ -94,8 +95,8 @@ std::vector<board::option> options_of(request& r) {
 int history_work(const request& r, const std::string& name) {
     history::store store;
     std::string error;
-    if (!store.open(r.history, r.forget ? history::store::access::existing : history::store::access::read_only,
-                    error)) {
+    const std::string file = history::file_named(r.history, default_history);
+    if (!store.open(file, r.forget ? history::store::access::existing : history::store::access::read_only, error)) {
         std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
         return 1;
     }

@@ -125,7 +125,8 @@ int history_work(const request& r, const std::string& name) {
 
 constexpr board::tool_help help = {
     "quendrix-who",
-    "[--json | --check [--work DIR]]\n"
+    "[--json | --check]\n"
+    "       quendrix-who --check --work DIR\n"
     "       quendrix-who --last N [--json] [--history FILE]\n"
     "       quendrix-who --forget NAME [--history FILE]",
     "Prints who is online on every node of the board, once; with --last, the last\n"

@@ -81,6 +81,7 @@ int run_web_line(const host_options& options, const sysop_report& report) {
         line.terminal.charset = "utf8";
         return serve_call(options, line);
     };
+    calls.say = [&report](const std::string& text) { report.say(text); };
     std::unique_ptr<web_line_server> server;
     try {
         server = std::make_unique<web_line_server>(settings, std::move(calls));

@@ -42,8 +42,6 @@ constexpr std::size_t head_limit = 8192;
 constexpr auto reap_period = std::chrono::milliseconds(50);
 constexpr char plain_text[] = "text/plain; charset=utf-8";
 
-void complain(const std::string& text) { std::fprintf(stderr, "quendrix-host: %s\n", text.c_str()); }
-
 template <class Name>
 std::string_view field_of(const http::request<http::empty_body>& request, Name name) {
     auto found = request.find(name);
@@ -58,6 +56,11 @@ std::string_view path_of(std::string_view target) { return target.substr(0, targ
 class session;
 
 struct web_line_server::state {
+    void complain(const std::string& text) const {
+        if (calls.say) calls.say(text);
+        else std::fprintf(stderr, "quendrix-host: %s\n", text.c_str());
+    }
+
     web_line_options options;
     web_calls calls;
     asio::io_context io{1};
@@ -225,7 +228,7 @@ private:
         caller_port_ = caller_ == peer_ ? std::to_string(peer_port_) : "0";
         std::string_view origin = field_of(request, http::field::origin);
         if (!origin_allowed(origin, field_of(request, http::field::host), state_->options.origins)) {
-            complain("refused a web line from " + caller_ + ": its page (" +
+            state_->complain("refused a web line from " + caller_ + ": its page (" +
                      (origin.empty() ? std::string("no Origin") : std::string(origin.substr(0, 200))) +
                      ") is not the board's");
             answer(403, "this page may not open a line to the board\n", false);
@@ -266,13 +269,13 @@ private:
     void start_call() {
         int ends[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-            complain(std::string("cannot open a line for a web caller: ") + std::strerror(errno));
+            state_->complain(std::string("cannot open a line for a web caller: ") + std::strerror(errno));
             refuse("Sorry, this board cannot take calls just now: please try again later.");
             return;
         }
         pid_t pid = ::fork();
         if (pid < 0) {
-            complain(std::string("cannot start a call for a web caller: ") + std::strerror(errno));
+            state_->complain(std::string("cannot start a call for a web caller: ") + std::strerror(errno));
             ::close(ends[0]);
             ::close(ends[1]);
             refuse("Sorry, this board cannot take calls just now: please try again later.");
@@ -389,7 +392,7 @@ private:
         } else if (unanswered_ > 0 && now - last_ping_ < o.ping_interval) {
             next = last_ping_ + o.ping_interval;
         } else if (unanswered_ >= o.ping_count) {
-            complain("web caller " + caller_ + " answered no ping: the line is taken for gone");
+            state_->complain("web caller " + caller_ + " answered no ping: the line is taken for gone");
             end_call("line lost");
             return;
         } else {

@@ -39,6 +39,10 @@ struct web_calls {
     // caller at `address` ("IP:PORT"; port 0 where a proxy named the IP).
     // The line's end means the caller has gone.
     std::function<int(int line, const std::string& address)> serve;
+    // Where the web line's causes for the sysop go (a refused page, a
+    // browser taken for gone): the host's report, which writes no control
+    // byte a browser sent raw; standard error when empty.
+    std::function<void(const std::string& text)> say;
 };
 
 class web_line_server {

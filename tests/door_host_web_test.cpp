@@ -18,10 +18,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "door_host/web_host.h"
 #include "door_host/web_line.h"
 #include "door_host/web_rules.h"
 #include "web/forwarded.h"
@@ -139,11 +141,53 @@ TEST(DoorHostWebRules, AWebOriginAndTheBoardPagesCallLinkTakeOnlyWhatTheyAreFor)
     EXPECT_EQ(web::call_link(""), "");
 }
 
+TEST(DoorHostWebRules, TheHostsOptionsGiveTheWebLinesOrSayWhatIsWrong) {
+    struct row {
+        const char* websocket;
+        std::vector<std::string> origins;
+        std::vector<std::string> proxies;
+        const char* error;  // empty: taken
+    };
+    const row rows[] = {
+        {"127.0.0.1:8024", {}, {}, ""},
+        {"[::1]:8024", {"https://bbs.example.org"}, {"192.0.2.10"}, ""},
+        {"127.0.0.1", {}, {}, "--websocket wants ADDRESS:PORT"},
+        {"bbs.example.org:8024", {}, {}, "--websocket wants ADDRESS:PORT"},
+        {"127.0.0.1:65536", {}, {}, "--websocket wants ADDRESS:PORT"},
+        {"127.0.0.1:8024", {"bbs.example.org"}, {}, "--web-origin wants http:// or https://"},
+        {"127.0.0.1:8024", {}, {"proxy.example.org"}, "--trusted-proxy wants an IP address"},
+    };
+    for (const row& r : rows) {
+        door_host::host_options options;
+        options.websocket = r.websocket;
+        options.web_origins = r.origins;
+        options.trusted_proxies = r.proxies;
+        options.keepalive_idle = 7;
+        options.keepalive_interval = 3;
+        options.keepalive_count = 2;
+        door_host::web_line_options web;
+        std::string error;
+        bool taken = door_host::web_line_settings(options, web, error);
+        EXPECT_EQ(taken, std::string(r.error).empty()) << r.websocket << ": " << error;
+        if (!taken) {
+            EXPECT_EQ(error.rfind(r.error, 0), 0u) << error;
+            continue;
+        }
+        EXPECT_EQ(web.origins, r.origins);
+        EXPECT_EQ(web.trusted_proxies, r.proxies);
+        // The keepalive rules the pings: after 7 s of silence, every 3 s, 2 of them.
+        EXPECT_EQ(web.ping_idle, std::chrono::seconds(7));
+        EXPECT_EQ(web.ping_interval, std::chrono::seconds(3));
+        EXPECT_EQ(web.ping_count, 2);
+    }
+}
+
 // ---- a real server --------------------------------------------------------
 
 // What the call's process (the child of the server's fork) reports through
 // a pipe: "call ADDRESS\n" when it starts, "bytes N\n" for what it read,
-// "hung-up\n" at the line's end. It echoes what it reads.
+// "hung-up\n" at the line's end. It echoes what it reads, and ends the call
+// itself on "bye".
 int echo_call(int line, const std::string& address, int report) {
     auto say = [report](const std::string& text) { (void)!::write(report, text.data(), text.size()); };
     say("call " + address + "\n");
@@ -152,6 +196,7 @@ int echo_call(int line, const std::string& address, int report) {
         ssize_t n = ::read(line, buffer, sizeof buffer);
         if (n <= 0) break;
         say("bytes " + std::to_string(n) + "\n");
+        if (std::string_view(buffer, static_cast<std::size_t>(n)) == "bye") return 0;
         for (ssize_t done = 0; done < n;) {
             ssize_t w = ::write(line, buffer + done, static_cast<std::size_t>(n - done));
             if (w <= 0) break;
@@ -206,6 +251,16 @@ protected:
     }
 
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // A server whose keepalive pings after `ms` of silence, then every `ms`,
+    // and gives up after 2 unanswered.
+    void start_pinging(int ms) {
+        door_host::web_line_options options;
+        options.ping_idle = std::chrono::milliseconds(ms);
+        options.ping_interval = std::chrono::milliseconds(ms);
+        options.ping_count = 2;
+        start(options);
+    }
 };
 
 struct client {
@@ -319,14 +374,17 @@ TEST_F(WebLine, TheCallEndsWhenTheTabClosesAndTheBrowserIsToldWhenTheCallEnds) {
         c.ws.close(websocket::close_code::going_away);
         EXPECT_TRUE(reported("hung-up", 2000)) << said_;
     }
+    said_.clear();
+    client c;
+    ASSERT_FALSE(c.open(port_, "http://" + host()));
+    ASSERT_TRUE(reported("call"));
+    c.ws.write(asio::buffer(std::string("bye")));
+    EXPECT_EQ(c.read_to_close(), websocket::close_code::normal);
+    EXPECT_EQ(c.ws.reason().reason, "the call has ended");
 }
 
 TEST_F(WebLine, ABrowserThatAnswersNoPingIsTakenForGone) {
-    door_host::web_line_options options;
-    options.ping_idle = std::chrono::milliseconds(200);
-    options.ping_interval = std::chrono::milliseconds(200);
-    options.ping_count = 2;
-    start(options);
+    start_pinging(200);
     client c;
     ASSERT_FALSE(c.open(port_, "http://" + host()));
     ASSERT_TRUE(reported("call"));
@@ -338,11 +396,7 @@ TEST_F(WebLine, ABrowserThatAnswersNoPingIsTakenForGone) {
 }
 
 TEST_F(WebLine, ABrowserThatAnswersItsPingsStaysOnLine) {
-    door_host::web_line_options options;
-    options.ping_idle = std::chrono::milliseconds(100);
-    options.ping_interval = std::chrono::milliseconds(100);
-    options.ping_count = 2;
-    start(options);
+    start_pinging(100);
     client c;
     ASSERT_FALSE(c.open(port_, "http://" + host()));
     ASSERT_TRUE(reported("call"));

@@ -18,13 +18,12 @@
 //   gives up.
 // Exit status 0 when every check holds, 77 when nginx is not installed.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { configRecord, launchChromium, startWeb } from './chromium.mjs';
+import { configRecord, launchChromium, startServer, startWeb } from './chromium.mjs';
 import { freePort, nginxProgram, shippedBlocks, startNginx, waitFor, withUpstream } from './nginx.mjs';
 
 const argument = (name) => {
@@ -54,33 +53,12 @@ const keepalive = [1, 1, 2];
 const givesUpMs = (keepalive[0] + keepalive[1] * keepalive[2]) * 1000;
 
 // quendrix-host's web line on a port of the kernel's choosing.
-function startHost(system, work, callerLog) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(hostProgram, [
-      '--websocket', '127.0.0.1:0', '--system', system, '--nodes', '2', '--bin', binDir, '--work', work,
-      '--caller-log', callerLog, '--keepalive', keepalive.join(','),
-    ], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`quendrix-host did not start: ${err}`)); }, 5000);
-    child.stderr.on('data', (d) => { err += d; });
-    child.stdout.on('data', (d) => {
-      out += d;
-      const found = out.match(/web line on http:\/\/127\.0\.0\.1:(\d+)\//);
-      if (!found) return;
-      clearTimeout(timer);
-      const ended = new Promise((done) => child.once('exit', (code, signal) => done({ code, signal })));
-      resolve({
-        port: Number(found[1]),
-        said: () => err,
-        async stop() {
-          if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-          return ended;
-        },
-      });
-    });
-    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`quendrix-host ended (${code}): ${err}`)); });
-  });
+async function startHost(system, work, callerLog) {
+  const host = await startServer(hostProgram, [
+    '--websocket', '127.0.0.1:0', '--system', system, '--nodes', '2', '--bin', binDir, '--work', work,
+    '--caller-log', callerLog, '--keepalive', keepalive.join(','),
+  ]);
+  return { ...host, port: Number(new URL(host.url).port) };
 }
 
 // What the terminal shows, through its screen-reader rows.

@@ -198,7 +198,7 @@ TEST_F(Who, CommandLineAndFailures) {
         const char* out_starts;  // nullptr: nothing on standard output
         const char* err_has;     // nullptr: nothing on standard error
     } cases[] = {
-        {"--help", {"--help"}, {}, false, 0, "Usage: quendrix-who [--json | --check [--work DIR]]\n", nullptr},
+        {"--help", {"--help"}, {}, false, 0, "Usage: quendrix-who [--json | --check]\n", nullptr},
         {"--version", {"--version"}, {}, false, 0, "quendrix-who (Quendrix) 2.11\n", nullptr},
         {"no ONLINE.PRO", {}, {}, true, 1, nullptr, "quendrix-who: cannot open "},
         {"no ONLINE.PRO, as JSON", {"--json"}, {}, true, 1, nullptr, "ONLINE.PRO"},

@@ -28,7 +28,7 @@ const word_case cases[] = {
     {"actset", "--version", "actset (Quendrix) 2.11\n"},
     {"actrun", "--version", "actrun (Quendrix) 2.11\n"},
     {"actview", "--version", "actview (Quendrix) 2.11\n"},
-    {"quendrix-who", "--help", "Usage: quendrix-who [--json | --check [--work DIR]]\n"},
+    {"quendrix-who", "--help", "Usage: quendrix-who [--json | --check]\n"},
     {"quendrix-web", "--help", "Usage: quendrix-web [--listen HOST:PORT]"},
     {"quendrix-who", "--version", "quendrix-who (Quendrix) 2.11\n"},
     {"quendrix-web", "--version", "quendrix-web (Quendrix) 2.11\n"},

@@ -165,7 +165,12 @@ TEST(WebLoad, ABoardRewrittenAsFastAsItCanBeLeavesTheServerAnswering) {
     writer.join();
     const long after = peak_kb(server.pid);
     EXPECT_LE(p99, healthz_bound_ms) << health.took.size() << " probes, " << writes << " writes of ONLINE.PRO";
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's own bookkeeping grows with every allocation
     EXPECT_LE(after - before, 20 * 1024) << "peak memory from " << before << " kB to " << after << " kB";
+#else
+    (void)before;
+    (void)after;
+#endif
 
     auto start = runtime_test::steady::now();
     auto calls = client(server.port, 10000).get("/api/calls");

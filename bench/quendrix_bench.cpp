@@ -43,6 +43,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -57,6 +58,13 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 double seconds_since(steady::time_point t) { return std::chrono::duration<double>(steady::now() - t).count(); }
+
+// This thread's processor time so far (user and system).
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 // In a child: runs `path` with these words and this environment; never returns.
 [[noreturn]] void exec_program(const std::string& path, std::vector<std::string> words,
@@ -99,9 +107,9 @@ struct system_dir {
             std::exit(1);
         }
         path = pattern;
-        // Three callers in four, each with an activity or without one (the
-        // viewer then shows "Browsing"); every fourth node waits for a call;
-        // the sysop uses node 2. Nothing changes while the viewer runs.
+        // Three callers in four, each with an activity file (a board whose
+        // callers all went through a menu entry that records one); every
+        // fourth node waits for a call; the sysop uses node 2.
         std::string online;
         for (int k = 1; k <= nodes; ++k) {
             std::string record(64, '\0');
@@ -110,7 +118,7 @@ struct system_dir {
                 const std::string city = "City " + std::to_string(k);
                 record.replace(0, name.size(), name);
                 record.replace(36, city.size(), city);
-                if (k % 4 == 1) write("QUENDRIX." + std::to_string(k), "Reading message " + std::to_string(k));
+                write("QUENDRIX." + std::to_string(k), "Reading message " + std::to_string(k));
             }
             online += record;
         }
@@ -433,6 +441,46 @@ public:
         return 0;
     }
     bool exited_cleanly() const { return exited_cleanly_; }
+    // Where the program's resident memory goes now, from /proc/PID/smaps:
+    // the program file itself, each shared library (the larger ones by
+    // name), the heap, the stack and the rest (anonymous maps, the vdso).
+    std::string memory_parts() const {
+        std::ifstream smaps("/proc/" + std::to_string(pid_) + "/smaps");
+        std::map<std::string, long> kib;
+        std::string line, part;
+        char program_path[4096] = "";
+        const ssize_t n = ::readlink(("/proc/" + std::to_string(pid_) + "/exe").c_str(), program_path, sizeof program_path - 1);
+        const std::string program = n > 0 ? std::string(program_path, static_cast<std::size_t>(n)) : "";
+        while (std::getline(smaps, line)) {
+            if (line.rfind("Rss:", 0) == 0) {
+                kib[part] += std::atol(line.c_str() + 4);
+                continue;
+            }
+            // A map's first line: address range, perms, offset, device, inode, path.
+            std::istringstream words(line);
+            std::string range, perms, offset, device, inode, path;
+            if (!(words >> range >> perms >> offset >> device >> inode) || range.find('-') == std::string::npos ||
+                range.back() == ':')
+                continue;
+            std::getline(words, path);
+            path.erase(0, path.find_first_not_of(' '));
+            if (path == program) part = "the program";
+            else if (path == "[heap]") part = "heap";
+            else if (path == "[stack]") part = "stack";
+            else if (path.find(".so") != std::string::npos) part = path.substr(path.rfind('/') + 1);
+            else part = "other";
+        }
+        long libraries = 0;
+        std::string named;
+        for (const auto& [name, size] : kib) {
+            if (name.find(".so") == std::string::npos) continue;
+            libraries += size;
+            if (size >= 200) named += (named.empty() ? "" : ", ") + name + " " + std::to_string(size);
+        }
+        auto of = [&](const char* name) { return std::to_string(kib[name]); };
+        return "the program " + of("the program") + " KiB, shared libraries " + std::to_string(libraries) + " KiB (" +
+               named + "), heap " + of("heap") + ", stack " + of("stack") + ", other " + of("other");
+    }
 
 private:
     static inline int serial_ = 0;
@@ -768,6 +816,7 @@ struct peer_figures {
     double writes_per_cycle = -1; // the runtime's own count; -1 unknown
     double startup_bytes = 0;     // up to the end of the first cycle
     long max_rss_kib = 0;
+    std::string memory_parts;     // where the resident memory goes
 };
 
 // Both viewers, side by side on one generated directory, interval 1, with
@@ -852,6 +901,7 @@ void measure_pair(const options& o, int nodes, scenario c, peer_figures out[2]) 
     out[0].writes_per_cycle = static_cast<double>(st1.writes - st0.writes) / static_cast<double>(st1.drawings - st0.drawings);
     for (int i = 0; i < 2; ++i) {
         out[i].max_rss_kib = s[i]->peak_kib();
+        out[i].memory_parts = s[i]->memory_parts();
         if (!s[i]->leave()) fail("a viewer did not end on Enter");
     }
 }
@@ -1011,8 +1061,13 @@ void beside_the_reference(const options& o, std::vector<row>& rows) {
             }
             // A cycle over 999 nodes whose files are renamed over costs at
             // most half the reference's.
+            // On 19 nodes: at most 0.4 x when nothing changes, 0.5 x when one
+            // field changes a cycle.
             const bool renamed_at_999 = peer_sizes[z] == 999 && (scenarios[c] == scenario::one_field || scenarios[c] == scenario::half_rows);
-            const double drawing_goal = renamed_at_999 ? 0.5 : 0.8;
+            const bool one_field = scenarios[c] == scenario::one_field || scenarios[c] == scenario::one_field_in_place;
+            double drawing_goal = renamed_at_999 ? 0.5 : 0.8;
+            if (nineteen && scenarios[c] == scenario::nothing) drawing_goal = 0.4;
+            if (nineteen && one_field) drawing_goal = 0.5;
             add("processor time per wall second, " + at, side + "; user+system over the cycles measured",
                 f[0].cpu_ms_per_s, f[1].cpu_ms_per_s, " ms", 3, nineteen ? "at most the reference's" : "none set",
                 !nineteen || f[0].cpu_ms_per_s <= f[1].cpu_ms_per_s);
@@ -1047,9 +1102,12 @@ void beside_the_reference(const options& o, std::vector<row>& rows) {
                     f[0].startup_bytes, f[1].startup_bytes, "", 0,
                     nineteen ? "at most the reference's" : "none set", !nineteen || f[0].startup_bytes <= f[1].startup_bytes);
             if (c == 0 && peer_sizes[z] == 999)
-                add("peak memory, 999 nodes", "each viewer's own peak resident set (VmHWM of /proc/PID/status) before it ends",
+                add("peak memory, 999 nodes",
+                    "each viewer's own peak resident set (VmHWM of /proc/PID/status) before it ends; where it goes "
+                    "(resident now, /proc/PID/smaps): actview " + f[0].memory_parts + "; the reference " +
+                        f[1].memory_parts,
                     static_cast<double>(f[0].max_rss_kib) / 1024, static_cast<double>(f[1].max_rss_kib) / 1024, " MiB", 2,
-                    "at most 4 MiB", static_cast<double>(f[0].max_rss_kib) / 1024 <= 4);
+                    "at most the reference's", f[0].max_rss_kib <= f[1].max_rss_kib);
         }
 }
 
@@ -1087,7 +1145,7 @@ void whole_board_at(const options& o, int viewers, std::vector<row>& rows) {
     // own activity; node 2 is the sysop's.
     std::vector<std::string> status(static_cast<std::size_t>(nodes) + 1);
     for (int k = 1; k <= nodes; ++k)
-        status[static_cast<std::size_t>(k)] = k % 4 == 0 ? "" : k % 4 == 1 ? "Reading message " + std::to_string(k) : "Browsing";
+        status[static_cast<std::size_t>(k)] = k % 4 == 0 ? "" : "Reading message " + std::to_string(k);
     status[1] = "Using Quendrix V2.11";
     status[2] = "Backup";
     // actview keeps no counts of its line here (they cost it a clock reading
@@ -1099,6 +1157,14 @@ void whole_board_at(const options& o, int viewers, std::vector<row>& rows) {
     r.output = "changes";
     ours_settings = r;
     ours_settings.stats = false;
+    // The writer's cost of one change while nobody watches the directory.
+    double quiet_writer_us = 0;
+    {
+        const int writes = 200;
+        const double before = thread_cpu_seconds();
+        for (int i = 0; i < writes; ++i) dir.write_renamed("QUENDRIX.3", "Reading message 3");
+        quiet_writer_us = (thread_cpu_seconds() - before) / writes * 1e6;
+    }
     std::vector<std::unique_ptr<session>> owned;
     std::vector<std::unique_ptr<screen_copy>> screens;
     std::vector<session*> all;
@@ -1140,10 +1206,13 @@ void whole_board_at(const options& o, int viewers, std::vector<row>& rows) {
     int tick = 0;
     int next_node = 3;
     auto change_due = steady::now();
+    double writer_cpu = 0;  // the writer's (this thread's) processor time in its renames
     const auto change_one = [&] {
         while (next_node % 4 == 0 || next_node < 3) next_node = next_node % nodes + 1;
         const std::string text = "Changed " + std::to_string(++tick);
+        const double before = thread_cpu_seconds();
         dir.write_renamed("QUENDRIX." + std::to_string(next_node), text);
+        writer_cpu += thread_cpu_seconds() - before;
         status[static_cast<std::size_t>(next_node)] = text;
         next_node = (next_node + 97) % nodes + 1;
     };
@@ -1179,9 +1248,11 @@ void whole_board_at(const options& o, int viewers, std::vector<row>& rows) {
     for (session* s : all) cpu0.push_back(s->cpu_seconds());
     const auto start = steady::now();
     const int ticks0 = tick;
+    const double writer_cpu0 = writer_cpu;
     pump_changing(window);
     const double wall = seconds_since(start);
     const int changes_made = tick - ticks0;
+    const double writer_used = writer_cpu - writer_cpu0;
     double cpu[2] = {0, 0}, floor_cpu = 0;
     for (std::size_t i = 0; i < all.size(); ++i) {
         const double used = all[i]->cpu_seconds() - cpu0[i];
@@ -1232,6 +1303,19 @@ void whole_board_at(const options& o, int viewers, std::vector<row>& rows) {
               "every viewer", stale[0] == 0};
     shown.reference = stale[1] == 0 ? "every viewer" : std::to_string(stale[1]) + " stale";
     rows.push_back(shown);
+    {
+        const double per_change_us = changes_made > 0 ? writer_used / changes_made * 1e6 : 0;
+        row writer{"processor time of the writer, " + at,
+                   "the benchmark's own thread renaming each change over as actset does (a new file, fsync, "
+                   "rename), user+system of those calls over the same window; every inotify watch on the directory "
+                   "(here " + std::to_string(watching) +
+                       " actviews') is paid in the writer's rename; before the viewers started, the same writes on "
+                       "a directory nobody watched took " + fixed(quiet_writer_us, 1) + " us each",
+                   fixed(writer_used / wall * 1000, 2) + " ms a second (" + fixed(per_change_us, 1) + " us a change)",
+                   "none: counted beside the viewers' " + fixed(cpu[0] / wall * 1000, 1) + " ms a second", true};
+        writer.reference = "";
+        rows.push_back(writer);
+    }
     if (floors > 0) {
         const double floor_share = floor_cpu / wall * 100;
         row least{"processor time of the least a viewer can do, " + at,
@@ -1381,6 +1465,47 @@ std::string machine() {
     return text;
 }
 
+// A figure's row by its name; null when it was not measured.
+const row* find_row(const std::vector<row>& rows, const std::string& figure) {
+    for (const row& r : rows)
+        if (r.figure == figure) return &r;
+    return nullptr;
+}
+
+// The paragraph the README quotes, made of the figures of this run, with
+// the board each was measured on beside it. `make bench-quote` copies it.
+std::string quoted_paragraph(const std::vector<row>& rows) {
+    auto ratio = [&](const std::string& figure) {
+        const row* r = find_row(rows, figure);
+        return r != nullptr && !r->ratio.empty() ? r->ratio : std::string("(not measured)");
+    };
+    auto pair = [&](const std::string& figure, const char* unit) {
+        const row* r = find_row(rows, figure);
+        if (r == nullptr || r->reference.empty()) return std::string("(not measured)");
+        return r->measured + unit + " against " + r->reference + unit;
+    };
+    auto measured = [&](const std::string& figure) {
+        const row* r = find_row(rows, figure);
+        return r != nullptr ? r->measured : std::string("(not measured)");
+    };
+    const std::string quiet = "19 nodes, nothing changed";
+    const std::string one = "19 nodes, one field changed a cycle, renamed";
+    return "The latest figures ([bench/RESULTS.md](bench/RESULTS.md)), beside a viewer of the same files on "
+           "ncurses, both drawing every 2 s (interval 1), on boards where three nodes in four have a caller and "
+           "every caller an activity file: at 19 nodes a refresh cycle costs `actview` " +
+           ratio("drawing time per cycle, " + quiet) + " times the reference's processor time when nothing changes and " +
+           ratio("drawing time per cycle, " + one) + " times when one activity a cycle is renamed over as `actset` "
+           "writes it (goals 0.4 and 0.5), and " + pair("system calls per cycle, " + quiet, "") +
+           " system calls; at 999 nodes with one activity a page renamed over each cycle, " +
+           ratio("drawing time per cycle, 999 nodes, one field changed a cycle, renamed") +
+           " times (goal 0.5); 256 viewers on one board of 999 nodes with 10 activities a second renamed over take " +
+           ratio("processor time of 256 viewers on one board of 999 nodes") +
+           " times the processor time of 256 reference viewers (a viewer that does nothing but read its page and "
+           "draw it takes " + ratio("processor time of the least a viewer can do, 256 viewers on one board of 999 nodes") +
+           " times), and the writer of those changes " + measured("processor time of the writer, 256 viewers on one board of 999 nodes") +
+           "; peak memory at 999 nodes " + pair("peak memory, 999 nodes", "") + ".";
+}
+
 std::string table(const std::vector<row>& rows) {
     std::string text = "| figure | how | actview | reference | ratio | goal | met |\n|---|---|---|---|---|---|---|\n";
     for (const row& r : rows)
@@ -1451,6 +1576,23 @@ int main(int argc, char** argv) {
     for (const row& r : rows) all_met = all_met && r.met;
 
     if (!o.results.empty()) {
+        // What was written by hand about the figures (why a goal is missed,
+        // what changed) is kept from the file before.
+        const std::string notes_begin = "<!-- notes on the figures: written by hand, kept by quendrix-bench -->";
+        const std::string notes_end = "<!-- end of notes on the figures -->";
+        std::string notes;
+        {
+            std::ifstream before(o.results);
+            const std::string old((std::istreambuf_iterator<char>(before)), {});
+            const std::size_t a = old.find(notes_begin), b = old.find(notes_end);
+            if (a != std::string::npos && b != std::string::npos && b > a)
+                notes = old.substr(a, b + notes_end.size() - a) + "\n\n";
+        }
+        std::string missed;
+        for (const row& r : rows)
+            if (!r.met)
+                missed += "- " + r.figure + ": " + r.measured + (r.ratio.empty() ? "" : " (" + r.ratio + " x the reference)") +
+                          ", the goal " + r.target + "\n";
         char date[64];
         std::time_t now = std::time(nullptr);
         std::strftime(date, sizeof date, "%Y-%m-%d %H:%M %Z", std::localtime(&now));
@@ -1460,12 +1602,20 @@ int main(int argc, char** argv) {
             << " by `" << (o.command.empty() ? "quendrix-bench" : o.command) << "`.\n\n"
             << "## Machine\n\n"
             << machine() << "\n"
+            << "The machine is shared: other builds and tests ran on it during the run, so single figures "
+               "scatter; each ratio sets two programs measured side by side in the same moments.\n\n"
             << "## Figures\n\n"
             << figures << "\n"
+            << "## Quoted\n\n"
+            << "What the README says of these figures (`make bench-quote` copies it there):\n\n"
+            << "<!-- quoted: viewer -->\n" << quoted_paragraph(rows) << "\n<!-- end of quoted: viewer -->\n\n"
+            << "## Goals missed\n\n"
+            << (missed.empty() ? std::string("None.\n") : missed) << "\n"
+            << notes
             << "## How\n\n"
             << "Every figure comes from the real `actview` (a Release build) running on a pseudo-terminal of its "
-               "own against a generated system directory (three callers in four, every fourth node waiting, the "
-               "sysop on node 2). The reference is `quendrix-reference-viewer` (bench/reference_viewer/), a "
+               "own against a generated system directory (three callers in four, each with an activity file, every "
+               "fourth node waiting, the sysop on node 2). The reference is `quendrix-reference-viewer` (bench/reference_viewer/), a "
                "viewer of the same files written on ncurses (TERM=xterm-256color): it draws the same table, calls "
                "refresh() once a cycle and waits in one getch() timeout until the second after the interval, as "
                "actview's wait ends. Each figure is measured in the same run as its reference: actview and the "

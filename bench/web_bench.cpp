@@ -247,9 +247,10 @@ public:
     // to 4,096 streams measured slower, not faster.
     static constexpr int threads = 1;
 
-    stream_set(int port, int count) {
+    // `path`: the stream's, /events or its second version /events?v=2.
+    stream_set(int port, int count, const std::string& path = "/events") {
         for (int t = 0; t < threads; ++t) ios_.push_back(std::make_unique<asio::io_context>(1));
-        const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
         for (int i = 0; i < count; ++i) {
             auto s = std::make_unique<stream>(*ios_[static_cast<std::size_t>(i % threads)]);
             boost::system::error_code ec;
@@ -372,8 +373,8 @@ struct fan_out {
 // `busy_seconds` > 0, ten changes a second for that long and the server's
 // processor share meanwhile.
 fan_out measure_fan_out(const server& s, const system_dir& dir, int count, int changes, double busy_seconds,
-                        int& serial) {
-    stream_set open(s.port, count);
+                        int& serial, const std::string& path = "/events") {
+    stream_set open(s.port, count, path);
     std::vector<double> each;
     // The end of the whole board: all of it read before the first change.
     open.expect("}]}\n\n");
@@ -468,7 +469,8 @@ std::string machine() {
     return text;
 }
 
-void write_results(const std::string& path, const std::vector<figure>& figures, const std::string& command) {
+void write_results(const std::string& path, const std::vector<figure>& figures, const std::string& command,
+                   const std::string& quoted) {
     const std::string begin = "<!-- web server figures: written by quendrix-web-bench -->";
     const std::string end = "<!-- end of web server figures -->";
     std::time_t now = std::time(nullptr);
@@ -494,6 +496,8 @@ void write_results(const std::string& path, const std::vector<figure>& figures, 
                "slowest of the changes), with the bytes each stream received for it; the processor shares are the "
                "scheduler's count for each server's threads (/proc/PID/task/*/schedstat) over wall time; the peak "
                "memory is the server's VmHWM at the end. nginx serves no event stream, so those cells are empty.\n"
+            << "\nWhat the README says of these figures (`make bench-quote` copies it there):\n\n"
+            << "<!-- quoted: web -->\n" << quoted << "\n<!-- end of quoted: web -->\n"
             << end << "\n";
     bench::put_section(path, begin, end, section.str());
 }
@@ -577,6 +581,8 @@ int run(int argc, char** argv) {
     if (http_get(node.port, "/api/nodes") != json) fail("the Node.js peer does not serve the same JSON");
 
     std::vector<figure> figures;
+    // The README's sentence of these figures, in parts as they are measured.
+    std::string quoted_requests = "(not measured)", quoted_bytes = "(not measured)", quoted_reach = "(not measured)";
 
     // /api/nodes with keep-alive, each server on its core in turn.
     {
@@ -595,6 +601,10 @@ int run(int argc, char** argv) {
                                std::to_string(seconds) + " s, the server on one core",
                            format("%.0f", median(a)) + format(" (%.2fx nginx)", ratio), format("%.0f", median(b)),
                            format("%.0f", median(c)), "at least 0.8x nginx", ratio >= 0.8 && clean});
+        quoted_requests = "answers " + format("%.0f", median(a)) +
+                          " `/api/nodes` requests a second where nginx serving the same JSON as a static file answers " +
+                          format("%.0f", median(b)) + format(" (%.2fx; a plain Node.js server ", ratio) +
+                          format("%.0f)", median(c));
         std::vector<double> z;
         bool clean_z = true;
         for (int r = 0; r < (quick ? 1 : 3); ++r)
@@ -636,6 +646,13 @@ int run(int argc, char** argv) {
                            latency(a), "", latency(c), "every stream within 2 s", a.slowest_ms <= 2000});
         figures.push_back({"bytes a stream receives for one changed row", "the median of the changes above",
                            format("%.0f", a.bytes), "", format("%.0f", c.bytes), "at most 1,024", a.bytes <= 1024});
+        // The stream's second version, which the page reads: only the
+        // members that changed.
+        fan_out v2 = measure_fan_out(ours, dir, 16, changes, 0, serial, "/events?v=2");
+        figures.push_back({"bytes a stream of the second version (/events?v=2) receives for one changed activity",
+                           "16 streams, the median of " + std::to_string(changes) + " changes",
+                           format("%.0f", v2.bytes), "", "", "at most 120", v2.bytes <= 120});
+        quoted_bytes = format("%.0f bytes", v2.bytes) + format(" (%.0f in the stream's first version)", a.bytes);
         figures.push_back({"processor share, 10 changes a second to 256 streams",
                            "over " + format("%.0f", busy) + " s of wall time", format("%.1f %% of one core", a.share),
                            "", format("%.1f %% of one core", c.share), "no more than Node.js", a.share <= c.share});
@@ -649,6 +666,7 @@ int run(int argc, char** argv) {
         };
         figures.push_back({"one change to 4,096 streams", std::to_string(changes) + " changes, one at a time",
                            latency(a), "", latency(c), "every stream within 150 ms", a.slowest_ms <= 150});
+        quoted_reach = format("%.0f ms", a.median_ms) + format(" (median; slowest %.0f ms)", a.slowest_ms);
     }
 
     // Peak memory over all of it.
@@ -663,8 +681,12 @@ int run(int argc, char** argv) {
                     f.nginx.c_str(), f.node.c_str(), f.target.c_str(), f.met ? "met" : "MISSED");
         all_met = all_met && f.met;
     }
+    const std::string quoted = "At 999 nodes (three callers in four, each with an activity file), on one core, "
+                               "`quendrix-web` " + quoted_requests + "; one changed activity costs each open page " +
+                               quoted_bytes + ", and a change reaches 4,096 open pages in " + quoted_reach +
+                               " ([bench/RESULTS.md](bench/RESULTS.md)).";
     if (!results.empty()) {
-        write_results(results, figures, command);
+        write_results(results, figures, command, quoted);
         std::fprintf(stderr, "written to %s\n", results.c_str());
     }
     return all_met ? 0 : 1;

@@ -137,7 +137,7 @@ std::uint8_t caller_io::byte(steady::time_point deadline, const char* why, std::
 std::string caller_io::read_line(std::string_view prompt, std::size_t longest, steady::time_point deadline, bool fixed,
                                  std::chrono::seconds idle, const char* why, std::string_view farewell) {
     send(prompt);
-    line_editor editor(longest);
+    line_editor editor(longest, kind_ == caller_kind::telnet && telnet_.facts().charset == "cp437");
     if (!fixed) deadline = steady::now() + idle;
     for (;;) {
         const std::uint8_t b = byte(deadline, why, farewell);
@@ -146,6 +146,8 @@ std::string caller_io::read_line(std::string_view prompt, std::size_t longest, s
         const bool done = editor.feed(b, echo);
         if (done) {
             send("\n");
+            if (editor.has_unshown())
+                send("The board has no letter for some of that: it keeps \"" + cp437_as_utf8(editor.text()) + "\".\n");
             return editor.text();
         }
         if (!echo.empty() && echoes()) send(echo);

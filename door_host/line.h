@@ -43,7 +43,9 @@ public:
     // The caller's next byte by `deadline`; past it `farewell` is sent and
     // the call ends with `why`.
     std::uint8_t byte(steady::time_point deadline, const char* why, std::string_view farewell);
-    // A line typed at a prompt (line_editor), echoed where the host echoes.
+    // A line typed at a prompt (line_editor), echoed where the host echoes,
+    // in code page 437. A line with characters that code page has no form
+    // for is taken with '?' for them, and the caller is told so at once.
     // With `fixed`, `deadline` bounds the whole line; otherwise every key
     // gives the caller `idle` more.
     std::string read_line(std::string_view prompt, std::size_t longest, steady::time_point deadline, bool fixed,

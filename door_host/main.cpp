@@ -17,6 +17,7 @@
 
 #include "door_host/call.h"
 #include "door_host/listener.h"
+#include "door_host/web_host.h"
 #include "door_host/options.h"
 #include "door_host/report.h"
 
@@ -64,36 +65,64 @@ void say_to_line(const char* text) {
 
 }  // namespace
 
-// As an account's login shell the host is started with "-c COMMAND" when
-// sshd runs the forced command (or anything a caller asks for). Only a
-// command that starts quendrix-host itself is taken, its words as the
-// options (no shell, no quoting); anything else is refused.
-bool login_shell_command(int argc, char** argv, std::vector<std::string>& arguments) {
-    if (argc != 3 || std::string(argv[1]) != "-c") return true;
-    std::vector<std::string> words;
-    std::string word;
-    for (const char* c = argv[2]; *c != '\0'; ++c) {
-        if (*c == ' ' || *c == '\t') {
-            if (!word.empty()) words.push_back(word);
-            word.clear();
-        } else {
-            word += *c;
-        }
-    }
-    if (!word.empty()) words.push_back(word);
+// As an account's login shell (the callers' account: su, a console, sshd)
+// the host is started as "-quendrix-host", or with "-c COMMAND" when sshd
+// runs the forced command. Whoever starts it so may be anyone who knows
+// the account's password, so nothing of theirs is taken: the command must
+// start quendrix-host and its words are not used, the options come from the
+// system's own configuration file only (root's, writable by nobody else),
+// and of the environment only the terminal's and sshd's facts are kept.
+constexpr char system_config[] = QUENDRIX_HOST_CONFIG;
+
+bool started_as_login_shell(int argc, char** argv) {
+    return (argv[0] != nullptr && argv[0][0] == '-') || (argc == 3 && std::string(argv[1]) == "-c");
+}
+
+// Empty when the command (or its absence) is one the login shell runs.
+bool command_starts_the_host(int argc, char** argv) {
+    if (argc != 3) return argc == 1;
+    std::string first = argv[2];
+    const std::size_t start = first.find_first_not_of(" \t");
+    if (start == std::string::npos) return false;
+    first = first.substr(start, first.find_first_of(" \t", start) - start);
     const std::string name = "quendrix-host";
-    if (words.empty() || words[0].size() < name.size() ||
-        words[0].compare(words[0].size() - name.size(), name.size(), name) != 0)
-        return false;
-    arguments.assign(words.begin() + 1, words.end());
+    return first == name || (first.size() > name.size() && first.compare(first.size() - name.size() - 1, name.size() + 1,
+                                                                         "/" + name) == 0);
+}
+
+bool system_config_is_roots(std::string& why) {
+    struct stat st{};
+    if (::lstat(system_config, &st) != 0) return why = std::string(system_config) + " is missing", false;
+    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)
+        return why = std::string(system_config) + " must be a file of root's that nobody else can write", false;
     return true;
+}
+
+void keep_only_the_terminals_environment() {
+    static const char* const kept[] = {"TERM", "LANG", "LC_ALL", "LC_CTYPE", "SSH_CONNECTION"};
+    std::vector<std::pair<std::string, std::string>> values;
+    for (const char* name : kept)
+        if (const char* value = std::getenv(name)) values.emplace_back(name, value);
+    ::clearenv();
+    for (const auto& [name, value] : values) ::setenv(name.c_str(), value.c_str(), 1);
+    ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
 }
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
-    if (!login_shell_command(argc, argv, arguments)) {
-        say_to_line("This account runs only the board.\r\n");
-        return 2;
+    if (started_as_login_shell(argc, argv)) {
+        std::string why;
+        if (!command_starts_the_host(argc, argv)) {
+            say_to_line("This account runs only the board.\r\n");
+            return 2;
+        }
+        if (!system_config_is_roots(why)) {
+            door_host::sysop_report().say("as a login shell: " + why);
+            say_to_line("Sorry, this board cannot take calls just now: please try again later.\r\n");
+            return 2;
+        }
+        keep_only_the_terminals_environment();
+        arguments = {"--config", system_config};
     }
     // Under inetd standard error is the caller's socket: a cause goes to
     // syslog only.
@@ -123,6 +152,7 @@ int main(int argc, char** argv) {
         std::printf("%d\n", options.nodes);
         return 0;
     }
+    if (!options.websocket.empty()) return door_host::run_web_line(options, report);
     if (!options.listen.empty()) return door_host::run_listener(options, report);
 
     door_host::caller_line line;

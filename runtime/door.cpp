@@ -36,6 +36,7 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/posix_calls.h"
 #include "runtime/door.h"
 #include "runtime/settings.h"
 
@@ -74,14 +75,14 @@ std::string on_line(int number) { return "line " + std::to_string(number) + ": "
 
 // The whole file, when it is a regular file of a drop file's size.
 bool read_whole(const std::string& path, std::string& text, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = posix.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     if (fd < 0) {
         error = std::strerror(errno);
         return false;
     }
     struct stat st{};
     bool ok = false;
-    if (::fstat(fd, &st) != 0) {
+    if (posix.fstat(fd, &st) != 0) {
         error = std::strerror(errno);
     } else if (!S_ISREG(st.st_mode)) {
         error = "not a regular file";
@@ -91,7 +92,7 @@ bool read_whole(const std::string& path, std::string& text, std::string& error) 
         char chunk[4096];
         ok = true;
         for (;;) {
-            ssize_t n = ::read(fd, chunk, sizeof chunk);
+            ssize_t n = posix.read(fd, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 error = std::strerror(errno);
@@ -107,7 +108,7 @@ bool read_whole(const std::string& path, std::string& text, std::string& error) 
             }
         }
     }
-    ::close(fd);
+    posix.close(fd);
     return ok;
 }
 
@@ -116,8 +117,8 @@ bool read_whole(const std::string& path, std::string& text, std::string& error) 
 bool check_handle(comm_type type, int handle, std::string& error) {
     const std::string which = on_line(line_handle) + "handle " + std::to_string(handle);
     struct stat st{};
-    int flags = ::fcntl(handle, F_GETFL);
-    if (flags < 0 || ::fstat(handle, &st) != 0) {
+    int flags = posix.fcntl(handle, F_GETFL, 0);
+    if (flags < 0 || posix.fstat(handle, &st) != 0) {
         error = which + " is not an open descriptor";
         return false;
     }
@@ -131,7 +132,7 @@ bool check_handle(comm_type type, int handle, std::string& error) {
         }
         return true;
     }
-    if (::isatty(handle) != 1 && (flags & O_ACCMODE) != O_RDWR) {
+    if (posix.isatty(handle) != 1 && (flags & O_ACCMODE) != O_RDWR) {
         error = which + " is neither a terminal nor open for reading and writing (comm type 1 is serial)";
         return false;
     }

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The kit's entry code: reads the settings, builds the host, hands the
 // plug-in its argument list and ends with it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +15,7 @@
 #include "runtime/entry.h"
 #include "runtime/files/files.h"
 #include "runtime/pc/machine.h"
+#include "runtime/posix_calls.h"
 #include "runtime/run_log.h"
 #include "runtime/services.h"
 #include "runtime/settings.h"
@@ -40,11 +45,24 @@ const char* program_name(const char* argv0) {
     return slash != nullptr ? slash + 1 : argv0;
 }
 
+// A host may start the plug-in with standard input, output or error
+// closed. Each closed one is opened on /dev/null before anything else, so
+// that no file the runtime opens takes its number: the caller's output, the
+// keys read and the messages for standard error would reach that file.
+void hold_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (posix.fcntl(fd, F_GETFD, 0) >= 0 || errno != EBADF) continue;
+        const int held = posix.open("/dev/null", O_RDWR | O_NOCTTY, 0);
+        if (held >= 0 && held != fd) posix.close(held);
+    }
+}
+
 }  // namespace
 
 int start_plugin(int argc, char** argv, entry_point entry) {
     const char* argv0 = argc > 0 ? argv[0] : nullptr;
     std::string error;
+    hold_standard_descriptors();
     run_log_start(argc, argv);
     if (!read_settings(host_settings, error)) {
         std::fprintf(stderr, "%s: %s\n", program_name(argv0), error.c_str());
@@ -65,23 +83,23 @@ int start_plugin(int argc, char** argv, entry_point entry) {
     arguments.push_back(nullptr);
 
     pc_start(host_settings);
-    build_host(host_settings);
+    caller_terminal& terminal = build_host(host_settings);
     // In door mode the caller is on the line the BBS host handed over.
     if (host_settings.door_session())
-        terminal_open(host_settings, host_settings.door_handle, host_settings.door_handle);
+        terminal.open(host_settings, host_settings.door_handle, host_settings.door_handle);
     else
-        terminal_open(host_settings);
+        terminal.open(host_settings);
     entry(static_cast<int>(words.size()), arguments.data());
     end_plugin();
 }
 
 // The one orderly shutdown, in this order: the last output goes out and the
-// terminal is given back as it was (terminal_close), then the local screen
+// terminal is given back as it was (caller_terminal::close), then the local screen
 // file gets the last screen. Nothing here ends the plug-in again: a line
 // lost meanwhile is only recorded.
 void end_plugin() {
     run_log_end();
-    terminal_close();
+    host_terminal().close();
     local_screen_current();
     std::exit(0);
 }

@@ -43,20 +43,20 @@ constexpr std::int32_t largest_shown_file = 256 * 1024;
 // Sends an open text file to the caller, up to the length it had when it
 // was opened and at most largest_shown_file bytes; the handle is closed.
 // A line that goes meanwhile ends the sending.
-void send_file(std::int16_t handle, bool ansi_art) {
+void send_file(caller_terminal& terminal, std::int16_t handle, bool ansi_art) {
     char chunk[4096];
     std::int32_t length = file_length(handle);
     std::int32_t left = length < 0 ? 0 : length < largest_shown_file ? length : largest_shown_file;
-    terminal_file_begin(ansi_art);
+    terminal.file_begin(ansi_art);
     while (left > 0) {
         const std::uint16_t wanted =
             static_cast<std::uint16_t>(left < static_cast<std::int32_t>(sizeof chunk) ? left : sizeof chunk);
         std::int16_t n = file_read(handle, chunk, wanted);
         if (n <= 0) break;
         left -= n;
-        if (!terminal_file_bytes(chunk, static_cast<std::size_t>(n))) break;
+        if (!terminal.file_bytes(chunk, static_cast<std::size_t>(n))) break;
     }
-    terminal_file_end();
+    terminal.file_end();
     file_close(handle);
 }
 
@@ -64,23 +64,23 @@ void send_file(std::int16_t handle, bool ansi_art) {
 // directory: NAME.ANS (ANSI art: its escape sequences reach the caller) when
 // there is one, else NAME.ASC (plain text). A caller whose terminal shows
 // text only is shown NAME.ASC alone. Names are found without regard to case.
-int show_text_file(const settings& s, const char* data) {
+int show_text_file(const settings& s, caller_terminal& terminal, const char* data) {
     std::string name;
     if (!base_name(data, name)) return 0;
     std::int16_t handle = -1;
     if (!s.text_only) handle = file_open((s.system_dir + name + ".ANS").c_str(), host::open_shared_read);
     if (handle != -1) {
-        send_file(handle, true);
+        send_file(terminal, handle, true);
         return 0;
     }
     handle = file_open((s.system_dir + name + ".ASC").c_str(), host::open_shared_read);
-    if (handle != -1) send_file(handle, false);
+    if (handle != -1) send_file(terminal, handle, false);
     return 0;
 }
 
 struct menu_entry {
     std::int16_t number;
-    int (*handler)(const settings& s, const char* data);
+    int (*handler)(const settings& s, caller_terminal& terminal, const char* data);
 };
 
 constexpr menu_entry menu_functions[] = {
@@ -89,9 +89,9 @@ constexpr menu_entry menu_functions[] = {
 
 }  // namespace
 
-int run_menu_function(const settings& s, std::int16_t number, const char* data) {
+int run_menu_function(const settings& s, caller_terminal& terminal, std::int16_t number, const char* data) {
     for (const auto& f : menu_functions)
-        if (f.number == number) return f.handler(s, data != nullptr ? data : "");
+        if (f.number == number) return f.handler(s, terminal, data != nullptr ? data : "");
     return 0;
 }
 

@@ -5,9 +5,11 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace runtime {
 
@@ -35,7 +37,15 @@ const posix_calls system_posix_calls = {
     .send = ::send,
     .poll = ::poll,
     .bytes_waiting = [](int fd, int* count) { return ::ioctl(fd, FIONREAD, count); },
+    .pread = ::pread,
+    .pwrite = ::pwrite,
     .flock = ::flock,
+    .fcntl = [](int fd, int command, int argument) { return ::fcntl(fd, command, argument); },
+    .isatty = ::isatty,
+    .tcgetattr = ::tcgetattr,
+    .tcsetattr = ::tcsetattr,
+    .output_queued = [](int fd, int* count) { return ::ioctl(fd, TIOCOUTQ, count); },
+    .mkstemp = ::mkstemp,
     .mkdir = ::mkdir,
 };
 

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The POSIX calls of the runtime's file services and of the caller's line,
-// reached through one table of function pointers. The table holds the
+// The POSIX calls the runtime makes on files, descriptors and terminals (the
+// file services, the caller's line and its hand-back, the run log, the
+// settings, the local screen and the statistics files), reached through one
+// table of function pointers. Calls on the process itself (signals, clocks,
+// the umask) are made directly, and so are those of the directory listing's
+// watch (inotify), which are no file's reads. The table holds the
 // system's own calls; a test puts its own in place of any of them to make
 // it fail (an error, EINTR, a short write) and so walks the runtime's
 // failure paths in-process.
@@ -11,6 +15,8 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
+#include <termios.h>
+
 
 namespace runtime {
 
@@ -40,15 +46,28 @@ struct posix_calls {
     ssize_t (*send)(int fd, const void* data, size_t count, int flags);
     int (*poll)(struct pollfd* fds, nfds_t count, int timeout_ms);
     int (*bytes_waiting)(int fd, int* count);
-    // The door host's own besides: its locks and its directories.
+    // Reads and writes at an offset, the locks (the log's, the door host's),
+    // a descriptor's flags.
+    ssize_t (*pread)(int fd, void* area, size_t count, off_t offset);
+    ssize_t (*pwrite)(int fd, const void* data, size_t count, off_t offset);
     int (*flock)(int fd, int operation);
+    int (*fcntl)(int fd, int command, int argument);
+    // A terminal's modes, and the bytes its output still holds (ioctl TIOCOUTQ).
+    int (*isatty)(int fd);
+    int (*tcgetattr)(int fd, struct termios* modes);
+    int (*tcsetattr)(int fd, int when, const struct termios* modes);
+    int (*output_queued)(int fd, int* count);
+    // A fresh file from a template.
+    int (*mkstemp)(char* path_template);
+    // The door host's directories.
     int (*mkdir)(const char* path, mode_t mode);
 };
 
 // The system's own calls.
 extern const posix_calls system_posix_calls;
-// The calls the file services and the line make: the system's own unless a
-// test put others in (and put these back when done).
+// The calls the runtime makes: the system's own unless a test put others in
+// (and put these back when done). The signal handlers call through it too:
+// a test's calls must be async-signal-safe where a signal can meet them.
 extern posix_calls posix;
 
 }  // namespace runtime

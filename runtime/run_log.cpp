@@ -14,48 +14,27 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/posix_calls.h"
 #include "runtime/settings.h"
+#include "runtime/signal_view.h"
 
 namespace runtime {
 
 namespace {
 
-constexpr std::size_t longest_line = 512;  // with its line end
-constexpr std::size_t longest_message = 160;
+constexpr std::size_t longest_line = run_log_longest_line;  // with its line end
+constexpr std::size_t longest_message = run_log_longest_message;
 constexpr std::size_t longest_quoted_message = 240;  // escaped, with its quotes
-constexpr std::size_t head_size = 128;  // time, program, node
-constexpr std::size_t arguments_size = longest_line;
 
-// The log's name, as it was given: the line goes to the file that has the
-// name at the end of the run (a log rotated meanwhile has a new file under
-// it), the descriptor opened at the start only when that cannot be opened.
-constexpr std::size_t longest_log_path = 4096;
-
-// The run's record, in fixed areas: the signal hook reads it and writes the
-// line from it.
+// What the hooks saw of how the run went, for the normal end's line. What
+// the fatal-signal path reads too is in the signal view (signals.run_log).
 struct run_record {
-    volatile sig_atomic_t log_fd = -1;
-    volatile sig_atomic_t line_written = 0;
-    char log_path[longest_log_path] = {};  // see longest_log_path
-    timespec started{};
-
-    char head[head_size] = {};  // "TIME PROGRAM"
-    std::size_t head_used = 0;
-    int node = -1;  // -1: not known (a start-up error)
     int caller_line_fd = 1;
-    char arguments[arguments_size] = {};  // ` args="A1" "A2"`, escaped
-    std::size_t arguments_used = 0;
-    bool arguments_cut = false;
-
     // How the run ended, as far as the hooks saw it.
-    const char* volatile carrier_kind = nullptr;
-    volatile sig_atomic_t program_changed = 0;
+    const char* carrier_kind = nullptr;
+    bool program_changed = false;
     int last_key = -1;
     char startup_error[longest_message + 1] = {};
-    // The first write of a file that failed, as the line tells it.
-    char write_failure[longest_message + 1] = {};
-    // The first file not read for leading outside the system directory.
-    char read_refused[longest_message + 1] = {};
 
     // The message: the line being printed now when it began with colour code 1,
     // and the one the last hold showed.
@@ -182,7 +161,7 @@ bool realtime_signal_name(int number, area& out) {
 // signal's). Async-signal-safe.
 bool lock_log(int fd) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (posix.flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
         if (errno != EWOULDBLOCK && errno != EINTR) return false;
         const timespec pause{0, 1000000};
         ::nanosleep(&pause, nullptr);
@@ -195,9 +174,9 @@ bool lock_log(int fd) {
 // with a line end of its own, so no two runs share a line.
 bool log_ends_inside_a_line(int fd) {
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0) return false;
+    if (posix.fstat(fd, &st) != 0 || st.st_size <= 0) return false;
     char last = '\n';
-    return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+    return posix.pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
 const char* key_name(int key) {
@@ -211,11 +190,9 @@ const char* key_name(int key) {
     }
 }
 
-// Writes the line once: head, node, the end given, the message, the time
+// Writes the claimed line: head, node, the end given, the message, the time
 // it ran and the arguments.
-void write_line(const char* how, const char* detail, const char* message) {
-    if (record.log_fd < 0 || record.line_written) return;
-    record.line_written = 1;
+void write_claimed_line(const char* how, const char* detail, const char* message) {
     // The line end always fits, and so does a line end before the line when
     // the log needs one. Whether it does is looked at under the log's lock,
     // which every run holds for its look and its write, so that the line of
@@ -227,15 +204,15 @@ void write_line(const char* how, const char* detail, const char* message) {
     // a new one there); the descriptor opened at the start when that
     // cannot be opened or is no regular file. Opened for reading too where
     // it may be, for the look at its last line.
-    int fd = record.log_fd;
+    int fd = signals.run_log.log_fd;
     int current = -1;
-    if (record.log_path[0] != '\0') {
+    if (signals.run_log.log_path[0] != '\0') {
         const int flags = O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-        current = ::open(record.log_path, O_RDWR | flags, 0640);
-        if (current < 0 && errno == EACCES) current = ::open(record.log_path, O_WRONLY | flags, 0640);
+        current = posix.open(signals.run_log.log_path, O_RDWR | flags, 0640);
+        if (current < 0 && errno == EACCES) current = posix.open(signals.run_log.log_path, O_WRONLY | flags, 0640);
         struct stat st{};
-        if (current >= 0 && (::fstat(current, &st) != 0 || !S_ISREG(st.st_mode))) {
-            ::close(current);
+        if (current >= 0 && (posix.fstat(current, &st) != 0 || !S_ISREG(st.st_mode))) {
+            posix.close(current);
             current = -1;
         }
         if (current >= 0) fd = current;
@@ -244,9 +221,9 @@ void write_line(const char* how, const char* detail, const char* message) {
     const bool needs_line_end = log_ends_inside_a_line(fd);
     area a{line, longest_line - 1 + (needs_line_end ? 1 : 0)};
     if (needs_line_end) a.put("\n");
-    a.put(record.head, record.head_used);
+    a.put(signals.run_log.head, signals.run_log.head_used);
     a.put(" node=");
-    if (record.node > 0) a.number(static_cast<std::uint64_t>(record.node));
+    if (signals.run_log.node > 0) a.number(static_cast<std::uint64_t>(signals.run_log.node));
     else a.put("?");
     a.put(" end=");
     a.put(how);
@@ -262,13 +239,13 @@ void write_line(const char* how, const char* detail, const char* message) {
         put_quoted(m, text, std::strlen(text));
         a.used += m.used;
     };
-    if (record.write_failure[0] != '\0') put_field(" failure=", record.write_failure);
-    if (record.read_refused[0] != '\0') put_field(" refused=", record.read_refused);
+    if (signals.run_log.write_failure[0] != '\0') put_field(" failure=", signals.run_log.write_failure);
+    if (signals.run_log.read_refused[0] != '\0') put_field(" refused=", signals.run_log.read_refused);
     if (message != nullptr) put_field(" message=", message);
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    long long ms = (static_cast<long long>(now.tv_sec) - record.started.tv_sec) * 1000 +
-                   (now.tv_nsec - record.started.tv_nsec) / 1000000;
+    long long ms = (static_cast<long long>(now.tv_sec) - signals.run_log.started.tv_sec) * 1000 +
+                   (now.tv_nsec - signals.run_log.started.tv_nsec) / 1000000;
     if (ms < 0) ms = 0;
     a.put(" seconds=");
     a.number(static_cast<std::uint64_t>(ms / 1000));
@@ -276,13 +253,13 @@ void write_line(const char* how, const char* detail, const char* message) {
     a.number(static_cast<std::uint64_t>(ms % 1000), 3);
     // The arguments last: what does not fit is cut and marked.
     std::size_t left = a.size - a.used;
-    bool cut = record.arguments_cut;
-    std::size_t take = record.arguments_used;
+    bool cut = signals.run_log.arguments_cut;
+    std::size_t take = signals.run_log.arguments_used;
     if (take > left || (cut && take + 3 > left)) {
         take = left >= 3 ? left - 3 : 0;
         cut = true;
     }
-    a.put(record.arguments, take);
+    a.put(signals.run_log.arguments, take);
     if (cut) a.put("...");
     line[a.used++] = '\n';
     // One write, so that lines of nodes running at once never mix. When it
@@ -291,15 +268,29 @@ void write_line(const char* how, const char* detail, const char* message) {
     // now if it can, else from the next run.
     ssize_t n;
     do {
-        n = ::write(fd, line, a.used);
+        n = posix.write(fd, line, a.used);
     } while (n < 0 && errno == EINTR);
     if (n > 0 && static_cast<std::size_t>(n) < a.used) {
-        ssize_t ignored = ::write(fd, "\n", 1);
+        ssize_t ignored = posix.write(fd, "\n", 1);
         (void)ignored;
     }
-    if (locked) ::flock(fd, LOCK_UN);
-    if (current >= 0) ::close(current);
+    if (locked) posix.flock(fd, LOCK_UN);
+    if (current >= 0) posix.close(current);
     errno = saved_errno;
+}
+
+// Writes the line once. No signal of this thread comes between the claim
+// and the write: a signal that ended the process there would leave the run
+// with no line at all, the normal end's claim taken and its line unwritten.
+// Async-signal-safe.
+void write_line(const char* how, const char* detail, const char* message) {
+    if (signals.run_log.log_fd < 0) return;
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, &before);
+    if (signals.run_log.line_claimed.exchange(1) == 0) write_claimed_line(how, detail, message);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 // Standard error is the caller's line (the same terminal or socket):
@@ -307,8 +298,8 @@ void write_line(const char* how, const char* detail, const char* message) {
 bool stderr_is_callers_line() {
     struct stat err{};
     struct stat line{};
-    if (::fstat(STDERR_FILENO, &err) != 0) return true;  // closed: nowhere to write
-    if (::fstat(record.caller_line_fd, &line) != 0) return false;
+    if (posix.fstat(STDERR_FILENO, &err) != 0) return true;  // closed: nowhere to write
+    if (posix.fstat(record.caller_line_fd, &line) != 0) return false;
     if (err.st_dev == line.st_dev && err.st_ino == line.st_ino) return true;
     return S_ISCHR(err.st_mode) && S_ISCHR(line.st_mode) && err.st_rdev == line.st_rdev;
 }
@@ -318,7 +309,7 @@ bool stderr_is_callers_line() {
 bool run_log_open(std::string& error) {
     const char* path = std::getenv("QUENDRIX_LOG");
     if (path == nullptr || path[0] == '\0') return true;
-    if (record.log_fd >= 0) return true;
+    if (signals.run_log.log_fd >= 0) return true;
     // Non-blocking for the open only: a FIFO without a reader must not hold
     // the start-up (it is refused below like anything but a regular file).
     // Never through a symbolic link, as no other file the runtime writes:
@@ -327,12 +318,12 @@ bool run_log_open(std::string& error) {
     // Open for reading too, so that a last line left without its line end
     // can be seen; a log the account may only write is written all the same.
     const int flags = O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-    int fd = ::open(path, O_RDWR | flags, 0640);
-    if (fd < 0 && errno == EACCES) fd = ::open(path, O_WRONLY | flags, 0640);
+    int fd = posix.open(path, O_RDWR | flags, 0640);
+    if (fd < 0 && errno == EACCES) fd = posix.open(path, O_WRONLY | flags, 0640);
     if (fd < 0) {
         const int open_error = errno;
         struct stat link{};
-        if (open_error == ELOOP && ::lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (open_error == ELOOP && posix.lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
             error = std::string("QUENDRIX_LOG=") + shown(path) + " is a symbolic link: name the log's own file";
             return false;
         }
@@ -340,26 +331,26 @@ bool run_log_open(std::string& error) {
         return false;
     }
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (posix.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        posix.close(fd);
         error = std::string("QUENDRIX_LOG=") + shown(path) + " is not a regular file";
         return false;
     }
-    const int now = ::fcntl(fd, F_GETFL);
-    if (now >= 0) ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
-    record.log_fd = fd;
+    const int now = posix.fcntl(fd, F_GETFL, 0);
+    if (now >= 0) posix.fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+    signals.run_log.log_fd = fd;
     const std::size_t length = std::strlen(path);
-    if (length < sizeof record.log_path) std::memcpy(record.log_path, path, length + 1);
+    if (length < sizeof signals.run_log.log_path) std::memcpy(signals.run_log.log_path, path, length + 1);
     return true;
 }
 
 void run_log_start(int argc, char** argv) {
-    ::clock_gettime(CLOCK_MONOTONIC, &record.started);
+    ::clock_gettime(CLOCK_MONOTONIC, &signals.run_log.started);
     timespec wall{};
     ::clock_gettime(CLOCK_REALTIME, &wall);
     struct tm utc{};
     ::gmtime_r(&wall.tv_sec, &utc);
-    area h{record.head, sizeof record.head};
+    area h{signals.run_log.head, sizeof signals.run_log.head};
     h.number(static_cast<std::uint64_t>(utc.tm_year + 1900), 4);
     h.put("-");
     h.number(static_cast<std::uint64_t>(utc.tm_mon + 1), 2);
@@ -375,23 +366,23 @@ void run_log_start(int argc, char** argv) {
     const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
     const char* slash = std::strrchr(program, '/');
     if (slash != nullptr) program = slash + 1;
-    for (const char* p = program; *p != '\0' && h.used + 4 <= sizeof record.head; ++p) {
+    for (const char* p = program; *p != '\0' && h.used + 4 <= sizeof signals.run_log.head; ++p) {
         char e[4];
         h.put(e, escaped(static_cast<unsigned char>(*p), e));
     }
-    record.head_used = h.used;
+    signals.run_log.head_used = h.used;
 
-    area a{record.arguments, sizeof record.arguments};
+    area a{signals.run_log.arguments, sizeof signals.run_log.arguments};
     a.put(" args=");
-    for (int i = 1; i < argc && !record.arguments_cut; ++i) {
+    for (int i = 1; i < argc && !signals.run_log.arguments_cut; ++i) {
         if (i > 1) a.put(" ");
-        if (a.full || !put_quoted(a, argv[i], std::strlen(argv[i]))) record.arguments_cut = true;
+        if (a.full || !put_quoted(a, argv[i], std::strlen(argv[i]))) signals.run_log.arguments_cut = true;
     }
-    record.arguments_used = a.used;
+    signals.run_log.arguments_used = a.used;
 }
 
 void run_log_started(const settings& s) {
-    record.node = s.node_number;
+    signals.run_log.node = s.node_number;
     record.caller_line_fd = s.door_session() ? s.door_handle : STDOUT_FILENO;
 }
 
@@ -404,9 +395,9 @@ void run_log_startup_error(const std::string& message) {
 
 void run_log_check_program(const char* program_path, bool (*intact)(const char*)) {
     const bool told_on_stderr = !stderr_is_callers_line();
-    if (record.log_fd < 0 && !told_on_stderr) return;  // nobody to tell: the plug-in's own check is enough
+    if (signals.run_log.log_fd < 0 && !told_on_stderr) return;  // nobody to tell: the plug-in's own check is enough
     if (intact(program_path)) return;
-    record.program_changed = 1;
+    record.program_changed = true;
     if (told_on_stderr) {
         char line[longest_line];
         area a{line, sizeof line - 1};
@@ -416,7 +407,7 @@ void run_log_check_program(const char* program_path, bool (*intact)(const char*)
         a.put(": ");
         a.put(changed_program_message);
         line[a.used++] = '\n';
-        ssize_t ignored = ::write(STDERR_FILENO, line, a.used);
+        ssize_t ignored = posix.write(STDERR_FILENO, line, a.used);
         (void)ignored;
     }
 }
@@ -434,9 +425,9 @@ void keep_first(char (&kept)[longest_message + 1], const char* text) {
 
 }  // namespace
 
-void run_log_write_failure(const char* text) { keep_first(record.write_failure, text); }
+void run_log_write_failure(const char* text) { keep_first(signals.run_log.write_failure, text); }
 
-void run_log_read_refused(const char* text) { keep_first(record.read_refused, text); }
+void run_log_read_refused(const char* text) { keep_first(signals.run_log.read_refused, text); }
 
 void run_log_carrier_lost(const char* kind) {
     if (record.carrier_kind == nullptr) record.carrier_kind = kind;
@@ -447,7 +438,7 @@ void run_log_key(int byte) {
 }
 
 void run_log_output(const char* bytes, std::size_t count) {
-    if (record.log_fd < 0) return;
+    if (signals.run_log.log_fd < 0) return;
     record.at_line_start = true;  // each print begins a line of its own
     for (std::size_t i = 0; i < count; ++i) {
         const auto c = static_cast<unsigned char>(bytes[i]);
@@ -483,7 +474,7 @@ void run_log_output(const char* bytes, std::size_t count) {
 }
 
 void run_log_end() {
-    if (record.log_fd < 0) return;
+    if (signals.run_log.log_fd < 0) return;
     if (record.carrier_kind != nullptr) return write_line("carrier-loss", record.carrier_kind, nullptr);
     if (record.program_changed) return write_line("integrity-check-failed", nullptr, changed_program_message);
     if (record.message_shown) return write_line("message-shown", nullptr, record.shown_message);
@@ -493,7 +484,7 @@ void run_log_end() {
 }
 
 void run_log_signal(int number) {
-    if (record.log_fd < 0) return;
+    if (signals.run_log.log_fd < 0) return;
     // A hang-up is carrier loss, the way a BBS host sees a caller who drops.
     if (number == SIGHUP) return write_line("carrier-loss", "hang-up", nullptr);
     const char* name = signal_name(number);

@@ -23,8 +23,11 @@ namespace runtime {
 namespace {
 
 // What the real host hands the plug-in: one object.
+// It owns the caller's terminal, which its services pass to what works on
+// it; the call table's functions reach the host through this one object.
 struct host_state {
     const settings* active = nullptr;
+    caller_terminal terminal;
     host::config_record config{};
     host::values values{};
 };
@@ -40,11 +43,11 @@ constexpr int longest_print = 1 << 20;
 // ends here. The terminal only records the loss; this is the one place that
 // acts on it, after every service that reaches the line.
 void end_if_line_lost() {
-    if (terminal_line_lost()) runtime::end_plugin();
+    if (real_host.terminal.line_lost()) runtime::end_plugin();
 }
 
 void r_put_char(char c) {
-    terminal_print(&c, 1);
+    real_host.terminal.print(&c, 1);
     end_if_line_lost();
 }
 
@@ -58,7 +61,7 @@ void r_vprint(const char* format, std::va_list values_in) {
         va_end(text_of);
         if (text == nullptr) text = "(null)";
         const std::size_t length = std::strlen(text);
-        terminal_print(text, length < static_cast<std::size_t>(longest_print) ? length : longest_print);
+        real_host.terminal.print(text, length < static_cast<std::size_t>(longest_print) ? length : longest_print);
         end_if_line_lost();
         return;
     }
@@ -72,7 +75,7 @@ void r_vprint(const char* format, std::va_list values_in) {
     }
     if (static_cast<std::size_t>(length) < sizeof small) {
         va_end(again);
-        terminal_print(small, static_cast<std::size_t>(length));
+        real_host.terminal.print(small, static_cast<std::size_t>(length));
         end_if_line_lost();
         return;
     }
@@ -80,13 +83,13 @@ void r_vprint(const char* format, std::va_list values_in) {
     char* large = static_cast<char*>(std::malloc(static_cast<std::size_t>(wanted) + 1));
     if (large == nullptr) {
         va_end(again);
-        terminal_print(small, sizeof small - 1);
+        real_host.terminal.print(small, sizeof small - 1);
         end_if_line_lost();
         return;
     }
     std::vsnprintf(large, static_cast<std::size_t>(wanted) + 1, format, again);
     va_end(again);
-    terminal_print(large, static_cast<std::size_t>(wanted));
+    real_host.terminal.print(large, static_cast<std::size_t>(wanted));
     std::free(large);
     end_if_line_lost();
 }
@@ -117,41 +120,41 @@ std::int32_t r_time_now() {
 
 // Milliseconds.
 void r_delay(std::uint32_t duration) {
-    terminal_flush();
+    real_host.terminal.flush();
     end_if_line_lost();
-    terminal_pause(static_cast<int>(duration > 0x7FFFFFFFu ? 0x7FFFFFFFu : duration));
+    real_host.terminal.pause(static_cast<int>(duration > 0x7FFFFFFFu ? 0x7FFFFFFFu : duration));
 }
 
 // An attribute whose text would be the colour of its background is shown
 // readable (pc/attribute.h).
 int r_set_color(std::uint8_t value) {
-    terminal_set_attribute(pc::readable_attribute(value));
+    real_host.terminal.set_attribute(pc::readable_attribute(value));
     end_if_line_lost();
     return 0;
 }
 
 int r_menu_function(std::int16_t number, const char* data) {
-    int result = run_menu_function(*real_host.active, number, data);
+    int result = run_menu_function(*real_host.active, real_host.terminal, number, data);
     end_if_line_lost();
     return result;
 }
 
 char r_get_key() {
     note_poll();
-    int b = terminal_get_byte();
+    int b = real_host.terminal.get_byte();
     end_if_line_lost();
     return b < 0 ? '\0' : static_cast<char>(b);
 }
 
 std::uint16_t r_key_waiting() {
     note_poll();
-    bool waiting = terminal_byte_waiting();
+    bool waiting = real_host.terminal.byte_waiting();
     end_if_line_lost();
     return waiting ? 1 : 0;
 }
 
 void r_goto_xy(std::int16_t column, std::int16_t row) {
-    terminal_goto(column, row);
+    real_host.terminal.go_to(column, row);
     end_if_line_lost();
 }
 
@@ -204,11 +207,15 @@ const host::machine gates = {.software_interrupt = r_software_interrupt, .peek_w
 
 }  // namespace
 
-void build_host(const settings& s) {
+caller_terminal& build_host(const settings& s) {
     real_host.active = &s;
     real_host.config.node_count = s.node_count;
     real_host.values = host::values{s.node_number, s.system_dir.c_str(), &real_host.config};
     host::bind(&table, &real_host.values, &gates);
+    pc_set_line(&real_host.terminal);
+    return real_host.terminal;
 }
+
+caller_terminal& host_terminal() { return real_host.terminal; }
 
 }  // namespace runtime

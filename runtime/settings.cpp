@@ -15,6 +15,7 @@
 #include <string>
 
 #include "host/host.h"
+#include "runtime/posix_calls.h"
 #include "runtime/door.h"
 #include "runtime/files/beneath.h"
 #include "runtime/files/file_names.h"
@@ -113,12 +114,12 @@ bool read_output_file(const char* name, std::string& out, std::string& error) {
     if (value == nullptr) return true;
     const std::string path = value;
     struct stat st{};
-    if (path.back() == '/' || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    if (path.back() == '/' || (posix.stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
         error = std::string(name) + "=" + shown(value) + " is a directory, not a file";
         return false;
     }
     const std::string directory = split_path(path).directory;
-    if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (posix.stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         error = std::string(name) + "=" + shown(value) + ": its directory does not exist";
         return false;
     }
@@ -152,7 +153,7 @@ bool read_system_dir(settings& out, std::string& error) {
     // directory.
     const std::string bare = dir.size() > 1 ? dir.substr(0, dir.size() - 1) : dir;
     struct stat st{};
-    if (::stat(bare.c_str(), &st) != 0) {
+    if (posix.stat(bare.c_str(), &st) != 0) {
         error = "QUENDRIX_SYSTEM_DIR=" + shown(dir.c_str()) + ": " + std::strerror(errno);
         return false;
     }
@@ -215,18 +216,18 @@ bool read_config_record(settings& out, std::string& error) {
         return false;
     }
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (posix.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        posix.close(fd);
         error = shown(path.c_str()) + " is not a regular file";
         return false;
     }
     unsigned char bytes[2] = {0, 0};
     ssize_t n;
     do {
-        n = ::pread(fd, bytes, sizeof bytes, config_node_count_offset);
+        n = posix.pread(fd, bytes, sizeof bytes, config_node_count_offset);
     } while (n < 0 && errno == EINTR);
     int saved = errno;
-    ::close(fd);
+    posix.close(fd);
     if (n < 0) {
         error = shown(path.c_str()) + ": " + std::strerror(saved);
         return false;
@@ -295,7 +296,7 @@ bool read_settings(settings& out, std::string& error) {
     // The caller's line is the operator's own console when it is a terminal;
     // output into a pipe or a file has no operator watching, so the BIOS's
     // drawing stays on the local screen there.
-    out.local_console = ::isatty(STDOUT_FILENO) == 1;
+    out.local_console = posix.isatty(STDOUT_FILENO) == 1;
     // Only the changed cells by default where the caller sits behind a
     // door's line, which may be slow; everything as it comes elsewhere.
     auto output_default = [&] {

@@ -23,13 +23,7 @@ namespace {
 using namespace door_recipe;
 using call = posix_faults::call;
 
-int open_descriptors() {
-    int count = 0;
-    DIR* d = ::opendir("/proc/self/fd");
-    while (const struct dirent* e = ::readdir(d)) count += e->d_name[0] != '.';
-    ::closedir(d);
-    return count - 1;  // the listing's own
-}
+using runtime_test::open_descriptors;
 
 // ONLINE.PRO that is no plain file: every caller gets one polite line at
 // once and the call is logged as the host's, and nothing hangs or is

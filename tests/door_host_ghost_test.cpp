@@ -16,15 +16,7 @@ namespace {
 
 using namespace door_recipe;
 
-struct ghost_board : ::testing::Test {
-    temp_dir system;
-    temp_dir work;
-    std::string nodes = work.file("nodes");
-    std::string calls = work.file("calls.log");
-    std::vector<std::string> options(int count) const {
-        return {"--system", system.path, "--nodes", std::to_string(count), "--bin", QUENDRIX_BIN_DIR, "--work", nodes,
-                "--caller-log", calls};
-    }
+struct ghost_board : ::testing::Test, host_board {
     runtime_test::run_result check() const {
         return runtime_test::run(runtime_test::program("quendrix-who"), {"--check", "--work", nodes},
                                  {{"QUENDRIX_SYSTEM_DIR", system.path + "/"}, {"QUENDRIX_NODES", "4"}});
@@ -35,7 +27,7 @@ using DoorHostGhosts = ghost_board;
 
 TEST_F(DoorHostGhosts, TheListenerClearsAKilledSessionsCallerAtOnce) {
     const int port = free_port();
-    front_end host(port, options(2), work.file("listener.log"));
+    front_end host(port, host_options(2), work.file("listener.log"));
     caller ann(port);
     ASSERT_TRUE(ann.log_on("Ann", "Oslo", 1)) << ann.seen;
     system.write("QUENDRIX.1", "Reading");
@@ -51,7 +43,7 @@ TEST_F(DoorHostGhosts, TheListenerClearsAKilledSessionsCallerAtOnce) {
 TEST_F(DoorHostGhosts, UnderInetdAndSshdTheNextCallClearsThemAndTheCheckNamesThem) {
     system.write("ONLINE.PRO", online_pro::empty_records(4));
     auto call_on = [&](const std::string& name, int node) {
-        auto session = std::make_unique<runtime_test::pty_session>(host_program, options(4),
+        auto session = std::make_unique<runtime_test::pty_session>(host_program, host_options(4),
                                                                    runtime_test::environment{});
         EXPECT_TRUE(session->read_until("Your name: ")) << session->output;
         session->send(name + "\rCity\r");

@@ -4,6 +4,8 @@
 // every process, with the callers they refuse in the caller log.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,17 +16,9 @@ namespace {
 
 using namespace door_recipe;
 
-struct limits_board : ::testing::Test {
-    temp_dir system;
-    temp_dir work;
+struct limits_board : ::testing::Test, host_board {
     int port = free_port();
-    std::string calls = work.file("calls.log");
-    std::vector<std::string> options(std::vector<std::string> more) const {
-        std::vector<std::string> all = {"--system", system.path, "--nodes", "2", "--bin", QUENDRIX_BIN_DIR,
-                                        "--work", work.file("nodes"), "--caller-log", calls};
-        all.insert(all.end(), more.begin(), more.end());
-        return all;
-    }
+    std::vector<std::string> options(const std::vector<std::string>& more) const { return host_options(2, more); }
 };
 
 using DoorHostLimits = limits_board;
@@ -85,6 +79,44 @@ TEST_F(DoorHostLimits, TheCapsCountCallersOfEveryKindInEveryProcess) {
     EXPECT_TRUE(eventually([&] { return file_text(calls).find("end=refused:per-address via=telnet\n") != std::string::npos; }))
         << file_text(calls);
     EXPECT_NE(file_text(calls).find("node=- name=\"\" city=\"\" peer=127.0.0.3:"), std::string::npos) << file_text(calls);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace door_recipe;
+
+// The logs' directories: made by the listener before it says it listens
+// (mode 0750), or the listener ends at once with the reason and status 2,
+// never saying it listens.
+TEST(DoorHostLogDirectories, MadeBeforeListeningOrRefusedWithTheReason) {
+    host_board board;
+    const int port = free_port();
+    const std::string made = board.work.file("new/logs");
+    {
+        front_end host(port, board.host_options(1, {"--door-log", made + "/doors.log", "--run-log", made + "/runs.log"}),
+                       board.work.file("listener.log"));
+        ASSERT_NE(file_text(board.work.file("listener.log")).find("listening on"), std::string::npos)
+            << file_text(board.work.file("listener.log"));
+        struct stat st{};
+        ASSERT_EQ(::stat(made.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0750u);
+    }
+    board.work.write("a-file", "");
+    for (const char* option : {"--caller-log", "--door-log", "--run-log"}) {
+        SCOPED_TRACE(option);
+        auto r = runtime_test::run(host_program,
+                                   {"--listen", "127.0.0.1:" + std::to_string(port), "--system", board.system.path,
+                                    "--work", board.nodes, option, board.work.file("a-file/logs/x.log")},
+                                   {}, "", 5000);
+        EXPECT_TRUE(r.exited_with(2)) << r.err;
+        EXPECT_NE(r.err.find("cannot make the "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("a-file/logs"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("listening"), std::string::npos) << r.err;
+        EXPECT_FALSE(accepts(port));
+    }
 }
 
 }  // namespace

@@ -20,9 +20,7 @@ using namespace door_recipe;
 
 // A board of two nodes, the host's options in a configuration file, and
 // the logs in a directory the host makes.
-struct ssh_board : ::testing::Test {
-    temp_dir system;
-    temp_dir work;
+struct ssh_board : ::testing::Test, host_board {
     std::string logs = work.file("logs");
     std::string config = work.file("host.conf");
     void SetUp() override {
@@ -94,11 +92,11 @@ TEST_F(DoorHostSsh, ACallerThroughSshdIsOnTheBoardChoosesByOneKeyAndIsLogged) {
 
     ASSERT_TRUE(eventually([&] { return count_of(file_text(logs + "/calls.log"), "\n") == 2; }, 5000))
         << file_text(logs + "/calls.log");
-    const std::string calls = file_text(logs + "/calls.log");
-    EXPECT_TRUE(std::regex_search(calls, std::regex(R"(node=1 name="Ann" city="Oslo" peer=127\.0\.0\.1:\d+ end=goodbye via=ssh\n)")))
-        << calls;
-    EXPECT_TRUE(std::regex_search(calls, std::regex(R"(node=1 name="Bob" city="Bern" peer=127\.0\.0\.1:\d+ end=(hang-up|signal:SIGHUP) via=ssh\n)")))
-        << calls;
+    const std::string logged = file_text(logs + "/calls.log");
+    EXPECT_TRUE(std::regex_search(logged, std::regex(R"(node=1 name="Ann" city="Oslo" peer=127\.0\.0\.1:\d+ end=goodbye via=ssh\n)")))
+        << logged;
+    EXPECT_TRUE(std::regex_search(logged, std::regex(R"(node=1 name="Bob" city="Bern" peer=127\.0\.0\.1:\d+ end=(hang-up|signal:SIGHUP) via=ssh\n)")))
+        << logged;
     EXPECT_NE(file_text(logs + "/runs.log").find(" actview node=1 end=left:Enter"), std::string::npos)
         << "the doors write the run log the host names: " << file_text(logs + "/runs.log");
 
@@ -134,26 +132,71 @@ TEST_F(DoorHostSsh, OnATerminalTheModesComeBackAndAHangUpFreesTheNode) {
     ASSERT_TRUE(bob.wait_end());
     EXPECT_EQ(record_of(system, 1), online_pro::empty_records(1));
     EXPECT_FALSE(system.exists("QUENDRIX.1"));
-    const std::string calls = file_text(logs + "/calls.log");
-    EXPECT_NE(calls.find("name=\"Ann\" city=\"Oslo\" peer=192.0.2.7:50022 end=goodbye via=ssh\n"), std::string::npos) << calls;
-    EXPECT_NE(calls.find("name=\"Bob\" city=\"Bern\" peer=- end=signal:SIGHUP via=ssh\n"), std::string::npos) << calls;
+    const std::string logged = file_text(logs + "/calls.log");
+    EXPECT_NE(logged.find("name=\"Ann\" city=\"Oslo\" peer=192.0.2.7:50022 end=goodbye via=ssh\n"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("name=\"Bob\" city=\"Bern\" peer=- end=signal:SIGHUP via=ssh\n"), std::string::npos) << logged;
 
-    struct shell_case {
-        const char* command;
-        const char* out;
-        bool ok;
-    };
-    const shell_case shell_cases[] = {
-        {"/usr/sbin/quendrix-host --version", "quendrix-host (Quendrix) ", true},
-        {"sh -c id", "This account runs only the board.\r\n", false},
-        {"quendrix-hostile --version", "This account runs only the board.\r\n", false},
-    };
-    for (const shell_case& c : shell_cases) {
-        SCOPED_TRACE(c.command);
-        auto r = runtime_test::run(host_program, {"-c", c.command}, {}, "", 5000);
-        EXPECT_EQ(r.exited_with(0), c.ok);
-        EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+    // As a login shell, a command that is no start of the host is refused.
+    for (const char* command : {"sh -c id", "quendrix-hostile --version", ""}) {
+        SCOPED_TRACE(command);
+        auto r = runtime_test::run(host_program, {"-c", command}, {}, "", 5000);
+        EXPECT_TRUE(r.exited_with(2));
+        EXPECT_EQ(r.out, "This account runs only the board.\r\n");
     }
+}
+
+// As the callers' account's login shell (su, a console, sshd's forced
+// command run through it) the host takes its options from the system's
+// configuration file only: not from the command, not from the environment
+// of whoever logged in. /etc gets that file on a layer of the test's own.
+TEST_F(DoorHostSsh, AsALoginShellOnlyTheSystemsConfigurationCounts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a layer over /etc needs root";
+    auto probe = runtime_test::run("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/true"}, {});
+    if (!probe.exited_with(0)) GTEST_SKIP() << "no mount namespace of its own here: " << probe.err;
+    temp_dir elsewhere, layer;
+    elsewhere.write("ONLINE.PRO", online_pro::empty_records(2));
+    struct start_case {
+        const char* what;
+        std::vector<std::string> how;  // after the layer is in place
+    };
+    const std::string fill_etc = "set -e\nmount -t tmpfs -o size=1m quendrix-layer " + layer.path + "\nmkdir " +
+                                 layer.path + "/upper " + layer.path + "/work\nmount -t overlay quendrix-etc -o lowerdir=/etc,upperdir=" +
+                                 layer.path + "/upper,workdir=" + layer.path + "/work /etc\nmkdir -p /etc/quendrix\ninstall -m 0644 " +
+                                 config + " /etc/quendrix/host.conf\n";
+    const start_case cases[] = {
+        {"a login", {"exec -a -quendrix-host " + host_program}},
+        {"a forced command with options of its own",
+         {"exec " + host_program + " -c '" + host_program + " --system " + elsewhere.path + " --bin /nonexistent'"}},
+    };
+    for (const start_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        runtime_test::pty_session ann("/usr/bin/unshare",
+                                      {"--mount", "--propagation", "private", "/bin/bash", "-c", fill_etc + c.how[0]},
+                                      {{"QUENDRIX_SYSTEM_DIR", elsewhere.path}, {"PATH", "/nonexistent:/usr/bin:/bin"}});
+        ASSERT_TRUE(ann.read_until("Your name: ")) << ann.output;
+        ann.send("Ann\rOslo\r");
+        ASSERT_TRUE(ann.read_until("you are on node 1.")) << ann.output;
+        EXPECT_EQ(record_of(system, 1), online_pro::record("Ann", "Oslo")) << "the configuration's system directory";
+        EXPECT_EQ(elsewhere.read("ONLINE.PRO"), online_pro::empty_records(2));
+        ann.send("1");
+        EXPECT_TRUE(ann.read_until("Using Quendrix V2.11")) << "the configuration's doors: " << ann.output;
+        ann.output.clear();
+        ann.send("\r");
+        ASSERT_TRUE(ann.read_until("Your choice: "));
+        ann.send("g");
+        EXPECT_TRUE(ann.wait_end());
+    }
+    // A file others may write is not the system's: the board says no, and
+    // why, to the sysop.
+    std::string writable = fill_etc;
+    writable.replace(writable.find("install -m 0644"), 15, "install -m 0666");
+    auto r = runtime_test::run("/usr/bin/unshare",
+                               {"--mount", "--propagation", "private", "/bin/bash", "-c",
+                                writable + "exec -a -quendrix-host " + host_program},
+                               {}, "", 5000);
+    EXPECT_TRUE(r.exited_with(2)) << r.err;
+    EXPECT_EQ(r.out, "Sorry, this board cannot take calls just now: please try again later.\r\n");
+    EXPECT_NE(r.err.find("must be a file of root's that nobody else can write"), std::string::npos) << r.err;
 }
 
 // What the host gives a door on a caller's terminal, DOOR32.SYS comm type 1

@@ -216,6 +216,22 @@ inline bool alive(pid_t pid) {
     return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
 }
 
+// A board for quendrix-host: a system directory, a work directory beside it
+// (the host's node locks in nodes/, the caller log), and the options a host
+// serving them is given.
+struct host_board {
+    temp_dir system;
+    temp_dir work;
+    std::string nodes = work.file("nodes");
+    std::string calls = work.file("calls.log");
+    std::vector<std::string> host_options(int count, const std::vector<std::string>& more = {}) const {
+        std::vector<std::string> all = {"--system", system.path, "--nodes", std::to_string(count), "--bin",
+                                        QUENDRIX_BIN_DIR, "--work", nodes, "--caller-log", calls};
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    }
+};
+
 // The process serving node `node`'s call: its PID is in the node's lock file.
 inline pid_t node_script(const std::string& work, int node) {
     std::string text = file_text(work + "/node" + std::to_string(node) + ".lock");

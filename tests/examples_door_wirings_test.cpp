@@ -90,6 +90,9 @@ void call_through(int port, const wiring_case& c, const temp_dir& root, const st
     EXPECT_TRUE(ann.closed());
     EXPECT_TRUE(eventually([&] { return file_text(root.file("logs/calls.log")).find("end=goodbye") != std::string::npos; }))
         << file_text(root.file("logs/calls.log"));
+    // The wiring gives the doors the run log, under the name logrotate rotates.
+    EXPECT_NE(file_text(root.file("logs/runs.log")).find(" actview node=1 end=left:Enter"), std::string::npos)
+        << file_text(root.file("logs/runs.log"));
 }
 
 TEST(ExamplesDoorWirings, XinetdAsTheRecipeSays) {
@@ -336,7 +339,8 @@ TEST(ExamplesDoorWirings, LogrotateCreateLosesNoLineOfARunningSession) {
     system.write("ONLINE.PRO", online_pro::record("Lorna", "Tarnow") + online_pro::empty_records(1));
     const int port = free_port();
     front_end host(port, {"--system", system.path, "--nodes", "2", "--bin", QUENDRIX_BIN_DIR, "--work",
-                          root.file("nodes"), "--caller-log", logs + "/calls.log"},
+                          root.file("nodes"), "--caller-log", logs + "/calls.log", "--door-log", logs + "/doors.log",
+                          "--run-log", logs + "/runs.log"},
                    root.file("front-end.log"));
     caller ann(port);
     ASSERT_TRUE(ann.read_until("Your name: "));
@@ -345,6 +349,10 @@ TEST(ExamplesDoorWirings, LogrotateCreateLosesNoLineOfARunningSession) {
     ASSERT_TRUE(eventually([&] { return !file_text(logs + "/calls.log").empty(); }));
     caller bob(port);
     ASSERT_TRUE(bob.log_on("Bob", "Bern", 2));
+    // Bob's door runs through the rotation: the host gave it the run log.
+    bob.seen.clear();
+    bob.send("1");
+    ASSERT_TRUE(bob.read_until("Using Quendrix V2.11"));
     runtime_test::pty_session viewer(runtime_test::program("actview"), {"1"},
                                      {{"QUENDRIX_SYSTEM_DIR", system.path}, {"QUENDRIX_LOG", logs + "/runs.log"},
                                       {"QUENDRIX_NODE", "1"}});
@@ -364,6 +372,9 @@ TEST(ExamplesDoorWirings, LogrotateCreateLosesNoLineOfARunningSession) {
 
     viewer.send("\r");
     ASSERT_TRUE(viewer.wait_end());
+    bob.seen.clear();
+    bob.send("\r");
+    ASSERT_TRUE(bob.read_until("Your choice: "));
     bob.send("g");
     ASSERT_TRUE(bob.closed());
     EXPECT_TRUE(eventually([&] { return file_text(logs + "/calls.log").find("name=\"Bob\"") != std::string::npos; }))
@@ -371,6 +382,9 @@ TEST(ExamplesDoorWirings, LogrotateCreateLosesNoLineOfARunningSession) {
     EXPECT_EQ(file_text(logs + "/calls.log.1").find("Bob"), std::string::npos);
     EXPECT_NE(file_text(logs + "/runs.log").find(" actview node=1 end=left:Enter"), std::string::npos)
         << file_text(logs + "/runs.log");
+    EXPECT_NE(file_text(logs + "/runs.log").find(" actview node=2 end=left:Enter"), std::string::npos)
+        << file_text(logs + "/runs.log");
+    EXPECT_EQ(file_text(logs + "/runs.log.1").find("node=2"), std::string::npos);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cctype>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -97,6 +98,54 @@ TEST(InstallDocuments, EveryMakeTargetNamedExists) {
     EXPECT_NE(readme.find("\nmake test "), std::string::npos);
     EXPECT_TRUE(targets.count("demo"));
     EXPECT_TRUE(targets.count("test"));
+}
+
+// The paragraphs of figures the documents quote, by name: the text between
+// "<!-- quoted: NAME -->" and "<!-- end of quoted: NAME -->".
+std::map<std::string, std::string> quoted_paragraphs(const std::string& text) {
+    std::map<std::string, std::string> found;
+    const std::regex begin(R"(<!-- quoted: ([a-z0-9-]+) -->\n)");
+    for (auto m = std::sregex_iterator(text.begin(), text.end(), begin); m != std::sregex_iterator(); ++m) {
+        const std::string name = (*m)[1];
+        const std::size_t from = static_cast<std::size_t>(m->position(0) + m->length(0));
+        const std::size_t to = text.find("<!-- end of quoted: " + name + " -->", from);
+        found[name] = to == std::string::npos ? "(no end)" : text.substr(from, to - from);
+    }
+    return found;
+}
+
+// Every figure the documents quote is the one the benchmark wrote into
+// bench/RESULTS.md (`make bench-quote` copies them), and the documents
+// quote no figure outside such a paragraph in the README's place for them.
+TEST(InstallDocuments, QuotedFiguresAreTheBenchmarks) {
+    const auto measured = quoted_paragraphs(read_text(source_dir + "/bench/RESULTS.md"));
+    std::size_t quoted = 0;
+    for (const std::string& name : documents()) {
+        for (const auto& [paragraph, text] : quoted_paragraphs(read_text(source_dir + "/" + name))) {
+            ++quoted;
+            const auto found = measured.find(paragraph);
+            ASSERT_NE(found, measured.end()) << name << " quotes " << paragraph << ", which bench/RESULTS.md lacks";
+            EXPECT_EQ(text, found->second) << name << "'s paragraph " << paragraph << " (make bench-quote)";
+        }
+    }
+    EXPECT_GE(quoted, 2u) << "the README quotes the viewer's and the web server's figures";
+}
+
+// make bench-quote's copy: each named paragraph of the document takes the
+// text of the results' paragraph of that name, the rest stays as it was,
+// and a paragraph the results lack is left alone with a warning.
+TEST(InstallDocuments, QuotingCopiesEachNamedParagraph) {
+    runtime_test::temp_dir dir;
+    dir.write("RESULTS.md", "# Results\n<!-- quoted: viewer -->\nNew figure 0.42\nand a second line\n"
+                            "<!-- end of quoted: viewer -->\n");
+    dir.write("README.md", "Intro\n<!-- quoted: viewer -->\nOld figure 0.58\n<!-- end of quoted: viewer -->\n"
+                           "Middle\n<!-- quoted: other -->\nKept as is\n<!-- end of quoted: other -->\nEnd\n");
+    const auto r = run("/bin/bash", {source_dir + "/tools/quote-figures.sh", dir.file("RESULTS.md"), dir.file("README.md")}, {});
+    EXPECT_TRUE(r.exited_with(0)) << r.err;
+    EXPECT_EQ(dir.read("README.md"),
+              "Intro\n<!-- quoted: viewer -->\nNew figure 0.42\nand a second line\n<!-- end of quoted: viewer -->\n"
+              "Middle\n<!-- quoted: other -->\nKept as is\n<!-- end of quoted: other -->\nEnd\n");
+    EXPECT_NE(r.err.find("has no paragraph other"), std::string::npos) << r.err;
 }
 
 TEST(InstallDocuments, EveryLinkedFileIsThere) {

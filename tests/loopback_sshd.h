@@ -3,7 +3,9 @@
 // client key made for it, sshd in a private mount namespace with a /run of
 // its own (it insists on /run/sshd; the machine's /run stays as it is), and
 // an ssh_config whose host alias reaches it as root with the client key.
-// Needs root; `skip` says why it cannot run here, `failure` why it did not.
+// It may listen elsewhere instead (sshd_place): on an address of a network
+// namespace of its own, say. Needs root; `skip` says why it cannot run here,
+// `failure` why it did not.
 #pragma once
 
 #include <arpa/inet.h>
@@ -48,6 +50,16 @@ inline int unused_port() {
 
 }  // namespace loopback_sshd_detail
 
+// Where the server listens when not on a loopback port of its own: its
+// address and port, and the command that enters where that address is
+// (`ip netns exec NS`, say); what the client's configuration adds.
+struct sshd_place {
+    std::string address;
+    int port = 22;
+    std::vector<std::string> enter;
+    std::string client_config;  // lines of ssh_config's Host block, each "  Name value\n"
+};
+
 struct loopback_sshd {
     std::string skip, failure;
     runtime_test::temp_dir dir;
@@ -57,7 +69,8 @@ struct loopback_sshd {
 
     // `config` is what the server's configuration adds to the loopback
     // listener, the keys and the account (Match blocks last, as sshd wants).
-    loopback_sshd(const std::string& host_alias, const std::string& config) : alias(host_alias) {
+    loopback_sshd(const std::string& host_alias, const std::string& config, const sshd_place& place = {})
+        : alias(host_alias) {
         using namespace loopback_sshd_detail;
         if (::geteuid() != 0) {
             skip = "needs root: an sshd with a /run of its own";
@@ -83,22 +96,24 @@ struct loopback_sshd {
                 return;
             }
         }
-        port = unused_port();
+        const std::string address = place.address.empty() ? "127.0.0.1" : place.address;
+        port = place.address.empty() ? unused_port() : place.port;
         const std::string host_public = read_text(dir.file("host_key.pub"));
         write_text(dir.file("authorized_keys"), read_text(dir.file("client_key.pub")), 0600);
         write_text(dir.file("known_hosts"), alias + " " + host_public.substr(0, host_public.rfind(' ')) + "\n", 0600);
         write_text(dir.file("sshd_config"),
-                   "ListenAddress 127.0.0.1:" + std::to_string(port) + "\nHostKey " + dir.file("host_key") +
+                   "ListenAddress " + address + ":" + std::to_string(port) + "\nHostKey " + dir.file("host_key") +
                        "\nAuthorizedKeysFile " + dir.file("authorized_keys") +
                        "\nPidFile none\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
                        "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\nAllowUsers root\n"
                        "X11Forwarding no\nAllowTcpForwarding no\nSubsystem sftp internal-sftp\n" + config,
                    0600);
         write_text(dir.file("ssh_config"),
-                   "Host " + alias + "\n  HostName 127.0.0.1\n  Port " + std::to_string(port) +
+                   "Host " + alias + "\n  HostName " + address + "\n  Port " + std::to_string(port) +
                        "\n  HostKeyAlias " + alias + "\n  User root\n  IdentityFile " + dir.file("client_key") +
                        "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + dir.file("known_hosts") +
-                       "\n  GlobalKnownHostsFile /dev/null\n  StrictHostKeyChecking yes\n  BatchMode yes\n",
+                       "\n  GlobalKnownHostsFile /dev/null\n  StrictHostKeyChecking yes\n  BatchMode yes\n" +
+                       place.client_config,
                    0600);
         pid = ::fork();
         if (pid == 0) {
@@ -108,12 +123,14 @@ struct loopback_sshd {
             ::dup2(in, 0);
             ::dup2(out, 1);
             ::dup2(out, 2);
-            runtime_test::exec_child("/usr/bin/unshare",
-                                     {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                                      "mount -t tmpfs -o size=1m,mode=0755 quendrix-run /run && mkdir /run/sshd && "
-                                      "exec /usr/sbin/sshd -D -e -f \"$0\"",
-                                      dir.file("sshd_config")},
-                                     {}, "");
+            std::vector<std::string> words = place.enter;
+            words.insert(words.end(), {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                       "mount -t tmpfs -o size=1m,mode=0755 quendrix-run /run && mkdir /run/sshd && "
+                                       "exec /usr/sbin/sshd -D -e -f \"$0\"",
+                                       dir.file("sshd_config")});
+            const std::string program = words.front();
+            words.erase(words.begin());
+            runtime_test::exec_child(program, words, {}, "");
         }
         auto start = runtime_test::steady::now();
         while (log().find("Server listening") == std::string::npos) {

@@ -23,9 +23,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/loopback_sshd.h"
 #include "tests/online_pro.h"
 #include "tests/runtime_process.h"
 #include "tests/terminal_screen.h"
@@ -226,7 +228,7 @@ struct two_machines {
     std::string system_dir = dir.path + "/system";  // on A
     std::string mount_point = dir.path + "/mnt";     // on B
     bool made_a = false, made_b = false;
-    pid_t sshd = -1;
+    std::unique_ptr<loopback_sshd> server;  // on A
     pid_t holder = -1;  // B's one `ip netns exec` command, that holds the mount
     pid_t sshfs = -1;
     machine a, b;
@@ -260,7 +262,7 @@ struct two_machines {
             if (process_alive(sshfs)) ::kill(sshfs, SIGKILL);
         }
         end_child(holder);
-        end_child(sshd);
+        server.reset();
         // Whatever still runs in either namespace was started by this test.
         for (const std::string& ns : {netns_a, netns_b}) kill_namespace_processes(ns);
         if (made_a) ip_command({"netns", "delete", netns_a});
@@ -372,66 +374,12 @@ struct two_machines {
     // A's OpenSSH server, with host key, client key and configuration of its
     // own, listening on A's address only.
     bool serve() {
-        const std::string keygen = first_of({"/usr/bin/ssh-keygen"});
-        for (const char* key : {"host_key", "client_key"}) {
-            run_result r = run(keygen, {"-q", "-t", "ed25519", "-N", "", "-C", "quendrix-test", "-f", dir.file(key)}, {});
-            if (!r.exited_with(0)) {
-                failure = "ssh-keygen: " + r.err;
-                return false;
-            }
-        }
-        const std::string host_public = read_file(dir.file("host_key.pub"));
-        write_file(dir.file("authorized_keys"), read_file(dir.file("client_key.pub")), 0600);
-        write_file(dir.file("known_hosts"), "machine-a " + host_public.substr(0, host_public.rfind(' ')) + "\n", 0600);
-        write_file(dir.file("sshd_config"),
-                   "ListenAddress " + std::string(address_a) + "\n"
-                   "Port 22\n"
-                   "HostKey " + dir.file("host_key") + "\n"
-                   "AuthorizedKeysFile " + dir.file("authorized_keys") + "\n"
-                   "PidFile none\n"
-                   "StrictModes no\n"
-                   "UsePAM no\n"
-                   "PasswordAuthentication no\n"
-                   "KbdInteractiveAuthentication no\n"
-                   "PermitRootLogin prohibit-password\n"
-                   "AllowUsers root\n"
-                   "X11Forwarding no\n"
-                   "AllowTcpForwarding no\n"
-                   "PrintMotd no\n"
-                   "Subsystem sftp internal-sftp\n"
-                   "LogLevel VERBOSE\n",
-                   0600);
-        write_file(dir.file("ssh_config"),
-                   "Host machine-a\n"
-                   "  HostName " + std::string(address_a) + "\n"
-                   "  HostKeyAlias machine-a\n"
-                   "  User root\n"
-                   "  IdentityFile " + dir.file("client_key") + "\n"
-                   "  IdentitiesOnly yes\n"
-                   "  UserKnownHostsFile " + dir.file("known_hosts") + "\n"
-                   "  GlobalKnownHostsFile /dev/null\n"
-                   "  StrictHostKeyChecking yes\n"
-                   "  BatchMode yes\n"
-                   "  ConnectTimeout 5\n",
-                   0600);
-        // sshd insists on its privilege separation directory, /run/sshd. It
-        // gets a /run of its own inside its mount namespace, so nothing of
-        // the host's /run changes.
-        sshd = spawn(ip,
-                     {"netns", "exec", netns_a, "/bin/sh", "-c",
-                      "mount -t tmpfs -o size=1m,mode=0755 quendrix-run /run && mkdir /run/sshd && "
-                      "exec /usr/sbin/sshd -D -e -f \"$0\"",
-                      dir.file("sshd_config")},
-                     dir.file("sshd.log"));
-        auto start = steady::now();
-        while (read_file(dir.file("sshd.log")).find("Server listening") == std::string::npos) {
-            if (!process_alive(sshd) || milliseconds_since(start) > 10000) {
-                failure = "sshd did not start: " + read_file(dir.file("sshd.log"));
-                return false;
-            }
-            ::usleep(20000);
-        }
-        return true;
+        server = std::make_unique<loopback_sshd>("machine-a", "PrintMotd no\nLogLevel VERBOSE\n",
+                                                 sshd_place{address_a, 22, {ip, "netns", "exec", netns_a},
+                                                            "  ConnectTimeout 5\n"});
+        skip = server->skip;
+        failure = server->failure;
+        return server->up();
     }
 
     bool start_machine_a() {
@@ -464,14 +412,14 @@ struct two_machines {
         const std::string ready = dir.file("b-ready");
         holder = spawn(ip,
                        {"netns", "exec", netns_b, "/bin/sh", "-c", script, "sh", first_of({"/usr/bin/sshfs"}),
-                        dir.file("ssh_config"), mount_options, "machine-a:" + system_dir, mount_point, b.tmux, b.socket,
+                        server->ssh_config(), mount_options, "machine-a:" + system_dir, mount_point, b.tmux, b.socket,
                         ready},
                        dir.file("b.log"));
         auto start = steady::now();
         while (read_file(ready).empty()) {
             if (!process_alive(holder) || milliseconds_since(start) > 20000) {
                 failure = "machine B did not mount the system directory: " + read_file(dir.file("b.log")) +
-                          "\nsshd: " + read_file(dir.file("sshd.log"));
+                          "\nsshd: " + server->log();
                 return false;
             }
             ::usleep(20000);

@@ -16,13 +16,16 @@
 
 namespace posix_faults_detail {
 
-enum call : int { open, fstat, fstatfs, stat, lstat, read, write, lseek, fsync, fchmod, ftruncate, fallocate, close, rename,
-                  unlink, access, opendir, readdir, closedir, recv, send, poll, bytes_waiting, flock, mkdir, call_count };
+enum call : int { open, fstat, fstatfs, stat, lstat, read, write, lseek, fsync, fchmod, ftruncate, fallocate, close, rename, unlink,
+                  access, opendir, readdir, closedir, recv, send, poll, bytes_waiting, pread, pwrite, flock, fcntl,
+                  isatty, tcgetattr, tcsetattr, output_queued, mkstemp, mkdir,
+                  call_count };
 
 inline const char* const call_names[call_count] = {
     "open",   "fstat",  "fstatfs", "stat",   "lstat",  "read",    "write",   "lseek",    "fsync",
     "fchmod", "ftruncate", "fallocate", "close",  "rename", "unlink", "access",  "opendir", "readdir",  "closedir",
-    "recv",   "send",   "poll",   "bytes_waiting", "flock", "mkdir"};
+    "recv",   "send",   "poll",   "bytes_waiting", "pread", "pwrite", "flock", "fcntl", "isatty", "tcgetattr",
+    "tcsetattr", "output_queued", "mkstemp", "mkdir"};
 
 struct fault {
     call which;
@@ -120,7 +123,27 @@ inline const runtime::posix_calls counting = {
     .bytes_waiting = [](int fd, int* count) {
         return strikes(bytes_waiting) ? -1 : system_posix_calls.bytes_waiting(fd, count);
     },
+    .pread = [](int fd, void* area, size_t n, off_t offset) -> ssize_t {
+        return strikes(pread) ? -1 : system_posix_calls.pread(fd, area, n, offset);
+    },
+    .pwrite = [](int fd, const void* data, size_t n, off_t offset) -> ssize_t {
+        return strikes(pwrite) ? -1 : system_posix_calls.pwrite(fd, data, n, offset);
+    },
     .flock = [](int fd, int operation) { return strikes(flock) ? -1 : system_posix_calls.flock(fd, operation); },
+    .fcntl = [](int fd, int command, int argument) {
+        return strikes(fcntl) ? -1 : system_posix_calls.fcntl(fd, command, argument);
+    },
+    .isatty = [](int fd) { return strikes(isatty) ? 0 : system_posix_calls.isatty(fd); },
+    .tcgetattr = [](int fd, struct termios* modes) {
+        return strikes(tcgetattr) ? -1 : system_posix_calls.tcgetattr(fd, modes);
+    },
+    .tcsetattr = [](int fd, int when, const struct termios* modes) {
+        return strikes(tcsetattr) ? -1 : system_posix_calls.tcsetattr(fd, when, modes);
+    },
+    .output_queued = [](int fd, int* count) {
+        return strikes(output_queued) ? -1 : system_posix_calls.output_queued(fd, count);
+    },
+    .mkstemp = [](char* path_template) { return strikes(mkstemp) ? -1 : system_posix_calls.mkstemp(path_template); },
     .mkdir = [](const char* p, mode_t mode) { return strikes(mkdir) ? -1 : system_posix_calls.mkdir(p, mode); },
 };
 

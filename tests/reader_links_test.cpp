@@ -175,6 +175,12 @@ TEST(ReaderLinksOfTheHost, TheSysopsLinkIsFollowedANodesIsRefused) {
             EXPECT_NE(who.out.find("Bob"), std::string::npos) << who.out;
             EXPECT_TRUE(set.exited_with(0)) << set.err;
             EXPECT_EQ(dir.read("QUENDRIX.1"), "Reading");
+            runtime_test::environment viewing = env;
+            viewing.push_back({"QUENDRIX_MULTITASKER", "none"});
+            runtime_test::pty_session viewer(runtime_test::program("actview"), {"1"}, viewing);
+            EXPECT_TRUE(viewer.read_until("Bob", 10000)) << viewer.output;
+            viewer.send("\r");
+            EXPECT_TRUE(viewer.wait_end());
         } else {
             EXPECT_FALSE(who.exited_with(0));
             EXPECT_NE(who.err.find("CONFIG.PRO is a symbolic link that leads outside the system directory"),
@@ -192,6 +198,13 @@ TEST(ReaderLinksOfTheHost, TheSysopsLinkIsFollowedANodesIsRefused) {
             viewer.send("\r");
             EXPECT_TRUE(viewer.wait_end());
             EXPECT_EQ(viewer.output.find("Bob"), std::string::npos);
+            // The check names both.
+            auto check = runtime_test::run(runtime_test::program("quendrix-who"), {"--check"}, counted);
+            for (const char* name : {"CONFIG.PRO", "ONLINE.PRO"})
+                EXPECT_NE(check.out.find(std::string("warning: ") + name +
+                                         " is a symbolic link that leads outside the system directory"),
+                          std::string::npos)
+                    << name << "\n" << check.out;
         }
     }
 }

@@ -20,6 +20,7 @@
 #include "runtime/terminal/terminal.h"
 #include "tests/runtime_door_process.h"
 #include "tests/runtime_process.h"
+#include "tests/host_terminal.h"
 
 namespace {
 
@@ -38,22 +39,22 @@ struct RuntimeDoorTelnet : ::testing::Test {
         s.door_comm = runtime::comm_type::telnet;
         s.local_console = false;
         runtime::pc_start(s);
-        runtime::terminal_open(s, line.door, line.door);
+        test_terminal().open(s, line.door, line.door);
         open = true;
         ASSERT_EQ(sent(), "") << "no negotiation of its own: the session is the BBS host's";
     }
     void TearDown() override {
-        if (open) runtime::terminal_close();
+        if (open) test_terminal().close();
     }
     // The keys the terminal delivers now.
     std::string keys() {
         std::string k;
-        for (int b; (b = runtime::terminal_get_byte()) >= 0;) k += static_cast<char>(b);
+        for (int b; (b = test_terminal().get_byte()) >= 0;) k += static_cast<char>(b);
         return k;
     }
     // What the terminal sent to the client so far.
     std::string sent() {
-        runtime::terminal_flush();
+        test_terminal().flush();
         std::string all;
         for (;;) {
             struct pollfd p{line.far, POLLIN, 0};
@@ -65,7 +66,7 @@ struct RuntimeDoorTelnet : ::testing::Test {
         }
         return all;
     }
-    void print(const std::string& bytes) { runtime::terminal_print(bytes.data(), bytes.size()); }
+    void print(const std::string& bytes) { test_terminal().print(bytes.data(), bytes.size()); }
 };
 
 // ---- input -----------------------------------------------------------------------------
@@ -152,28 +153,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RuntimeDoorTelnet, NegotiationIsNoKeyAndDoesNotEndAWait) {
     line.send(DO + ECHO_ + IAC + "\xF1" + WILL + NAWS);
-    EXPECT_FALSE(runtime::terminal_byte_waiting());
+    EXPECT_FALSE(test_terminal().byte_waiting());
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(runtime::terminal_wait_input(80));
+    EXPECT_FALSE(test_terminal().wait_input(80));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(70)) << "waited its time";
     EXPECT_EQ(sent(), WILL + ECHO_ + DONT + NAWS);
 
     // A key ends the wait on the door's line at once.
     line.send(SB + NAWS + NUL + "P" + NUL + "\x19" + SE + "k");
     start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(runtime::terminal_wait_input(5000));
+    EXPECT_TRUE(test_terminal().wait_input(5000));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
-    EXPECT_TRUE(runtime::terminal_byte_waiting());
-    EXPECT_EQ(runtime::terminal_get_byte(), 'k');
-    EXPECT_FALSE(runtime::terminal_byte_waiting());
+    EXPECT_TRUE(test_terminal().byte_waiting());
+    EXPECT_EQ(test_terminal().get_byte(), 'k');
+    EXPECT_FALSE(test_terminal().byte_waiting());
 }
 
 // ---- output ---------------------------------------------------------------------------
 
 TEST_F(RuntimeDoorTelnet, DataFFhIsDoubled) {
-    runtime::terminal_close();
+    test_terminal().close();
     s.terminal_charset = runtime::charset::cp437;  // code page 437 glyphs go out as their bytes
-    runtime::terminal_open(s, line.door, line.door);
+    test_terminal().open(s, line.door, line.door);
     ASSERT_EQ(sent(), "");
     print("a\xFF" "b\xFF\xFF");
     EXPECT_EQ(sent(), "a\xFF\xFF" "b\xFF\xFF\xFF\xFF");
@@ -192,7 +193,7 @@ TEST_F(RuntimeDoorTelnet, ClientThatTakesNothingIsCarrierLoss) {
         {
             // Through the real host's services, as a plug-in reaches the line.
             runtime::build_host(s);
-            runtime::terminal_set_stall_limit(300);
+            test_terminal().set_stall_limit(300);
             const std::string rows(2000, 'x');
             for (int i = 0; i < 200; ++i) {
                 host::print("%s", rows.c_str());
@@ -211,11 +212,11 @@ TEST_F(RuntimeDoorTelnet, Utf8OutputHoldsNoFFh) {
 // A bare CR is sent as CR NUL, as a telnet line wants it, also when the
 // next byte goes out in a later write.
 TEST_F(RuntimeDoorTelnet, BareCrOfAShownFileIsFollowedByNul) {
-    runtime::terminal_file_begin(false);
-    runtime::terminal_file_bytes("a\rb\r\nc\r", 7);
+    test_terminal().file_begin(false);
+    test_terminal().file_bytes("a\rb\r\nc\r", 7);
     EXPECT_EQ(sent(), "a\r" + NUL + "b\r\nc\r");
-    runtime::terminal_file_bytes("d", 1);
-    runtime::terminal_file_end();
+    test_terminal().file_bytes("d", 1);
+    test_terminal().file_end();
     EXPECT_EQ(sent(), NUL + "d");
 }
 

@@ -23,13 +23,7 @@ namespace {
 using runtime_test::temp_dir;
 using call = posix_faults::call;
 
-int open_descriptors() {
-    int count = 0;
-    DIR* d = ::opendir("/proc/self/fd");
-    while (const struct dirent* e = ::readdir(d)) count += e->d_name[0] != '.';
-    ::closedir(d);
-    return count - 1;  // the listing's own
-}
+using runtime_test::open_descriptors;
 
 // What a writer's three calls reported, and whether all went well.
 struct write_outcome {

@@ -18,6 +18,7 @@
 #include "runtime/settings.h"
 #include "runtime/terminal/terminal.h"
 #include "tests/posix_faults.h"
+#include "tests/host_terminal.h"
 
 namespace {
 
@@ -65,19 +66,19 @@ session_outcome run_session(line_kind kind) {
     s.local_console = false;
     if (kind == line_kind::telnet) s.door_comm = runtime::comm_type::telnet;
     runtime::pc_start(s);
-    runtime::terminal_open(s, line_in, line_out);
+    test_terminal().open(s, line_in, line_out);
     session_outcome o;
-    runtime::terminal_print("Hello\x0A", 6);
-    runtime::terminal_flush();
-    for (int poll = 0; poll < 3 && o.keys.size() < 3 && !runtime::terminal_line_lost(); ++poll) {
-        if (!runtime::terminal_wait_input(100)) continue;
-        for (int b; (b = runtime::terminal_get_byte()) >= 0;) o.keys += static_cast<char>(b);
+    test_terminal().print("Hello\x0A", 6);
+    test_terminal().flush();
+    for (int poll = 0; poll < 3 && o.keys.size() < 3 && !test_terminal().line_lost(); ++poll) {
+        if (!test_terminal().wait_input(100)) continue;
+        for (int b; (b = test_terminal().get_byte()) >= 0;) o.keys += static_cast<char>(b);
     }
-    runtime::terminal_print("Bye", 3);
-    o.lost = runtime::terminal_line_lost();
-    runtime::terminal_close();
-    o.lost = o.lost || runtime::terminal_line_lost();
-    o.counted_bytes = runtime::terminal_line_counts().bytes;
+    test_terminal().print("Bye", 3);
+    o.lost = test_terminal().line_lost();
+    test_terminal().close();
+    o.lost = o.lost || test_terminal().line_lost();
+    o.counted_bytes = test_terminal().line_counted().bytes;
     o.received = read_all_now(reading);
     for (int fd : {in[0], in[1], out[0], out[1]})
         if (fd >= 0) ::close(fd);
@@ -179,23 +180,23 @@ TEST(LineWaits, ALookRightAfterAWaitThatFoundNoByteMakesNoPoll) {
     runtime::settings s;
     s.local_console = false;
     runtime::pc_start(s);
-    runtime::terminal_open(s, in[0], out[1]);
+    test_terminal().open(s, in[0], out[1]);
     {
         posix_faults counting;
-        EXPECT_FALSE(runtime::terminal_wait_input(20));
+        EXPECT_FALSE(test_terminal().wait_input(20));
         const int after_wait = counting.uses(call::poll);
         EXPECT_GE(after_wait, 1);
         ASSERT_EQ(::write(in[1], "k", 1), 1);  // comes between the wait and the look
-        EXPECT_FALSE(runtime::terminal_wait_input(0));
+        EXPECT_FALSE(test_terminal().wait_input(0));
         EXPECT_EQ(counting.uses(call::poll), after_wait) << "the look is answered from the wait";
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_TRUE(runtime::terminal_wait_input(1000));
+        EXPECT_TRUE(test_terminal().wait_input(1000));
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << "found at once";
-        EXPECT_EQ(runtime::terminal_get_byte(), 'k');
-        EXPECT_FALSE(runtime::terminal_wait_input(0)) << "a look after a look polls";
+        EXPECT_EQ(test_terminal().get_byte(), 'k');
+        EXPECT_FALSE(test_terminal().wait_input(0)) << "a look after a look polls";
         EXPECT_GT(counting.uses(call::poll), after_wait);
     }
-    runtime::terminal_close();
+    test_terminal().close();
     for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
 }
 
@@ -225,14 +226,14 @@ TEST(LineStall, TheLimitEndsTheLineAfterExactlyItsSeconds) {
             runtime::settings s;
             s.local_console = false;
             runtime::pc_start(s);
-            runtime::terminal_open(s, pair[0], pair[0]);
-            runtime::terminal_set_stall_limit(limit_ms);
-            runtime::terminal_print("Hello", 5);
-            runtime::terminal_flush();
-            EXPECT_TRUE(runtime::terminal_line_lost());
+            test_terminal().open(s, pair[0], pair[0]);
+            test_terminal().set_stall_limit(limit_ms);
+            test_terminal().print("Hello", 5);
+            test_terminal().flush();
+            EXPECT_TRUE(test_terminal().line_lost());
             EXPECT_EQ(stall_waits, limit_ms / 1000);
-            runtime::terminal_close();
-            runtime::terminal_set_stall_limit(60000);
+            test_terminal().close();
+            test_terminal().set_stall_limit(60000);
         }
         ::close(pair[0]);
         ::close(pair[1]);

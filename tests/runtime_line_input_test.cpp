@@ -18,6 +18,7 @@
 #include "runtime/terminal/terminal.h"
 #include "tests/runtime_door_process.h"
 #include "tests/runtime_process.h"
+#include "tests/host_terminal.h"
 
 namespace {
 
@@ -43,11 +44,11 @@ struct RuntimeLineInput : ::testing::TestWithParam<bool> {  // true: a socket
         runtime::settings s;
         s.local_console = false;
         runtime::pc_start(s);
-        runtime::terminal_open(s, in[0], out[1]);
+        test_terminal().open(s, in[0], out[1]);
         open = true;
     }
     void TearDown() override {
-        if (open) runtime::terminal_close();
+        if (open) test_terminal().close();
         for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
     }
     void type(const std::string& bytes) {
@@ -56,8 +57,8 @@ struct RuntimeLineInput : ::testing::TestWithParam<bool> {  // true: a socket
     // Every key that waits, after waiting up to a second for the first.
     std::string keys() {
         std::string k;
-        if (!runtime::terminal_wait_input(1000)) return k;
-        for (int b; (b = runtime::terminal_get_byte()) >= 0;) k += static_cast<char>(b);
+        if (!test_terminal().wait_input(1000)) return k;
+        for (int b; (b = test_terminal().get_byte()) >= 0;) k += static_cast<char>(b);
         return k;
     }
 };
@@ -90,18 +91,18 @@ TEST(RuntimeLineInputTelnet, CommandsInADroppedFloodAreAnswered) {
     s.door_comm = runtime::comm_type::telnet;
     s.local_console = false;
     runtime::pc_start(s);
-    runtime::terminal_open(s, line.door, line.door);
+    test_terminal().open(s, line.door, line.door);
     const std::string will_naws = "\xFF\xFB\x1F";
     const std::string dont_naws = "\xFF\xFE\x1F";
     line.send(will_naws + std::string(3000, 'x') + "\r");
     line.send(std::string(1, '\0') + "k");
     std::string k;
-    ASSERT_TRUE(runtime::terminal_wait_input(1000));
-    for (int b; (b = runtime::terminal_get_byte()) >= 0;) k += static_cast<char>(b);
+    ASSERT_TRUE(test_terminal().wait_input(1000));
+    for (int b; (b = test_terminal().get_byte()) >= 0;) k += static_cast<char>(b);
     EXPECT_EQ(k, std::string(typed_ahead - 3, 'x') + "\rk") << "CR NUL is one Enter";
-    runtime::terminal_flush();
+    test_terminal().flush();
     EXPECT_TRUE(line.read_until(dont_naws, 1000)) << testing::PrintToString(line.received);
-    runtime::terminal_close();
+    test_terminal().close();
 }
 
 // A telnet client floods the board over a real socket, then presses Enter:

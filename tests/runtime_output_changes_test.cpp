@@ -15,6 +15,7 @@
 #include "runtime/terminal/terminal.h"
 #include "tests/board_layout.h"
 #include "tests/runtime_output_screen.h"
+#include "tests/host_terminal.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ std::string formatted(const char* format, const std::string& text) {
 }
 
 void at(int column, int row, const std::string& text) {
-    runtime::terminal_goto(static_cast<std::int16_t>(column), static_cast<std::int16_t>(row));
+    test_terminal().go_to(static_cast<std::int16_t>(column), static_cast<std::int16_t>(row));
     print(text);
 }
 
@@ -62,14 +63,14 @@ void wait_pass() {
     r.ax = 0x1680;
     runtime::pc_software_interrupt(0x2F, r);
     print("\x01");
-    runtime::terminal_get_byte();
+    test_terminal().get_byte();
     runtime::note_poll();
 }
 
 // One refresh cycle's rows, drawn cell by cell as the viewer draws them,
 // then one pass of its wait.
 void rows(const std::vector<node>& nodes) {
-    runtime::terminal_goto(1, 4);
+    test_terminal().go_to(1, 4);
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         const int k = static_cast<int>(i) + 1;
         const int r = k + 4;
@@ -83,7 +84,7 @@ void rows(const std::vector<node>& nodes) {
         };
         const node& n = nodes[i];
         if (n.kind == node::sysop) {
-            runtime::terminal_set_attribute(static_cast<std::uint8_t>(k));
+            test_terminal().set_attribute(static_cast<std::uint8_t>(k));
             cell(L::name, "", n.name);
             cell(L::city, "", "");
             cell(L::status, "", n.status);
@@ -101,9 +102,9 @@ void rows(const std::vector<node>& nodes) {
 }
 
 void show_file(const std::string& bytes, bool ansi_art) {
-    runtime::terminal_file_begin(ansi_art);
-    runtime::terminal_file_bytes(bytes.data(), bytes.size());
-    runtime::terminal_file_end();
+    test_terminal().file_begin(ansi_art);
+    test_terminal().file_bytes(bytes.data(), bytes.size());
+    test_terminal().file_end();
 }
 
 struct step {
@@ -177,7 +178,7 @@ TEST(RuntimeOutputChanges, ViewerSessionLooksTheSameInBothModes) {
         {"the sysop leaving the node", [&] { nodes[2] = {node::waiting, "", "", ""}; cycle(); }, ""},
         {"a message and the hold",
          [&] {
-             runtime::terminal_goto(1, 4);
+             test_terminal().go_to(1, 4);
              print("\x01" "ERROR: opening file /bbs/ONLINE.PRO\x0A");
              print("\x07Press \x03[Enter]\x07 to continue.\x09");
          },
@@ -185,13 +186,13 @@ TEST(RuntimeOutputChanges, ViewerSessionLooksTheSameInBothModes) {
         {"a cycle after the hold", cycle, ""},
         {"cells drawn on the console from outside",
          [&] {
-             for (int c = 19; c < 45; ++c) runtime::console_show_cell(c, 7, pc::cell{0xCD, 0x1F});
-             runtime::console_show_cell(79, 24, pc::cell{'#', 0x4E});
+             for (int c = 19; c < 45; ++c) test_terminal().show_console_cell(c, 7, pc::cell{0xCD, 0x1F});
+             test_terminal().show_console_cell(79, 24, pc::cell{'#', 0x4E});
          },
          ""},
         {"the console's cells put back, and a cycle",
          [&] {
-             for (int c = 19; c < 45; ++c) runtime::console_show_cell(c, 7, pc::cell{' ', 0x07});
+             for (int c = 19; c < 45; ++c) test_terminal().show_console_cell(c, 7, pc::cell{' ', 0x07});
              cycle();
          },
          ""},
@@ -227,8 +228,8 @@ TEST(RuntimeOutputChanges, AMessageGoesOutBeforeAHoldThatEndsAtOnce) {
         piped_terminal line;
         line.open(mode);
         line.type("\r");
-        ASSERT_TRUE(runtime::terminal_byte_waiting());
-        runtime::terminal_goto(1, 4);
+        ASSERT_TRUE(test_terminal().byte_waiting());
+        test_terminal().go_to(1, 4);
         print("\x01" "ERROR: opening file /bbs/ONLINE.PRO\x0A");
         print("\x07Press \x03[Enter]\x07 to continue.\x09");
         print("\x0C");
@@ -258,7 +259,7 @@ TEST(RuntimeOutputChanges, OutputTheShadowCannotNameLooksTheSame) {
         {"art after the cursor was put back on the last column",
          [] {
              at(71, 7, "\x02" "0123456789");
-             runtime::terminal_goto(80, 7);
+             test_terminal().go_to(80, 7);
              show_file("Z", true);
          },
          ""},
@@ -376,10 +377,10 @@ TEST(RuntimeOutputChanges, FullModeSendsTrailingColourCodesWithWhatFollows) {
     print("\x01" "A");
     EXPECT_EQ(line.sent(), "\x1b[0;1;34;40m" "A");
     print("\x06");
-    runtime::terminal_set_attribute(0x1F);
+    test_terminal().set_attribute(0x1F);
     EXPECT_EQ(line.sent(), "") << "a wait sends no colour code on its own";
-    EXPECT_EQ(runtime::terminal_line_counts().writes, 1u);
-    runtime::terminal_goto(3, 3);
+    EXPECT_EQ(test_terminal().line_counted().writes, 1u);
+    test_terminal().go_to(3, 3);
     EXPECT_EQ(line.sent(), "\x1b[0;1;33;40m\x1b[0;1;37;44m\x1b[3;3H") << "every one of them, in order";
     print("\x02");
     line.close();
@@ -394,7 +395,7 @@ TEST_P(RuntimeOutputModes, ColourCodesInForceSendNothing) {
     print("\x01" "A");
     line.sent();
     print("\x01\x01\x01");
-    runtime::terminal_set_attribute(0x09);  // colour 1's attribute: in force already
+    test_terminal().set_attribute(0x09);  // colour 1's attribute: in force already
     EXPECT_EQ(line.sent(), "");
     print("\x06\x01" "B");
     // Full mode sends each colour as it comes; changes mode only the one
@@ -410,20 +411,20 @@ TEST_P(RuntimeOutputModes, WaitPassWritesNothingWhenNothingIsPending) {
     print("\x0C");
     frame(4);
     rows(four_nodes);
-    const runtime::line_counts first = runtime::terminal_line_counts();
+    const runtime::line_counts first = test_terminal().line_counted();
     EXPECT_EQ(first.writes, 1u) << "the cycle's output goes out in one write, its wait's colour code with it";
     rows(four_nodes);  // the blanks before each row's first colour code take the wait's colour
-    const runtime::line_counts after_cycle = runtime::terminal_line_counts();
+    const runtime::line_counts after_cycle = test_terminal().line_counted();
     EXPECT_EQ(after_cycle.writes, 2u);
     for (int pass = 0; pass < 20; ++pass) {
         wait_pass();
-        runtime::terminal_byte_waiting();
+        test_terminal().byte_waiting();
     }
-    const runtime::line_counts after_waiting = runtime::terminal_line_counts();
+    const runtime::line_counts after_waiting = test_terminal().line_counted();
     EXPECT_EQ(after_waiting.writes, after_cycle.writes);
     EXPECT_EQ(after_waiting.bytes, after_cycle.bytes);
     rows(four_nodes);
-    EXPECT_EQ(runtime::terminal_line_counts().writes, after_cycle.writes + (GetParam() == output_mode::full ? 1 : 0))
+    EXPECT_EQ(test_terminal().line_counted().writes, after_cycle.writes + (GetParam() == output_mode::full ? 1 : 0))
         << "the next cycle: one write in full mode, none in changes mode (nothing changed)";
 }
 
@@ -459,21 +460,21 @@ TEST(RuntimeOutputChanges, RandomOutputLooksTheSameInBothModes) {
                 const bool edge = pick(3) == 0;
                 const auto column = static_cast<std::int16_t>(edge ? 76 + pick(6) : pick(84));
                 const auto row = static_cast<std::int16_t>(edge ? 23 + pick(4) : pick(27));
-                pieces.push_back([column, row] { runtime::terminal_goto(column, row); });
+                pieces.push_back([column, row] { test_terminal().go_to(column, row); });
             } else if (kind < 72) {
                 pieces.push_back([] { print("\x0A"); });
             } else if (kind < 74) {
                 pieces.push_back([] { print("\x0C"); });
             } else if (kind < 80) {
                 const auto a = static_cast<std::uint8_t>(pick(256));
-                pieces.push_back([a] { runtime::terminal_set_attribute(a); });
+                pieces.push_back([a] { test_terminal().set_attribute(a); });
             } else if (kind < 82) {
                 pieces.push_back([] { show_file("\x1b[1;35mart\x1b[3;3Hhere", true); });
             } else if (kind < 83) {
                 pieces.push_back([] { show_file("\x1b[0m", true); });  // leaves no colour known
             } else if (kind < 85) {
                 const int column = pick(80), row = pick(25);
-                pieces.push_back([column, row] { runtime::console_show_cell(column, row, pc::cell{'@', 0x2F}); });
+                pieces.push_back([column, row] { test_terminal().show_console_cell(column, row, pc::cell{'@', 0x2F}); });
             } else {
                 // the same text again where it was: the common case of a cycle
                 pieces.push_back([] { at(20, 12, "\x06" "steady text"); });

@@ -14,6 +14,7 @@
 #include "runtime/pc/machine.h"
 #include "runtime/settings.h"
 #include "runtime/terminal/terminal.h"
+#include "tests/host_terminal.h"
 
 namespace output_test {
 
@@ -114,11 +115,11 @@ public:
         s.local_console = console;
         s.terminal_charset = set;
         runtime::pc_start(s);
-        runtime::terminal_open(s, input_[0], output_[1]);
+        test_terminal().open(s, input_[0], output_[1]);
         open_ = true;
     }
     void close() {
-        if (open_) runtime::terminal_close();
+        if (open_) test_terminal().close();
         open_ = false;
     }
     void type(const std::string& bytes) {
@@ -126,7 +127,7 @@ public:
     }
     // What reached the line so far (pending output is sent first while open).
     std::string sent() {
-        if (open_) runtime::terminal_flush();
+        if (open_) test_terminal().flush();
         std::string all;
         char buffer[65536];
         ssize_t n;
@@ -140,6 +141,6 @@ private:
     bool open_ = false;
 };
 
-inline void print(const std::string& bytes) { runtime::terminal_print(bytes.data(), bytes.size()); }
+inline void print(const std::string& bytes) { test_terminal().print(bytes.data(), bytes.size()); }
 
 }  // namespace output_test

@@ -19,6 +19,7 @@
 #include "tests/runtime_door_process.h"
 #include "tests/runtime_output_screen.h"
 #include "tests/runtime_process.h"
+#include "tests/host_terminal.h"
 
 namespace {
 
@@ -131,28 +132,28 @@ TEST(RuntimeOutputSettings, StatsFileCountsWritesBytesAndDrawings) {
     runtime::settings s;
     s.output_stats_file = dir.file("stats");
     runtime::pc_start(s);
-    runtime::terminal_open(s, input[0], output[1]);
+    test_terminal().open(s, input[0], output[1]);
     auto counts = stats_in(s.output_stats_file);
     EXPECT_EQ(counts["writes"], 0u);
     EXPECT_EQ(counts["drawings"], 0u);
 
     output_test::print("\x0C" "text");  // no cursor move: not a drawing
-    runtime::terminal_flush();
+    test_terminal().flush();
     for (int cycle = 0; cycle < 3; ++cycle) {
-        runtime::terminal_goto(5, 5);
+        test_terminal().go_to(5, 5);
         output_test::print("\x06row");
-        runtime::terminal_flush();
-        runtime::terminal_flush();  // a wait with nothing pending counts nothing
+        test_terminal().flush();
+        test_terminal().flush();  // a wait with nothing pending counts nothing
     }
     counts = stats_in(s.output_stats_file);
-    const runtime::line_counts line = runtime::terminal_line_counts();
+    const runtime::line_counts line = test_terminal().line_counted();
     EXPECT_EQ(counts["writes"], 4u);
     EXPECT_EQ(counts["writes"], line.writes);
     EXPECT_EQ(counts["bytes"], line.bytes);
     EXPECT_EQ(counts["drawings"], 3u);
     EXPECT_GT(counts["last_drawing_ns"], 0u);
     EXPECT_GE(counts["drawing_ns"], counts["last_drawing_ns"]);
-    runtime::terminal_close();
+    test_terminal().close();
     for (int fd : {input[0], input[1], output[0], output[1]}) ::close(fd);
 }
 

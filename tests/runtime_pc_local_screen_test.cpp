@@ -18,6 +18,7 @@
 #include "runtime/pc/machine.h"
 #include "runtime/settings.h"
 #include "runtime/terminal/terminal.h"
+#include "tests/host_terminal.h"
 
 namespace {
 
@@ -293,17 +294,17 @@ protected:
         runtime::pc_set_wait(nullptr);
     }
     void TearDown() override {
-        runtime::terminal_close();
+        test_terminal().close();
         for (int fd : {input[0], input[1], output[0], output[1]}) close(fd);
     }
     void open_line(bool console) {
         runtime::settings s;
         s.local_console = console;
-        runtime::terminal_open(s, input[0], output[1]);
+        test_terminal().open(s, input[0], output[1]);
         runtime::pc_start(s);
     }
     std::string sent() {
-        runtime::terminal_flush();
+        test_terminal().flush();
         std::string bytes;
         char chunk[4096];
         for (ssize_t n; (n = read(output[0], chunk, sizeof chunk)) > 0;) bytes.append(chunk, static_cast<std::size_t>(n));
@@ -319,7 +320,7 @@ TEST_F(PcLocalScreenOnATerminal, BiosDrawingReachesTheOperatorsConsoleOnly) {
     write_cells(0xC9, 0x1F, 1);
     EXPECT_NE(sent().find("\u2554"), std::string::npos);
 
-    runtime::terminal_close();
+    test_terminal().close();
     sent();            // what the terminal's hand-back sent
     open_line(false);  // a remote caller sees nothing of it
     place(6, 5);
@@ -331,7 +332,7 @@ TEST_F(PcLocalScreenOnATerminal, BiosDrawingReachesTheOperatorsConsoleOnly) {
 TEST_F(PcLocalScreenOnATerminal, BiosReadsWhatTheCallerWasSent) {
     open_line(false);
     const char text[] = "\x0C\x03Hi";
-    runtime::terminal_print(text, sizeof text - 1);
+    test_terminal().print(text, sizeof text - 1);
     place(1, 0);
     const host::register_block r = bios(0x0800);
     EXPECT_EQ(host::low_byte(r.ax), 'i');

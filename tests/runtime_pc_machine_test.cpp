@@ -15,6 +15,7 @@
 #include "runtime/pc/machine.h"
 #include "runtime/settings.h"
 #include "runtime/terminal/terminal.h"
+#include "tests/host_terminal.h"
 
 namespace {
 
@@ -379,10 +380,10 @@ protected:
         runtime::pc_set_clock(nullptr);
         runtime::settings s;
         s.local_console = false;
-        runtime::terminal_open(s, line[0], screen);
+        test_terminal().open(s, line[0], screen);
     }
     void TearDown() override {
-        runtime::terminal_close();
+        test_terminal().close();
         close(line[0]);
         close(line[1]);
         close(screen);
@@ -420,7 +421,7 @@ TEST_F(PcMachineOnALine, HonouredReleaseWaitsOnTheLineAndEndsWhenAKeyComes) {
     // Left untaken, the same byte ends no further release: each lasts until
     // the next tick.
     EXPECT_GE(releases_take(multitasker::general, 0x2F, 0x1680, count), count * 8.0);
-    EXPECT_EQ(runtime::terminal_get_byte(), 'x');
+    EXPECT_EQ(test_terminal().get_byte(), 'x');
 }
 
 // The second time_now gives: the precise clock's.
@@ -478,7 +479,7 @@ TEST_F(PcMachineOnALine, KeyOrCarrierLossEndsTheWaitForTheNextSecondAtOnce) {
     release();
     typist.join();
     EXPECT_EQ(seconds_now(), second_begun) << "the key ended the wait";
-    EXPECT_EQ(runtime::terminal_get_byte(), 'x');
+    EXPECT_EQ(test_terminal().get_byte(), 'x');
 
     runtime::note_seconds_read();
     release();  // to the start of a second
@@ -492,7 +493,7 @@ TEST_F(PcMachineOnALine, KeyOrCarrierLossEndsTheWaitForTheNextSecondAtOnce) {
     release();
     hang_up.join();
     EXPECT_EQ(seconds_now(), next_second) << "carrier loss ended the wait";
-    EXPECT_TRUE(runtime::terminal_line_lost());
+    EXPECT_TRUE(test_terminal().line_lost());
 }
 
 TEST_F(PcMachineOnALine, PollingWithoutOutputTakesTimeButLittleProcessor) {
@@ -515,7 +516,7 @@ TEST_F(PcMachineOnALine, PollingWithoutOutputTakesTimeButLittleProcessor) {
     const double key_wall = now_ms(CLOCK_MONOTONIC) - key_wall_begin;
     EXPECT_GE(key_wall, 19 * 8.0);
     EXPECT_LT(now_ms(CLOCK_PROCESS_CPUTIME_ID) - key_cpu_begin, key_wall / 4);
-    EXPECT_EQ(runtime::terminal_get_byte(), 'x');
+    EXPECT_EQ(test_terminal().get_byte(), 'x');
 }
 
 }  // namespace

@@ -27,7 +27,10 @@ using runtime_test::temp_dir;
 // ---- the screen of characters ---------------------------------------------------
 
 std::string sent;
-void capture(const char* bytes, std::size_t count) { sent.append(bytes, count); }
+struct capturing_line final : runtime::plain_text_line {
+    void send(const char* bytes, std::size_t count) override { sent.append(bytes, count); }
+};
+capturing_line capture;
 
 void write_at(runtime::plain_text_state& p, int row, const std::string& text) {
     runtime::plain_text_move(p, 0, row);

@@ -291,6 +291,15 @@ struct pty_session {
     }
 };
 
+// The descriptors this process has open now.
+inline int open_descriptors() {
+    int count = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    while (const struct dirent* e = ::readdir(d)) count += e->d_name[0] != '.';
+    ::closedir(d);
+    return count - 1;  // the listing's own
+}
+
 // The count of drawings in a viewer's QUENDRIX_OUTPUT_STATS file; 0 while
 // it has none.
 inline unsigned long long drawings_in(const std::string& stats_file) {

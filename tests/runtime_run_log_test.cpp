@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "runtime/posix_calls.h"
+#include "runtime/run_log.h"
+#include "runtime/settings.h"
+#include "tests/host_terminal.h"
 #include "tests/online_pro.h"
 #include "tests/runtime_process.h"
 #include "tests/terminal_screen.h"
@@ -226,6 +230,69 @@ TEST_F(RuntimeRunLog, ADoorSocketClosedByTheCallerIsCarrierLoss) {
     auto all = lines();
     ASSERT_EQ(all.size(), 1u) << logs.read("run.log");
     EXPECT_EQ(ending_of(all[0]).rfind("node=4 end=carrier-loss:", 0), 0u) << all[0];
+}
+
+// The normal end of a run whose log's open for the line meets a SIGTERM.
+[[noreturn]] void end_with_a_signal_at_the_logs_open(const std::string& log) {
+    ::setenv("QUENDRIX_LOG", log.c_str(), 1);
+    std::string error;
+    if (!runtime::run_log_open(error)) std::_Exit(4);
+    char program_name[] = "actset";
+    char argument[] = "Reading";
+    char* argv[] = {program_name, argument, nullptr};
+    runtime::run_log_start(2, argv);
+    int in[2];
+    int out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) std::_Exit(5);
+    runtime::settings s;
+    s.local_console = false;
+    test_terminal().open(s, in[0], out[1]);  // the hand-back on every way out
+    runtime::posix.open = [](const char* path, int flags, mode_t mode) {
+        ::raise(SIGTERM);
+        return runtime::system_posix_calls.open(path, flags, mode);
+    };
+    runtime::run_log_end();
+    std::_Exit(3);  // never reached: the signal ends the process once the line is written
+}
+
+// A signal that comes while the normal end writes the line (here: as the
+// log is opened for it) must not leave the run without its line: it acts
+// once the line is written, and ends the process by the signal.
+TEST_F(RuntimeRunLog, ASignalWhileTheNormalEndWritesTheLineComesAfterIt) {
+    logs.write("run.log", "");
+    EXPECT_EXIT(end_with_a_signal_at_the_logs_open(log), ::testing::KilledBySignal(SIGTERM), "");
+    auto all = lines();
+    ASSERT_EQ(all.size(), 1u) << logs.read("run.log");
+    EXPECT_TRUE(std::regex_match(all[0], line_form)) << all[0];
+    EXPECT_EQ(ending_of(all[0]), "node=? end=done") << all[0];
+}
+
+// A host may start a plug-in with standard input, output and error closed:
+// no file of the runtime may take their numbers, or the caller's output and
+// the messages for standard error would be written into it (the statistics
+// file is opened before anything is drawn, the log before everything) and
+// the keys read from it.
+TEST_F(RuntimeRunLog, StandardDescriptorsClosedAtTheStartTakeNoFileOfTheRuntime) {
+    const std::string record = online_pro::record("Alice", "Bern");
+    system.write("ONLINE.PRO", record);
+    logs.write("run.log", "");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+        runtime_test::exec_child(program("actview"), {"1"},
+                                 env({{"QUENDRIX_NODE", "3"}, {"QUENDRIX_OUTPUT_STATS", logs.file("stats")}}), "");
+    }
+    int status = 0;
+    ASSERT_TRUE(runtime_test::wait_for(pid, status, 10000));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(system.read("ONLINE.PRO"), record);
+    const std::string stats = logs.read("stats");
+    EXPECT_EQ(stats.rfind("writes ", 0), 0u) << stats;
+    EXPECT_EQ(stats.find('\x1b'), std::string::npos) << stats;
+    auto all = lines();
+    ASSERT_EQ(all.size(), 1u) << logs.read("run.log");
+    EXPECT_TRUE(std::regex_match(all[0], line_form)) << all[0];
+    EXPECT_EQ(ending_of(all[0]), "node=3 end=carrier-loss:end-of-input") << all[0];
 }
 
 TEST_F(RuntimeRunLog, AStartUpErrorIsLoggedAndALogThatCannotBeOpenedStopsTheStart) {

@@ -20,6 +20,7 @@
 #include "runtime/terminal/terminal.h"
 #include "tests/runtime_door_process.h"
 #include "tests/runtime_process.h"
+#include "tests/host_terminal.h"
 
 namespace {
 
@@ -51,12 +52,12 @@ struct RuntimeShownFile : ::testing::Test {
         runtime::settings s;
         s.local_console = false;
         runtime::pc_start(s);
-        runtime::terminal_open(s, input[0], output[1]);
-        runtime::terminal_file_begin(ansi_art);
+        test_terminal().open(s, input[0], output[1]);
+        test_terminal().file_begin(ansi_art);
         for (std::size_t at = 0; at < file.size(); at += piece)
-            if (!runtime::terminal_file_bytes(file.data() + at, std::min(piece, file.size() - at))) break;
-        runtime::terminal_file_end();
-        runtime::terminal_close();
+            if (!test_terminal().file_bytes(file.data() + at, std::min(piece, file.size() - at))) break;
+        test_terminal().file_end();
+        test_terminal().close();
         std::string all;
         char buffer[4096];
         ssize_t n;

@@ -12,6 +12,7 @@
 #include "runtime/settings.h"
 #include "runtime/terminal/terminal.h"
 #include "tests/runtime_output_screen.h"
+#include "tests/host_terminal.h"
 
 namespace {
 
@@ -43,28 +44,28 @@ struct RuntimeTerminalOutput : ::testing::Test {
         s.local_console = true;
     }
     void TearDown() override {
-        if (open) runtime::terminal_close();
+        if (open) test_terminal().close();
         for (int fd : {input[0], input[1], output[0], output[1]}) ::close(fd);
     }
     void start(runtime::charset c = runtime::charset::utf8, bool console = true) {
         s.terminal_charset = c;
         s.local_console = console;
         runtime::pc_start(s);
-        runtime::terminal_open(s, input[0], output[1]);
+        test_terminal().open(s, input[0], output[1]);
         open = true;
     }
     void type(const std::string& bytes) {
         ASSERT_EQ(::write(input[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
-    void print(const std::string& bytes) { runtime::terminal_print(bytes.data(), bytes.size()); }
+    void print(const std::string& bytes) { test_terminal().print(bytes.data(), bytes.size()); }
     // Everything sent so far, the end of the session included.
     std::string sent_at_end() {
-        runtime::terminal_close();
+        test_terminal().close();
         open = false;
         return sent_now();
     }
     std::string sent_now() {
-        runtime::terminal_flush();
+        test_terminal().flush();
         std::string all;
         char buffer[4096];
         ssize_t n;
@@ -127,21 +128,21 @@ TEST_F(RuntimeTerminalOutput, Cp437ModeSendsBytesRawButNeverAControl) {
 
 TEST_F(RuntimeTerminalOutput, SetColorTakesAPcAttribute) {
     start();
-    runtime::terminal_set_attribute(0x1E);  // yellow on blue
+    test_terminal().set_attribute(0x1E);  // yellow on blue
     print("a");
-    runtime::terminal_set_attribute(0x1E);  // in force: nothing
-    runtime::terminal_set_attribute(0x8F);  // blinking white on black
-    runtime::terminal_set_attribute(0x07);
+    test_terminal().set_attribute(0x1E);  // in force: nothing
+    test_terminal().set_attribute(0x8F);  // blinking white on black
+    test_terminal().set_attribute(0x07);
     print("\x07" "b");  // colour 7 is light gray on black: in force already
-    runtime::terminal_set_attribute(0x70);  // black on light gray
+    test_terminal().set_attribute(0x70);  // black on light gray
     EXPECT_EQ(sent_at_end(), "\x1b[0;1;33;44ma\x1b[0;1;5;37;40m\x1b[0;37;40mb\x1b[0;30;47m" + reset);
 }
 
 TEST_F(RuntimeTerminalOutput, GotoPlacesTheCursorRowThenColumn) {
     start();
-    runtime::terminal_goto(7, 12);
-    runtime::terminal_goto(80, 1);
-    runtime::terminal_goto(0, -4);  // nothing before the first cell
+    test_terminal().go_to(7, 12);
+    test_terminal().go_to(80, 1);
+    test_terminal().go_to(0, -4);  // nothing before the first cell
     EXPECT_EQ(sent_at_end(), "\x1b[12;7H\x1b[1;80H\x1b[1;1H");
 }
 
@@ -150,43 +151,43 @@ TEST_F(RuntimeTerminalOutput, HoldSendsWhatCameBeforeAndWaitsForEnter) {
     type("xy\rZ");
     print("before\tafter");
     EXPECT_EQ(sent_now(), "beforeafter");
-    EXPECT_EQ(runtime::terminal_get_byte(), 'Z') << "bytes before Enter are dropped, the ones after stay";
-    EXPECT_EQ(runtime::terminal_get_byte(), -1);
+    EXPECT_EQ(test_terminal().get_byte(), 'Z') << "bytes before Enter are dropped, the ones after stay";
+    EXPECT_EQ(test_terminal().get_byte(), -1);
 }
 
 TEST_F(RuntimeTerminalOutput, HoldTakesALineFeedAsEnterToo) {
     start();
     type("\nQ");
     print("\t");
-    EXPECT_EQ(runtime::terminal_get_byte(), 'Q');
+    EXPECT_EQ(test_terminal().get_byte(), 'Q');
 }
 
 TEST_F(RuntimeTerminalOutput, KeysAreNotWaitedFor) {
     start();
-    EXPECT_EQ(runtime::terminal_get_byte(), -1);
-    EXPECT_FALSE(runtime::terminal_byte_waiting());
+    EXPECT_EQ(test_terminal().get_byte(), -1);
+    EXPECT_FALSE(test_terminal().byte_waiting());
     type("k");
-    EXPECT_TRUE(runtime::terminal_byte_waiting());
-    EXPECT_TRUE(runtime::terminal_byte_waiting()) << "looking takes no byte";
-    EXPECT_EQ(runtime::terminal_get_byte(), 'k');
-    EXPECT_FALSE(runtime::terminal_byte_waiting());
+    EXPECT_TRUE(test_terminal().byte_waiting());
+    EXPECT_TRUE(test_terminal().byte_waiting()) << "looking takes no byte";
+    EXPECT_EQ(test_terminal().get_byte(), 'k');
+    EXPECT_FALSE(test_terminal().byte_waiting());
 }
 
 TEST_F(RuntimeTerminalOutput, WaitForInputEndsEarlyWhenAByteComes) {
     start();
     auto start_time = std::chrono::steady_clock::now();
-    EXPECT_FALSE(runtime::terminal_wait_input(30));
+    EXPECT_FALSE(test_terminal().wait_input(30));
     EXPECT_GE(std::chrono::steady_clock::now() - start_time, std::chrono::milliseconds(25));
     type("k");
     start_time = std::chrono::steady_clock::now();
-    EXPECT_TRUE(runtime::terminal_wait_input(5000));
+    EXPECT_TRUE(test_terminal().wait_input(5000));
     EXPECT_LT(std::chrono::steady_clock::now() - start_time, std::chrono::milliseconds(1000));
 }
 
 TEST_F(RuntimeTerminalOutput, OutputIsSentBeforeAnyPoll) {
     start();
     print("\x01" "A");
-    runtime::terminal_get_byte();
+    test_terminal().get_byte();
     std::string part;
     char buffer[64];
     ssize_t n = ::read(output[0], buffer, sizeof buffer);
@@ -199,7 +200,7 @@ TEST_F(RuntimeTerminalOutput, OutputIsSentBeforeAnyPoll) {
 TEST_F(RuntimeTerminalOutput, LocalScreenFollowsTextColoursAndMoves) {
     start();
     print("\x0C" "\x01" "J\x07" "e");
-    runtime::terminal_goto(7, 3);
+    test_terminal().go_to(7, 3);
     print("\x06" "Sam");
     EXPECT_EQ(cell(0, 0).character, 'J');
     EXPECT_EQ(cell(0, 0).attribute, 0x09);
@@ -226,7 +227,7 @@ TEST_F(RuntimeTerminalOutput, LocalScreenWrapsAtColumn80LikeTheTerminal) {
 TEST_F(RuntimeTerminalOutput, LocalScreenScrollsAtTheBottom) {
     start();
     print("top\n");
-    runtime::terminal_goto(1, 25);
+    test_terminal().go_to(1, 25);
     print("last\nnext");
     EXPECT_EQ(cell(0, 0).character, ' ') << "the top row went";
     EXPECT_EQ(cell(0, 23).character, 'l');
@@ -236,7 +237,7 @@ TEST_F(RuntimeTerminalOutput, LocalScreenScrollsAtTheBottom) {
 TEST_F(RuntimeTerminalOutput, ClearScreenBlanksTheLocalScreenInTheColourInForce) {
     start();
     print("text");
-    runtime::terminal_set_attribute(0x1F);
+    test_terminal().set_attribute(0x1F);
     print("\x0C");
     EXPECT_EQ(cell(0, 0).character, ' ');
     EXPECT_EQ(cell(79, 24).attribute, 0x1F);
@@ -246,7 +247,7 @@ TEST_F(RuntimeTerminalOutput, ClearScreenBlanksTheLocalScreenInTheColourInForce)
 TEST_F(RuntimeTerminalOutput, ConsoleCellIsDrawnInPlaceAndTheCallersStateKept) {
     start();
     print("\x03" "x");
-    runtime::console_show_cell(4, 2, pc::cell{0xC9, 0x4F});
+    test_terminal().show_console_cell(4, 2, pc::cell{0xC9, 0x4F});
     print("y");
     EXPECT_EQ(sent_at_end(),
               colour[3] + "x" + "\x1b" "7\x1b[3;5H\x1b[0;1;37;41m\u2554" + colour[3] + "\x1b" "8" + "y" + reset);
@@ -263,7 +264,7 @@ TEST_F(RuntimeTerminalOutput, ConsoleCellsAlongARowGoOutAsOneRun) {
         pc::cell c;
     } cells[] = {{4, 2, {0xC9, 0x1F}}, {5, 2, {0xCD, 0x1F}}, {6, 2, {0xBB, 0x4F}},
                  {4, 3, {0xBA, 0x1F}}, {6, 3, {0xBA, 0x1F}}};
-    for (const auto& k : cells) runtime::console_show_cell(k.column, k.row, k.c);
+    for (const auto& k : cells) test_terminal().show_console_cell(k.column, k.row, k.c);
     print("y");
     const std::string back = colour[3] + "\x1b" "8";
     const std::string sent = sent_at_end();
@@ -286,23 +287,23 @@ TEST_F(RuntimeTerminalOutput, ConsoleCellsAlongARowGoOutAsOneRun) {
 
 TEST_F(RuntimeTerminalOutput, ConsoleCellBeforeAnyColourPutsTheTerminalsOwnBack) {
     start();
-    runtime::console_show_cell(0, 0, pc::cell{'A', 0x07});
-    runtime::console_show_cell(80, 0, pc::cell{'B', 0x07});  // off the screen
+    test_terminal().show_console_cell(0, 0, pc::cell{'A', 0x07});
+    test_terminal().show_console_cell(80, 0, pc::cell{'B', 0x07});  // off the screen
     EXPECT_EQ(sent_at_end(), "\x1b" "7\x1b[1;1H\x1b[0;37;40mA\x1b[0m\x1b" "8" + reset);
 }
 
 TEST_F(RuntimeTerminalOutput, ConsoleCellIsNotShownToARemoteCaller) {
     start(runtime::charset::utf8, false);
-    runtime::console_show_cell(4, 2, pc::cell{0xC9, 0x4F});
+    test_terminal().show_console_cell(4, 2, pc::cell{0xC9, 0x4F});
     EXPECT_EQ(sent_at_end(), "");
 }
 
 // ---- files shown by a menu function ---------------------------------------------------------
 
 void show(const std::string& bytes, bool ansi_art) {
-    runtime::terminal_file_begin(ansi_art);
-    runtime::terminal_file_bytes(bytes.data(), bytes.size());
-    runtime::terminal_file_end();
+    test_terminal().file_begin(ansi_art);
+    test_terminal().file_bytes(bytes.data(), bytes.size());
+    test_terminal().file_end();
 }
 
 TEST_F(RuntimeTerminalOutput, AnsiArtReachesTheCallerWithItsNewLinesMadeCrLf) {
@@ -337,11 +338,11 @@ TEST_F(RuntimeTerminalOutput, PlainTextFileNeverDrivesTheTerminal) {
 
 TEST_F(RuntimeTerminalOutput, FileSplitAcrossPiecesIsTheSame) {
     start();
-    runtime::terminal_file_begin(true);
-    for (char c : std::string("\x1b[1;3")) runtime::terminal_file_bytes(&c, 1);
-    runtime::terminal_file_bytes("1mA\r", 4);
-    runtime::terminal_file_bytes("\nB", 2);
-    runtime::terminal_file_end();
+    test_terminal().file_begin(true);
+    for (char c : std::string("\x1b[1;3")) test_terminal().file_bytes(&c, 1);
+    test_terminal().file_bytes("1mA\r", 4);
+    test_terminal().file_bytes("\nB", 2);
+    test_terminal().file_end();
     EXPECT_EQ(sent_at_end(), "\x1b[1;31mA\r\nB" + reset);
     EXPECT_EQ(cell(0, 0).attribute, 0x0C);
 }

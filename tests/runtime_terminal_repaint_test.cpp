@@ -13,6 +13,7 @@
 #include "tests/online_pro.h"
 #include "tests/runtime_output_screen.h"
 #include "tests/runtime_process.h"
+#include "tests/host_terminal.h"
 
 namespace {
 
@@ -43,15 +44,15 @@ TEST_P(RuntimeTerminalRepaint, KeyIsReadAndTheNextDrawingSendsTheWholeScreen) {
 
     // The key, then another: the plug-in reads both.
     line.type(c.key + "x");
-    EXPECT_EQ(runtime::terminal_get_byte(), static_cast<unsigned char>(c.key[0])) << c.what;
-    EXPECT_EQ(runtime::terminal_get_byte(), 'x') << c.what;
-    EXPECT_EQ(runtime::terminal_get_byte(), -1);
+    EXPECT_EQ(test_terminal().get_byte(), static_cast<unsigned char>(c.key[0])) << c.what;
+    EXPECT_EQ(test_terminal().get_byte(), 'x') << c.what;
+    EXPECT_EQ(test_terminal().get_byte(), -1);
     // Nothing is drawn until the plug-in draws.
     EXPECT_EQ(line.sent(), "");
 
     // The same board again: changes mode would send nothing; the repaint
     // sends all of it, so a terminal that saw nothing before shows it whole.
-    runtime::terminal_goto(1, 1);
+    test_terminal().go_to(1, 1);
     print(board);
     const std::string second = line.sent();
     emulated_screen late;
@@ -61,7 +62,7 @@ TEST_P(RuntimeTerminalRepaint, KeyIsReadAndTheNextDrawingSendsTheWholeScreen) {
     EXPECT_EQ(late.character_row(1).substr(0, 14), "Alice  Reading");
 
     // Once only: the drawing after that is as it would have been.
-    runtime::terminal_goto(1, 1);
+    test_terminal().go_to(1, 1);
     print(board);
     const std::string third = line.sent();
     if (c.mode == runtime::output_mode::changes) EXPECT_EQ(third, "") << c.what;

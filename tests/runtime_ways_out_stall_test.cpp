@@ -23,6 +23,7 @@
 #include "tests/online_pro.h"
 #include "tests/runtime_door_process.h"
 #include "tests/runtime_process.h"
+#include "tests/host_terminal.h"
 
 namespace {
 
@@ -54,8 +55,8 @@ TEST(RuntimeWaysOutStall, EndsWithinASecondOfTheStallLimit) {
             s.local_console = false;
             runtime::pc_start(s);
             runtime::build_host(s);
-            runtime::terminal_open(s, line.door, line.door);
-            runtime::terminal_set_stall_limit(stall_limit_ms);
+            test_terminal().open(s, line.door, line.door);
+            test_terminal().set_stall_limit(stall_limit_ms);
             const std::string row(2000, 'x');
             for (int i = 0; i < 400; ++i) {
                 host::set_color(static_cast<std::uint8_t>(0x1E + i % 2));
@@ -86,7 +87,7 @@ TEST(RuntimeWaysOutStall, TheLastOutputIsGivenUpAfterASecondAndAHangUpMeanwhileI
             s.local_console = false;
             runtime::pc_start(s);
             runtime::build_host(s);
-            runtime::terminal_open(s, line.door, line.door);
+            test_terminal().open(s, line.door, line.door);
             host::set_color(0x1E);
             const std::string rows(12000, 'x');  // gathered whole: more than the line holds
             host::print("%s", rows.c_str());

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -147,7 +146,6 @@ void check_online(const std::string& dir, const listing& l, int node_count, std:
         out.push_back("warning: " + shown(name) + " is not a regular file: it does not open, and actview shows an error");
         return;
     }
-    ::close(file.fd);
     const struct stat& st = file.status;
     const long long size = st.st_size;
     const long long record = static_cast<long long>(sysfiles::online_pro::record_size);
@@ -164,12 +162,12 @@ void check_online(const std::string& dir, const listing& l, int node_count, std:
     if (records > drawn) {
         // A host that serves more nodes than the count: its callers there
         // are on no board.
+        // Read from the file that opened beneath the directory, not again
+        // through its name.
         std::string callers;
-        std::ifstream in(dir + name, std::ios::binary);
         std::string bytes(sysfiles::online_pro::record_size, '\0');
-        in.seekg(static_cast<std::streamoff>(drawn) * record);
         for (long long r = drawn + 1; r <= records && r <= sysfiles::max_node_count + 1; ++r) {
-            if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) break;
+            if (::pread(file.fd, bytes.data(), bytes.size(), static_cast<off_t>((r - 1) * record)) != record) break;
             if (bytes[0] != '\0') callers += (callers.empty() ? "" : ", ") + std::to_string(r);
         }
         out.push_back("warning: " + shown(name) + " holds " + std::to_string(records) + " records for " +
@@ -177,6 +175,7 @@ void check_online(const std::string& dir, const listing& l, int node_count, std:
                       std::to_string(records) + " are past the node count and never drawn" +
                       (callers.empty() ? "" : " (a caller on node " + callers + ")"));
     }
+    ::close(file.fd);
 }
 
 void check_node_files(const listing& l, int node_count, std::vector<std::string>& out) {
@@ -284,21 +283,27 @@ void check_titles(const std::string& dir, const listing& l, std::vector<std::str
     }
 }
 
-// CONFIG.PRO's node count; -1 when it cannot be read.
-int config_count(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    unsigned char two[sysfiles::config_pro::node_count_size] = {};
-    in.seekg(static_cast<std::streamoff>(sysfiles::config_pro::node_count_offset));
-    if (!in.read(reinterpret_cast<char*>(two), sizeof two)) return -1;
+// CONFIG.PRO's node count, read beneath the directory as every reader
+// reads it; -1 when it cannot be read.
+int config_count(const std::string& dir, const std::string& name) {
+    board::directory beneath(dir);
+    board::opened file = beneath.open(name);
+    if (file.fd < 0) return -1;
+    std::string bytes;
+    const std::size_t end = sysfiles::config_pro::node_count_offset + sysfiles::config_pro::node_count_size;
+    board::directory::read_and_close(file.fd, bytes, end);
+    if (bytes.size() < end) return -1;
+    const auto* two = reinterpret_cast<const unsigned char*>(bytes.data() + sysfiles::config_pro::node_count_offset);
     return two[0] | (two[1] << 8);
 }
 
 // Symbolic links among the files the board reads that lead out of the
-// directory: quendrix-who and quendrix-web do not read them.
+// directory: no reader reads them, neither the plug-ins nor the tools.
 void check_links(const std::string& dir, const listing& l, std::vector<std::string>& out) {
     board::directory beneath(dir);
     for (const auto& name : l.names) {
         const bool read = upper(name) == sysfiles::online_pro::file_name ||
+                          upper(name) == sysfiles::config_pro::file_name ||
                           node_of(name, sysfiles::activity_file::base_name) != 0 ||
                           node_of(name, sysfiles::sysop_file::base_name) != 0 || upper(name) == "QUENDRIX.ANS" ||
                           upper(name) == "QUENDRIX.ASC";
@@ -355,7 +360,7 @@ check_result check_system(const std::string& dir, int node_count, const std::str
     const std::string init = "quendrix-init " + shown(dir) + " --nodes " + std::to_string(node_count);
     if (given != nullptr && given[0] != '\0') {
         r.node_count_line = "node count " + std::to_string(node_count) + ", from QUENDRIX_NODES";
-        const int configured = config.empty() ? -1 : config_count(dir + config);
+        const int configured = config.empty() ? -1 : config_count(dir, config);
         if (configured >= 0 && configured != node_count)
             r.findings.push_back("warning: QUENDRIX_NODES gives " + std::to_string(node_count) + " nodes, " +
                                  shown(config) + " " + std::to_string(configured) +

@@ -135,8 +135,8 @@ int open_in_place(const std::string& name, off_t& length) {
         tell_write_failure(name, refused, 0);
         return -1;
     }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    int flags = posix.fcntl(fd, F_GETFL, 0);
+    if (flags >= 0) posix.fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     length = st.st_size;
     return fd;
 }

@@ -51,8 +51,9 @@ bool settled(const struct stat& st) {
 }
 
 kept_text* kept_of(const char* path) {
+    const std::size_t length = std::strlen(path);
     for (kept_text& k : files.kept)
-        if (!k.path.empty() && k.path == path) return &k;
+        if (k.path.size() == length && length > 0 && std::memcmp(k.path.data(), path, length) == 0) return &k;
     return nullptr;
 }
 

@@ -24,9 +24,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "runtime/posix_calls.h"
 #include "runtime/pc/code_page_437.h"
 #include "runtime/pc/machine.h"
-#include "runtime/terminal/terminal.h"
 
 namespace runtime {
 
@@ -46,6 +46,7 @@ struct local_screen_state {
     bool last_write_failed = false;
     mode_t file_mode = 0644;
     pc_show_function show_hook = nullptr;
+    pc_line* line = nullptr;  // where the console is, when no hook is set
 };
 local_screen_state local;
 
@@ -58,7 +59,7 @@ std::int64_t monotonic_ms() {
 bool write_all(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        ssize_t n = posix.write(fd, text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -80,12 +81,12 @@ bool write_screen_file() {
     if (temporary.back() != '/') temporary += '/';
     temporary += "." + base + ".XXXXXX";
 
-    int fd = ::mkstemp(temporary.data());
+    int fd = posix.mkstemp(temporary.data());
     if (fd < 0) return false;
-    bool written = ::fchmod(fd, local.file_mode) == 0 && write_all(fd, text);
-    if (::close(fd) != 0) written = false;
-    if (written && ::rename(temporary.c_str(), local.screen_file.c_str()) == 0) return true;
-    ::unlink(temporary.c_str());
+    bool written = posix.fchmod(fd, local.file_mode) == 0 && write_all(fd, text);
+    if (posix.close(fd) != 0) written = false;
+    if (written && posix.rename(temporary.c_str(), local.screen_file.c_str()) == 0) return true;
+    posix.unlink(temporary.c_str());
     return false;
 }
 
@@ -130,6 +131,8 @@ pc::text_screen& local_screen() { return local.screen; }
 
 void pc_set_show(pc_show_function show) { local.show_hook = show; }
 
+void local_screen_set_line(pc_line* line) { local.line = line; }
+
 void local_screen_start(const std::string& file, bool show_on_console) {
     local.screen = pc::text_screen{};
     pc::clear(local.screen, 0x07);
@@ -153,14 +156,15 @@ void local_screen_changed() {
 
 void local_screen_bios_changed(const pc::text_screen& before) {
     bool cell_changed = false;
-    const pc_show_function show = local.show_hook ? local.show_hook : console_show_cell;
     for (int row = 0; row < pc::screen_rows; ++row) {
         for (int column = 0; column < pc::screen_columns; ++column) {
             const pc::cell& now = local.screen.cells[row][column];
             const pc::cell& was = before.cells[row][column];
             if (now.character == was.character && now.attribute == was.attribute) continue;
             cell_changed = true;
-            if (local.show_bios_drawing) show(column, row, now);
+            if (!local.show_bios_drawing) continue;
+            if (local.show_hook != nullptr) local.show_hook(column, row, now);
+            else if (local.line != nullptr) local.line->show_console_cell(column, row, now);
         }
     }
     if (local.screen_file.empty()) return;

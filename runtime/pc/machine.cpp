@@ -17,7 +17,6 @@
 
 #include "runtime/pc/machine.h"
 #include "runtime/settings.h"
-#include "runtime/terminal/terminal.h"
 
 namespace runtime {
 
@@ -97,6 +96,7 @@ struct machine_state {
     pc_clock clock_hook = nullptr;
     pc_wait_function wait_hook = nullptr;
     pc_sleep_function sleep_hook = nullptr;
+    pc_line* line = nullptr;  // the caller's line above the PC
 };
 machine_state machine;
 
@@ -138,7 +138,7 @@ int until_the_clock_moves() {
 seen_state seen_now(bool byte_waiting) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    return seen_state{terminal_bytes_taken(), pc_tick_count(), now.tv_sec, byte_waiting};
+    return seen_state{machine.line != nullptr ? machine.line->bytes_taken() : 0, pc_tick_count(), now.tv_sec, byte_waiting};
 }
 
 // Gives the rest of the time slice back for real: waits on the caller's
@@ -153,11 +153,14 @@ void give_time_slice() {
                                    now.tick == machine.slice_end.tick && now.second == machine.slice_end.second;
     bool byte_waiting = false;
     if (byte_already_seen) {
-        (machine.sleep_hook ? machine.sleep_hook : terminal_sleep)(until_the_clock_moves());
+        const int ms = until_the_clock_moves();
+        if (machine.sleep_hook != nullptr) machine.sleep_hook(ms);
+        else if (machine.line != nullptr) machine.line->sleep(ms);
         byte_waiting = true;  // nothing was taken: it is still there
     } else {
-        const pc_wait_function wait = machine.wait_hook ? machine.wait_hook : terminal_wait_input;
-        byte_waiting = wait(until_the_clock_moves());
+        const int ms = until_the_clock_moves();
+        if (machine.wait_hook != nullptr) byte_waiting = machine.wait_hook(ms);
+        else if (machine.line != nullptr) byte_waiting = machine.line->wait_input(ms);
     }
     machine.slice_end = seen_now(byte_waiting);
     machine.giving_time = false;
@@ -252,6 +255,10 @@ std::int64_t pc_system_time_of_day() {
 void pc_set_clock(pc_clock clock) { machine.clock_hook = clock; }
 void pc_set_wait(pc_wait_function wait) { machine.wait_hook = wait; }
 void pc_set_sleep(pc_sleep_function sleep) { machine.sleep_hook = sleep; }
+void pc_set_line(pc_line* line) {
+    machine.line = line;
+    local_screen_set_line(line);
+}
 
 std::uint32_t pc_tick_count() { return ticks_at(time_of_day()); }
 
@@ -290,5 +297,7 @@ void note_poll() {
 }
 
 void note_output() { machine.poll_run = 0; }
+
+pc_view the_pc() { return pc_view{&local_screen(), local_screen_changed, local_screen_current, note_output}; }
 
 }  // namespace runtime

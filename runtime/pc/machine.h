@@ -16,6 +16,39 @@
 
 namespace runtime {
 
+// The caller's line above the PC, as the PC uses it: a given-back time slice
+// waits on it, and the BIOS's drawing is shown on the operator's console
+// through it. The host that puts the two together attaches it
+// (pc_set_line); the PC itself knows nothing of the terminal.
+class pc_line {
+public:
+    // Waits up to `milliseconds` for input; true when a byte is there.
+    virtual bool wait_input(int milliseconds) = 0;
+    // Waits `milliseconds` whatever comes in; a hang-up or a signal ends it early.
+    virtual void sleep(int milliseconds) = 0;
+    // Input bytes taken so far: a change tells that the input waiting may differ.
+    virtual std::uint64_t bytes_taken() = 0;
+    // Shows a changed local-screen cell on the operator's console (when the
+    // caller's terminal is the console).
+    virtual void show_console_cell(int column, int row, pc::cell c) = 0;
+
+protected:
+    ~pc_line() = default;
+};
+// nullptr: no line (a time slice then ends at once, nothing is shown).
+void pc_set_line(pc_line* line);
+
+// The PC as the terminal above it is given it: the local screen it mirrors
+// the caller's output onto, and what it tells the PC.
+struct pc_view {
+    pc::text_screen* screen = nullptr;
+    void (*screen_changed)() = nullptr;  // the mirror changed the screen
+    void (*screen_current)() = nullptr;  // a wait begins: the screen file is brought up to date
+    void (*output_made)() = nullptr;     // output was made: the polling watch starts again
+};
+// This process's PC.
+pc_view the_pc();
+
 void pc_start(const settings& s);
 pc::text_screen& local_screen();
 // Called by the terminal after it mirrored output onto the local screen.
@@ -61,19 +94,21 @@ constexpr int pc_idle_poll_run = 32;
 // The wait behind a time slice: waits up to `milliseconds` for input on the
 // caller's line, true when a byte is there.
 using pc_wait_function = bool (*)(int milliseconds);
-void pc_set_wait(pc_wait_function wait);  // nullptr: terminal_wait_input
+void pc_set_wait(pc_wait_function wait);  // nullptr: the line's
 // The wait for the clock alone, whatever comes in: `milliseconds` at most.
 using pc_sleep_function = void (*)(int milliseconds);
-void pc_set_sleep(pc_sleep_function sleep);  // nullptr: terminal_sleep
+void pc_set_sleep(pc_sleep_function sleep);  // nullptr: the line's
 
 // ---- the local screen -----------------------------------------------------------
 // Shows one changed cell on the operator's console.
 using pc_show_function = void (*)(int column, int row, pc::cell c);
-void pc_set_show(pc_show_function show);  // nullptr: console_show_cell
+void pc_set_show(pc_show_function show);  // nullptr: the line's
 
 // Where the local screen is written (empty: nowhere) and whether the BIOS's
 // drawing is shown on the console. Called by pc_start.
 void local_screen_start(const std::string& file, bool show_on_console);
+// Where the console is shown (pc_set_line sets it).
+void local_screen_set_line(pc_line* line);
 // The screen changed under the BIOS: each changed cell is shown on the
 // console (when it is the operator's), and the file is brought up to date.
 void local_screen_bios_changed(const pc::text_screen& before);

@@ -27,17 +27,15 @@
 
 #include "runtime/posix_calls.h"
 #include "runtime/run_log.h"
-#include "runtime/terminal/parts.h"
+#include "runtime/terminal/terminal.h"
 
 namespace runtime {
 
-namespace terminal_parts {
+using namespace terminal_parts;
 
 namespace {
 
 using clock = std::chrono::steady_clock;
-
-line_part& line = terminal.line;
 
 // At most about a bound's worth of input is taken in within this time.
 constexpr auto refill_interval = std::chrono::milliseconds(20);
@@ -46,18 +44,21 @@ constexpr auto refill_interval = std::chrono::milliseconds(20);
 constexpr std::size_t most_read_a_flood = 256 * 1024;
 constexpr int flood_pauses = 4;
 
-// The line takes nothing more: the caller is gone.
-void refuse() {
-    signals.line_refused = 1;
-    line.lost = true;
-}
-
 bool is_socket(int fd) {
     struct stat status{};
     return posix.fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
 }
 
-ssize_t read_line(void* area, std::size_t count, int flags) {
+}  // namespace
+
+// The line takes nothing more: the caller is gone.
+void caller_terminal::line_refuse() {
+    line.refused = true;
+    signals.line_refused = 1;
+    line.lost = true;
+}
+
+ssize_t caller_terminal::line_read_some(void* area, std::size_t count, int flags) {
     ssize_t n;
     do {
         n = line.in_is_socket ? posix.recv(line.in_fd, area, count, flags | MSG_DONTWAIT)
@@ -70,12 +71,12 @@ ssize_t read_line(void* area, std::size_t count, int flags) {
 // only looked at they are consumed from the line now. A socket that will
 // not give them up is a failing line (carrier loss): left there they would
 // be read, and delivered, a second time.
-void forget_taken() {
+void caller_terminal::line_forget_taken() {
     if (line.typed_peeked && line.typed_taken > 0) {
         unsigned char consumed[line_typed_ahead_bound];
         std::size_t left = line.typed_taken;
         while (left > 0 && !line.lost) {
-            const ssize_t n = read_line(consumed, left, 0);
+            const ssize_t n = line_read_some(consumed, left, 0);
             if (n <= 0) {
                 run_log_carrier_lost("line-error");
                 line.lost = true;
@@ -91,9 +92,9 @@ void forget_taken() {
 
 // Bytes read in a flood: the newest line_typed_ahead_bound of all read so
 // far stay typed ahead, the older ones are dropped, in order.
-void keep_newest(const char* block, std::size_t n) {
-    auto drop = [](const void* bytes, std::size_t count) {
-        if (count > 0 && line.dropped_hook != nullptr) line.dropped_hook(static_cast<const char*>(bytes), count);
+void caller_terminal::line_keep_newest(const char* block, std::size_t n) {
+    auto drop = [this](const void* bytes, std::size_t count) {
+        if (count > 0 && line.dropped_to_telnet) telnet_dropped(static_cast<const char*>(bytes), count);
     };
     if (n >= line_typed_ahead_bound) {
         drop(line.typed, line.typed_used);
@@ -115,7 +116,7 @@ void keep_newest(const char* block, std::size_t n) {
 // own buffers empty, so the client's backlog follows at once), for a moment
 // longer while more keeps coming and at most most_read_a_flood bytes; the
 // newest bytes stay typed ahead.
-void read_flood() {
+void caller_terminal::line_read_flood() {
     std::size_t read_now = 0;
     int pauses_left = flood_pauses;
     int waiting = 0;
@@ -127,22 +128,22 @@ void read_flood() {
         }
         const std::size_t room = sizeof line.flood_block;
         const std::size_t wanted = static_cast<std::size_t>(waiting) < room ? static_cast<std::size_t>(waiting) : room;
-        ssize_t n = read_line(line.flood_block, wanted, 0);
+        ssize_t n = line_read_some(line.flood_block, wanted, 0);
         if (n <= 0) break;
-        keep_newest(line.flood_block, static_cast<std::size_t>(n));
+        line_keep_newest(line.flood_block, static_cast<std::size_t>(n));
         read_now += static_cast<std::size_t>(n);
     }
 }
 
 // Reads the line once poll said it is readable. True when bytes wait now;
 // end of input or a failing line is carrier loss.
-bool fill() {
-    forget_taken();
+bool caller_terminal::line_fill() {
+    line_forget_taken();
     int waiting = 0;
     if (posix.bytes_waiting(line.in_fd, &waiting) == 0 && static_cast<std::size_t>(waiting) > line_typed_ahead_bound) {
-        read_flood();
+        line_read_flood();
     } else {
-        ssize_t n = read_line(line.typed, sizeof line.typed, MSG_PEEK);
+        ssize_t n = line_read_some(line.typed, sizeof line.typed, MSG_PEEK);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
             run_log_carrier_lost(n == 0 ? "end-of-input" : "line-error");
             line.lost = true;
@@ -161,14 +162,13 @@ bool fill() {
     return true;
 }
 
-}  // namespace
-
-void line_open(int input_fd, int output_fd) {
+void caller_terminal::line_open(int input_fd, int output_fd) {
     line.in_fd = input_fd;
     line.out_fd = output_fd;
     line.out_is_socket = is_socket(output_fd);
     line.in_is_socket = is_socket(input_fd);
     line.lost = false;
+    line.refused = false;
     signals.line_refused = 0;
     line.counted = line_counts{};
     line.typed_used = 0;
@@ -176,24 +176,24 @@ void line_open(int input_fd, int output_fd) {
     line.typed_peeked = false;
     line.window_start = clock::time_point{};
     line.window_bytes = 0;
-    line.dropped_hook = nullptr;
+    line.dropped_to_telnet = false;
 }
 
 // Once the line refused bytes (the caller is gone: EPIPE, ECONNRESET, ...)
 // nothing more is tried; false then. On a way out the bytes go out within
 // the way out's bound instead (ways_out.cpp).
-bool line_write(const char* bytes, std::size_t count) {
-    if (signals.line_refused) return false;
-    if (terminal.ways_out.started) {
+bool caller_terminal::line_write(const char* bytes, std::size_t count) {
+    if (line.refused) return false;
+    if (ways_out.started) {
         const std::size_t taken = way_out_send(bytes, count);
         ++line.counted.writes;
         line.counted.bytes += taken;
-        if (taken < count) refuse();
+        if (taken < count) line_refuse();
         return taken == count;
     }
     std::size_t done = 0;
     int stalled_ms = 0;  // since the line last took a byte
-    while (done < count && !signals.line_refused) {
+    while (done < count && !line.refused) {
         // A socket is written without blocking, so that a caller whose
         // client stays connected but takes nothing cannot hold the door
         // for ever: after stalled_line_limit_ms without progress the caller
@@ -211,20 +211,20 @@ bool line_write(const char* bytes, std::size_t count) {
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (stalled_ms >= line.stall_limit_ms) {
                 run_log_carrier_lost("line-stalled");
-                refuse();
+                line_refuse();
                 break;
             }
             wait_on_line(wait_for::writable, 1000);
             stalled_ms += 1000;
         } else {
             run_log_carrier_lost("line-closed");
-            refuse();
+            line_refuse();
         }
     }
-    return !signals.line_refused;
+    return !line.refused;
 }
 
-bool line_wait(int timeout_ms) {
+bool caller_terminal::line_wait(int timeout_ms) {
     if (line.typed_taken < line.typed_used) return true;
     const bool waited_empty = line.waited_empty;
     line.waited_empty = false;
@@ -251,7 +251,7 @@ bool line_wait(int timeout_ms) {
             case woke::interrupted:
                 continue;  // the next wait brings the screen up to date first
             case woke::ready:
-                if (fill()) return true;
+                if (line_fill()) return true;
                 continue;
             case woke::hang_up:
                 run_log_carrier_lost("hang-up");
@@ -271,7 +271,7 @@ bool line_wait(int timeout_ms) {
     return false;
 }
 
-bool line_wait_hang_up(int timeout_ms) {
+bool caller_terminal::line_wait_hang_up(int timeout_ms) {
     if (line.lost) return false;
     const woke w = wait_on_line(wait_for::hang_up, timeout_ms < 0 ? 0 : timeout_ms);
     if (w == woke::hang_up || w == woke::line_error) {
@@ -281,25 +281,15 @@ bool line_wait_hang_up(int timeout_ms) {
     return line.lost;
 }
 
-int line_read() {
+int caller_terminal::line_read() {
     if (line.typed_taken == line.typed_used && !line_wait(0)) return -1;
     int b = line.typed[line.typed_taken++];
-    if (line.typed_taken == line.typed_used) forget_taken();
+    if (line.typed_taken == line.typed_used) line_forget_taken();
     return b;
 }
 
-int line_next_typed() { return line.typed_taken < line.typed_used ? line.typed[line.typed_taken] : -1; }
+int caller_terminal::line_next_typed() { return line.typed_taken < line.typed_used ? line.typed[line.typed_taken] : -1; }
 
-void line_set_dropped(line_dropped_function dropped) { line.dropped_hook = dropped; }
-
-void line_give_back() { forget_taken(); }
-
-}  // namespace terminal_parts
-
-bool terminal_line_lost() { return terminal_parts::terminal.line.lost; }
-
-void terminal_set_stall_limit(int milliseconds) { terminal_parts::terminal.line.stall_limit_ms = milliseconds; }
-
-line_counts terminal_line_counts() { return terminal_parts::terminal.line.counted; }
+void caller_terminal::line_give_back() { line_forget_taken(); }
 
 }  // namespace runtime

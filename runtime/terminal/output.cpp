@@ -34,18 +34,16 @@
 
 #include "runtime/pc/code_page_437.h"
 #include "runtime/run_log.h"
-#include "runtime/terminal/parts.h"
+#include "runtime/terminal/terminal.h"
 
 namespace runtime {
 
-namespace terminal_parts {
-
-// The PC's start-up attribute: light gray on black.
-constexpr std::uint8_t startup_attribute = 0x07;
+using namespace terminal_parts;
 
 namespace {
 
-output_part& output = terminal.output;
+// The PC's start-up attribute: light gray on black.
+constexpr std::uint8_t startup_attribute = 0x07;
 
 // The PC attribute each colour code stands for: code n is the bright form of
 // PC colour n (1 blue, 2 green, 3 cyan, 4 red, 5 magenta, 6 brown), and code
@@ -75,7 +73,7 @@ constexpr char restore_cursor[] = "\x1b" "8";
 // that colour nothing yet (the viewer sets a colour on every pass of its
 // wait). Every colour set goes out, in order; when more are waiting than
 // the pen holds, the oldest goes out at once.
-constexpr std::size_t pen_room = sizeof output.pen_waiting;
+constexpr std::size_t pen_room = sizeof output_part::pen_waiting;
 
 // The local screen's own drawing on the operator's console, gathered
 // (output.pending_run): cells shown one after another along a row go out as
@@ -86,20 +84,19 @@ constexpr std::size_t pen_room = sizeof output.pen_waiting;
 // and flush_output (bytes), put_attribute (the pen), pen_in_force and
 // sync_shadow (the shadow). The run's own bytes are not the plug-in's
 // output (output_mark).
-void console_run_first();
-void send_console_run();
-void sync_shadow();
+
+}  // namespace
 
 // Writes the gathered output. A line that refuses it is lost (see
-// terminal_line_lost); what is gathered then is dropped.
-void flush_output() {
+// line_lost); what is gathered then is dropped.
+void caller_terminal::flush_output() {
     console_run_first();
-    if (output.used > 0 && !terminal.line.lost) line_send(output.buffer, output.used);
+    if (output.used > 0 && !line.lost) telnet_send(output.buffer, output.used);
     output.used = 0;
 }
 
 // Bytes into the gathered output as they are; a full buffer is written.
-void append(const char* bytes, std::size_t count) {
+void caller_terminal::append(const char* bytes, std::size_t count) {
     console_run_first();
     output.appended += count;
     while (count > 0) {
@@ -114,7 +111,7 @@ void append(const char* bytes, std::size_t count) {
 }
 
 // The SGR of a PC attribute: foreground (bright as bold), blink, background.
-void emit_sgr(std::uint8_t a) {
+void caller_terminal::emit_sgr(std::uint8_t a) {
     if (output.text_only) return;
     char sgr[24];
     std::snprintf(sgr, sizeof sgr, "\x1b[0;%s%s3%c;4%cm", (a & 0x08) ? "1;" : "", (a & 0x80) ? "5;" : "",
@@ -124,13 +121,13 @@ void emit_sgr(std::uint8_t a) {
 }
 
 // The bytes one glyph takes on the line.
-std::size_t glyph_size(std::uint8_t c) {
+std::size_t caller_terminal::glyph_size(std::uint8_t c) const {
     if (output.out_charset == charset::cp437) return 1;
     char bytes[4];
     return static_cast<std::size_t>(utf8_encode(cp437_character(c), bytes));
 }
 
-void emit_move(int column, int row) {
+void caller_terminal::emit_move(int column, int row) {
     char csi[32];
     std::snprintf(csi, sizeof csi, "\x1b[%d;%dH", row + 1, column + 1);
     emit(csi);
@@ -139,7 +136,7 @@ void emit_move(int column, int row) {
 // The colour in force; true when it changed. It is sent with what it
 // colours: in full mode before the next byte, in changes mode with the first
 // cell drawn in it.
-bool put_attribute(std::uint8_t a) {
+bool caller_terminal::put_attribute(std::uint8_t a) {
     console_run_first();
     output.startup_pending = false;
     if (output.pen_known && a == output.pen_attribute) return false;
@@ -156,16 +153,16 @@ bool put_attribute(std::uint8_t a) {
     return true;
 }
 
-void sink_clear() { emit(clear_sequence); }
-void sink_new_line() { emit("\r\n"); }
-void sink_erase_to_end() { emit("\x1b[K"); }
+void caller_terminal::line_sink::move(int column, int row) { terminal_.emit_move(column, row); }
+void caller_terminal::line_sink::pen(std::uint8_t attribute) { terminal_.emit_sgr(attribute); }
+void caller_terminal::line_sink::glyph(std::uint8_t character) { terminal_.emit_glyph(character); }
+void caller_terminal::line_sink::clear() { terminal_.emit(clear_sequence); }
+void caller_terminal::line_sink::new_line() { terminal_.emit("\r\n"); }
+std::size_t caller_terminal::line_sink::glyph_size(std::uint8_t character) { return terminal_.glyph_size(character); }
+void caller_terminal::line_sink::erase_to_end() { terminal_.emit("\x1b[K"); }
+void caller_terminal::line_sink::send(const char* bytes, std::size_t count) { terminal_.append(bytes, count); }
 
-constexpr shadow_sink line_sink = {emit_move, emit_sgr, emit_glyph, sink_clear, sink_new_line, glyph_size,
-                                   sink_erase_to_end};
-
-}  // namespace
-
-void output_open(const settings& s) {
+void caller_terminal::output_open(const settings& s) {
     output.out_charset = s.terminal_charset;
     output.console_is_local = s.local_console;
     output.used = 0;
@@ -180,31 +177,31 @@ void output_open(const settings& s) {
     output.pending_run.count = 0;
     output.appended = 0;
     output.appended_for_console = 0;
-    shadow_start(line_sink);
-    plain_text_start(terminal.plain_text, append);
+    shadow.start(sink);
+    plain_text_start(plain_text, sink);
 }
 
-void send_pen() {
+void caller_terminal::send_pen() {
     for (std::size_t i = 0; i < output.pen_waiting_count; ++i) emit_sgr(output.pen_waiting[i]);
     output.pen_waiting_count = 0;
 }
 
-void forget_pen() {
+void caller_terminal::forget_pen() {
     send_pen();
     output.pen_known = false;
 }
 
-void emit(const char* bytes, std::size_t count) {
+void caller_terminal::emit(const char* bytes, std::size_t count) {
     if (output.text_only) return;
     send_pen();
     append(bytes, count);
 }
 
-void emit(const char* text) { emit(text, std::strlen(text)); }
+void caller_terminal::emit(const char* text) { emit(text, std::strlen(text)); }
 
-void emit_byte(char c) { emit(&c, 1); }
+void caller_terminal::emit_byte(char c) { emit(&c, 1); }
 
-void emit_glyph(std::uint8_t c) {
+void caller_terminal::emit_glyph(std::uint8_t c) {
     if (output.out_charset == charset::cp437) {
         emit_byte((c < 0x20 || c == 0x7F) ? control_stand_in : static_cast<char>(c));
         return;
@@ -214,18 +211,18 @@ void emit_glyph(std::uint8_t c) {
 }
 
 // Asked before anything is laid on the shadow: the console's run goes first.
-shadow_pen pen_in_force() {
+shadow_pen caller_terminal::pen_in_force() {
     console_run_first();
     return shadow_pen{output.pen_known, output.pen_attribute};
 }
 
-void redraw_caller_screen() {
+void caller_terminal::redraw_caller_screen() {
     if (output.text_only) {
-        plain_text_give_whole(terminal.plain_text);
+        plain_text_give_whole(plain_text);
         return;
     }
     send_pen();
-    const pc::text_screen& s = local_screen();
+    const pc::text_screen& s = mirror_screen();
     append(reset_sequence, sizeof reset_sequence - 1);
     append(clear_sequence, sizeof clear_sequence - 1);
     for (int row = 0; row < pc::screen_rows; ++row) {
@@ -251,49 +248,45 @@ void redraw_caller_screen() {
     }
     if (output.pen_known) emit_sgr(output.pen_attribute);
     else append(reset_sequence, sizeof reset_sequence - 1);
-    if (output.send_changes) shadow_terminal_shows(s, wrap_waits, shadow_pen{output.pen_known, output.pen_attribute});
+    if (output.send_changes) shadow.terminal_shows(s, wrap_waits, shadow_pen{output.pen_known, output.pen_attribute});
 }
 
-void ask_repaint() { output.repaint_asked = true; }
-
-void drawing_ends() {
-    if (!terminal.opened || !output.text_only) return;
+void caller_terminal::drawing_ends() {
+    if (!opened || !output.text_only) return;
     const bool repaint = output.repaint_due;
     if (repaint) output.repaint_asked = output.repaint_due = false;
-    if (take_resumed() || repaint) plain_text_give_whole(terminal.plain_text);
-    plain_text_drawing_end(terminal.plain_text);
+    if (take_resumed() || repaint) plain_text_give_whole(plain_text);
+    plain_text_drawing_end(plain_text);
 }
 
-void send_pending() {
+void caller_terminal::send_pending() {
     const bool repaint = output.repaint_due;
     if (repaint) output.repaint_asked = output.repaint_due = false;
-    if ((take_resumed() || repaint) && !terminal.line.lost) redraw_caller_screen();
-    if (output.send_changes && !terminal.line.lost) sync_shadow();
+    if ((take_resumed() || repaint) && !line.lost) redraw_caller_screen();
+    if (output.send_changes && !line.lost) sync_shadow();
     flush_output();
     stats_end_stretch();
 }
 
-void send_everything() {
+void caller_terminal::send_everything() {
     send_pen();
     send_pending();
 }
 
-std::uint64_t output_mark() { return output.appended - output.appended_for_console; }
+std::uint64_t caller_terminal::output_mark() const { return output.appended - output.appended_for_console; }
 
-namespace {
-
-void console_run_first() {
+void caller_terminal::console_run_first() {
     if (output.pending_run.count > 0) send_console_run();
 }
 
-void sync_shadow() {
+void caller_terminal::sync_shadow() {
     console_run_first();
-    shadow_sync();
+    shadow.sync();
 }
 
 // The gathered run: one save and move, a colour only where the attribute
 // changes, the caller's colour and cursor put back.
-void send_console_run() {
+void caller_terminal::send_console_run() {
     if (output.pending_run.count == 0) return;
     const int count = output.pending_run.count;
     output.pending_run.count = 0;  // what is emitted below must not send it again
@@ -313,22 +306,16 @@ void send_console_run() {
     output.appended_for_console += output.appended - appended_before;
     if (output.send_changes) {
         for (int i = 0; i < count; ++i)
-            shadow_overlay(output.pending_run.column + i, output.pending_run.row, output.pending_run.cells[i].character,
+            shadow.overlay(output.pending_run.column + i, output.pending_run.row, output.pending_run.cells[i].character,
                            output.pending_run.cells[i].attribute);
     }
 }
 
-}  // namespace
-
-}  // namespace terminal_parts
-
-using namespace terminal_parts;
-
-void terminal_flush() {
-    if (terminal.opened) send_pending();
+void caller_terminal::flush() {
+    if (opened) send_pending();
 }
 
-void terminal_print(const char* bytes, std::size_t count) {
+void caller_terminal::print(const char* bytes, std::size_t count) {
     run_log_output(bytes, count);
     std::uint64_t mark = output_mark();
     bool made = false;  // output that full mode sends bytes for
@@ -339,22 +326,22 @@ void terminal_print(const char* bytes, std::size_t count) {
         } else if (c == static_cast<std::uint8_t>(host::clear_screen_code)) {
             if (output.startup_pending && !output.pen_known) put_attribute(startup_attribute);
             output.startup_pending = false;
-            if (output.send_changes) shadow_clear(pen_in_force());
+            if (output.send_changes) shadow.clear(pen_in_force());
             else emit(clear_sequence);
             mirror_clear();
             made = true;
         } else if (c == static_cast<std::uint8_t>(host::new_line_code)) {
-            if (output.send_changes) shadow_new_line(pen_in_force());
+            if (output.send_changes) shadow.new_line(pen_in_force());
             else emit("\r\n");
             mirror_new_line();
             made = true;
         } else if (c == static_cast<std::uint8_t>(host::hold_code)) {
-            if (made || output_mark() != mark) note_output();
+            if (made || output_mark() != mark) mirror.pc.output_made();
             hold();
             made = false;
             mark = output_mark();
         } else {
-            if (output.send_changes) shadow_put(c, pen_in_force());
+            if (output.send_changes) shadow.put(c, pen_in_force());
             else emit_glyph(c);
             mirror_put(c);
             made = true;
@@ -364,12 +351,12 @@ void terminal_print(const char* bytes, std::size_t count) {
     after_output(mark, made);
 }
 
-void terminal_goto(std::int16_t column, std::int16_t row) {
+void caller_terminal::go_to(std::int16_t column, std::int16_t row) {
     const std::uint64_t mark = output_mark();
     int c = column < 1 ? 1 : column;
     int r = row < 1 ? 1 : row;
     if (output.send_changes) {
-        shadow_move(c - 1, r - 1);
+        shadow.move(c - 1, r - 1);
     } else {
         char csi[24];
         std::snprintf(csi, sizeof csi, "\x1b[%d;%dH", r, c);
@@ -381,19 +368,19 @@ void terminal_goto(std::int16_t column, std::int16_t row) {
     after_output(mark, true);
 }
 
-void terminal_set_attribute(std::uint8_t a) {
+void caller_terminal::set_attribute(std::uint8_t a) {
     const std::uint64_t mark = output_mark();
     bool changed = put_attribute(a);
     after_output(mark, changed);
 }
 
-void console_show_cell(int column, int row, pc::cell c) {
-    if (!terminal.opened || !output.console_is_local || output.text_only) return;
+void caller_terminal::show_console_cell(int column, int row, pc::cell c) {
+    if (!opened || !output.console_is_local || output.text_only) return;
     if (column < 0 || column >= pc::screen_columns || row < 0 || row >= pc::screen_rows) return;
     console_run& r = output.pending_run;
     if (r.count > 0 && (row != r.row || column != r.column + r.count)) send_console_run();  // a new run begins
     if (r.count == 0) {
-        if (output.send_changes) shadow_sync();  // the caller's output so far comes first
+        if (output.send_changes) shadow.sync();  // the caller's output so far comes first
         r.column = column;
         r.row = row;
     }

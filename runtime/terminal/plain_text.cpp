@@ -74,7 +74,7 @@ void send_line(plain_text_state& p, const plain_screen& s, int r, bool numbered)
     used += s.length[r];
     line[used++] = '\r';
     line[used++] = '\n';
-    p.send(line, static_cast<std::size_t>(used));
+    p.line->send(line, static_cast<std::size_t>(used));
 }
 
 // What changed since the caller was last given the screen goes out, and
@@ -100,7 +100,7 @@ void give(plain_text_state& p, bool scrolling) {
     p.cleared = false;
     for (int r = 0; r < pc::screen_rows; ++r) {
         if (s.length[r] == 0 || !(whole || changed[r])) continue;
-        if (!p.in_drawing && p.given_any) p.send("\r\n", 2);
+        if (!p.in_drawing && p.given_any) p.line->send("\r\n", 2);
         p.in_drawing = true;
         p.given_any = true;
         send_line(p, s, r, !whole && !scrolling && word_shared(s, r));
@@ -118,8 +118,8 @@ void before_scroll(plain_text_state& p) {
 
 }  // namespace
 
-void plain_text_start(plain_text_state& p, plain_text_send send) {
-    p.send = send;
+void plain_text_start(plain_text_state& p, plain_text_line& line) {
+    p.line = &line;
     pc::grid_clear(p.screen, blank);
     std::memset(p.given, blank, sizeof p.given);
     p.whole_asked = false;

@@ -31,10 +31,16 @@
 namespace runtime {
 
 // How the lines reach the caller's line.
-using plain_text_send = void (*)(const char* bytes, std::size_t count);
+class plain_text_line {
+public:
+    virtual void send(const char* bytes, std::size_t count) = 0;
+
+protected:
+    ~plain_text_line() = default;
+};
 
 struct plain_text_state {
-    plain_text_send send = nullptr;
+    plain_text_line* line = nullptr;
     pc::text_grid<std::uint8_t> screen{};  // what the plug-in drew, in code page 437
     // Each row as the caller was last given it.
     std::uint8_t given[pc::screen_rows][pc::screen_columns] = {};
@@ -45,7 +51,7 @@ struct plain_text_state {
 };
 
 // Both screens blank, the cursor home; the first drawing gives the whole screen.
-void plain_text_start(plain_text_state& p, plain_text_send send);
+void plain_text_start(plain_text_state& p, plain_text_line& line);
 
 // The plug-in's output, as an ANSI terminal would carry it out.
 void plain_text_put(plain_text_state& p, std::uint8_t character);

@@ -36,14 +36,18 @@ constexpr int shadow_rows = pc::screen_rows;
 
 // How the shadow reaches the caller's terminal: the terminal's operations,
 // already in the line's form.
-struct shadow_sink {
-    void (*move)(int column, int row);                  // cursor to the cell (from 0)
-    void (*pen)(std::uint8_t attribute);                // draw in the colours of a PC attribute
-    void (*glyph)(std::uint8_t character);              // one code page 437 glyph at the cursor
-    void (*clear)();                                    // erase everything in the pen, cursor home
-    void (*new_line)();                                 // CR LF; scrolls at the bottom row
-    std::size_t (*glyph_size)(std::uint8_t character);  // bytes one glyph takes on the line
-    void (*erase_to_end)();  // blanks from the cursor to the row's end in the pen's colours; the cursor stays
+class shadow_sink {
+public:
+    virtual void move(int column, int row) = 0;                  // cursor to the cell (from 0)
+    virtual void pen(std::uint8_t attribute) = 0;                // draw in the colours of a PC attribute
+    virtual void glyph(std::uint8_t character) = 0;              // one code page 437 glyph at the cursor
+    virtual void clear() = 0;                                    // erase everything in the pen, cursor home
+    virtual void new_line() = 0;                                 // CR LF; scrolls at the bottom row
+    virtual std::size_t glyph_size(std::uint8_t character) = 0;  // bytes one glyph takes on the line
+    virtual void erase_to_end() = 0;  // blanks from the cursor to the row's end in the pen's colours; the cursor stays
+
+protected:
+    ~shadow_sink() = default;
 };
 
 // The colour in force for output: a PC attribute, or not known (the
@@ -53,38 +57,88 @@ struct shadow_pen {
     std::uint8_t attribute = 0x07;
 };
 
-// Everything unknown: the caller's screen is as the session found it.
-void shadow_start(const shadow_sink& sink);
+// A cell of an image: a character and PC attribute, or unknown.
+struct shadow_cell {
+    std::uint8_t character = ' ';
+    std::uint8_t attribute = 0x07;
+    bool known = false;
+};
 
-// The output stream, laid onto the wanted image (or sent at once where the
-// shadow cannot follow it). A glyph at the last column leaves the cursor
-// waiting to wrap, as an ANSI terminal does; the bottom row scrolls.
-void shadow_put(std::uint8_t character, shadow_pen pen);
-void shadow_new_line(shadow_pen pen);
-void shadow_clear(shadow_pen pen);
-void shadow_move(int column, int row);  // from 0; held to the screen
+// An image: the cells and the cursor of the caller's screen as a text
+// grid, the cursor's place possibly unknown.
+struct shadow_image : pc::text_grid<shadow_cell> {
+    bool cursor_known = false;
+};
 
-// Sends what differs, and leaves the terminal's cursor where the wanted one
-// is. Called before every wait, sleep or read, and at the end.
-void shadow_sync();
+// One shadow: where it draws, both images, and what is known of the
+// terminal's pen. Each terminal owns its own.
+class screen_shadow {
+public:
+    // Everything unknown: the caller's screen is as the session found it.
+    void start(shadow_sink& sink);
 
-// Bytes the shadow cannot follow (a shown file, ANSI art among them) go out
-// between these two. Before: everything pending is sent, and the terminal's
-// pen and cursor are made what they would be had everything been sent as it
-// came. After: nothing of the screen is known any more.
-void shadow_raw_begin(shadow_pen pen);
-void shadow_raw_end();
+    // The output stream, laid onto the wanted image (or sent at once where the
+    // shadow cannot follow it). A glyph at the last column leaves the cursor
+    // waiting to wrap, as an ANSI terminal does; the bottom row scrolls.
+    void put(std::uint8_t character, shadow_pen p);
+    void new_line(shadow_pen p);
+    void clear(shadow_pen p);
+    void move(int column, int row);  // from 0; held to the screen
 
-// The terminal was drawn anew from outside the output stream (the caller's
-// screen brought back after a stop): it shows `screen`, its cursor where
-// the screen's is (waiting to wrap there when `wrap_waits`), drawing in `p`.
-// What is wanted and differs goes out at the next sync.
-void shadow_terminal_shows(const pc::text_screen& screen, bool wrap_waits, shadow_pen p);
+    // Sends what differs, and leaves the terminal's cursor where the wanted one
+    // is. Called before every wait, sleep or read, and at the end.
+    void sync();
 
-// A cell drawn onto the terminal from outside the output stream (the local
-// screen's own drawing on the operator's console), with the cursor and
-// colours put back afterwards by the terminal itself. Call shadow_sync
-// before sending it.
-void shadow_overlay(int column, int row, std::uint8_t character, std::uint8_t attribute);
+    // Bytes the shadow cannot follow (a shown file, ANSI art among them) go out
+    // between these two. Before: everything pending is sent, and the terminal's
+    // pen and cursor are made what they would be had everything been sent as it
+    // came. After: nothing of the screen is known any more.
+    void raw_begin(shadow_pen p);
+    void raw_end();
+
+    // The terminal was drawn anew from outside the output stream (the caller's
+    // screen brought back after a stop): it shows `screen`, its cursor where
+    // the screen's is (waiting to wrap there when `wrap_waits`), drawing in `p`.
+    // What is wanted and differs goes out at the next sync.
+    void terminal_shows(const pc::text_screen& screen, bool wrap_waits, shadow_pen p);
+
+    // A cell drawn onto the terminal from outside the output stream (the local
+    // screen's own drawing on the operator's console), with the cursor and
+    // colours put back afterwards by the terminal itself. Call sync
+    // before sending it.
+    void overlay(int column, int row, std::uint8_t character, std::uint8_t attribute);
+
+private:
+    void forget_everything();
+    void scroll(shadow_image& i, const shadow_cell& blank);
+    void set_pen(std::uint8_t attribute);
+    void move_terminal(int column, int row);
+    bool terminal_at(int column, int row);
+    bool cross_to(int column, int row);
+    void draw(int column, int row);
+    int erasable_tail(int r);
+    void erase_tail(int column, int r);
+    bool shown_blank(std::uint8_t attribute);
+    void place_cursor();
+    void wrap_both(shadow_pen p);
+    void before_direct(shadow_pen p);
+    void scroll_both(shadow_pen p);
+    void direct_put(std::uint8_t character, shadow_pen p);
+    void direct_new_line(shadow_pen p);
+    void direct_clear(shadow_pen p);
+
+    shadow_sink* out = nullptr;
+    shadow_image wanted;
+    shadow_image shown;
+    // Invariant: a row not marked dirty holds no known wanted cell that differs
+    // from the shown one. While the wanted cursor is unknown the terminal's cursor is
+    // at that same unknown place.
+    bool dirty[shadow_rows] = {};
+    bool pen_known = false;
+    std::uint8_t pen = 0;
+    bool clear_pending = false;  // the wanted image was cleared; the terminal is not yet
+    std::uint8_t clear_attribute = 0;
+    bool nothing_known = true;  // both images are wholly unknown
+};
 
 }  // namespace runtime

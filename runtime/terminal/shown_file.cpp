@@ -9,33 +9,22 @@
 // (colours, cursor moves, erasing, cursor save and restore); every other
 // escape sequence is consumed whole and nothing of it is sent.
 #include "runtime/terminal/escape_reader.h"
-#include "runtime/terminal/parts.h"
+#include "runtime/terminal/terminal.h"
 
 namespace runtime {
 
-namespace terminal_parts {
+using namespace terminal_parts;
 
 namespace {
-
-output_part& output = terminal.output;
 
 // ANSI colour -> PC colour, for the SGR of a shown file.
 constexpr std::uint8_t pc_colour_of_ansi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 constexpr std::uint8_t end_of_file_byte = 0x1A;  // DOS end of file
 
-struct file_state {
-    bool ansi_art = false;
-    bool after_cr = false;
-    escape_reader reader;  // ANSI art's escape sequences
-    int saved_column = 0;
-    int saved_row = 0;
-};
-file_state shown_file;
+}  // namespace
 
-int parameter(int index, int fallback) { return shown_file.reader.parameter(index, fallback); }
-
-void follow_sgr() {
+void caller_terminal::file_follow_sgr() {
     const escape_reader& r = shown_file.reader;
     int count = r.parameter_count == 0 ? 1 : r.parameter_count;
     for (int i = 0; i < count; ++i) {
@@ -54,29 +43,29 @@ void follow_sgr() {
 
 // A sequence that passed, as an ANSI terminal carries it out on the local
 // screen: colours, cursor moves, erasing, save and restore.
-void follow_sequence(char final_byte) {
-    pc::text_screen& s = local_screen();
+void caller_terminal::file_follow_sequence(char final_byte) {
+    pc::text_screen& s = mirror_screen();
     const int column = s.cursor_column;
     const int row = s.cursor_row;
     const int last_column = pc::screen_columns - 1;
     const int last_row = pc::screen_rows - 1;
     switch (final_byte) {
-        case 'm': follow_sgr(); break;
+        case 'm': file_follow_sgr(); break;
         case 'H':
-        case 'f': mirror_set_cursor(parameter(1, 1) - 1, parameter(0, 1) - 1); break;
-        case 'A': mirror_set_cursor(column, row - parameter(0, 1)); break;
-        case 'B': mirror_set_cursor(column, row + parameter(0, 1)); break;
-        case 'C': mirror_set_cursor(column + parameter(0, 1), row); break;
-        case 'D': mirror_set_cursor(column - parameter(0, 1), row); break;
+        case 'f': mirror_set_cursor(shown_file.reader.parameter(1, 1) - 1, shown_file.reader.parameter(0, 1) - 1); break;
+        case 'A': mirror_set_cursor(column, row - shown_file.reader.parameter(0, 1)); break;
+        case 'B': mirror_set_cursor(column, row + shown_file.reader.parameter(0, 1)); break;
+        case 'C': mirror_set_cursor(column + shown_file.reader.parameter(0, 1), row); break;
+        case 'D': mirror_set_cursor(column - shown_file.reader.parameter(0, 1), row); break;
         case 'J': {
-            int p = parameter(0, 0);
+            int p = shown_file.reader.parameter(0, 0);
             if (p == 0) mirror_erase(row, column, last_row, last_column);
             else if (p == 1) mirror_erase(0, 0, row, column);
             else if (p == 2) mirror_erase(0, 0, last_row, last_column);
             break;
         }
         case 'K': {
-            int p = parameter(0, 0);
+            int p = shown_file.reader.parameter(0, 0);
             if (p == 0) mirror_erase(row, column, row, last_column);
             else if (p == 1) mirror_erase(row, 0, row, column);
             else if (p == 2) mirror_erase(row, 0, row, last_column);
@@ -91,8 +80,8 @@ void follow_sequence(char final_byte) {
     }
 }
 
-void file_text_byte(std::uint8_t c) {
-    pc::text_screen& s = local_screen();
+void caller_terminal::file_text_byte(std::uint8_t c) {
+    pc::text_screen& s = mirror_screen();
     if (c == '\n') {
         if (!shown_file.after_cr) emit_byte('\r');
         emit_byte('\n');
@@ -116,13 +105,13 @@ void file_text_byte(std::uint8_t c) {
 // One byte of the file; false at the end of its text. In ANSI art nothing
 // of a sequence is sent until it passes whole, and a CR before a sequence
 // that is dropped still counts for the LF after it.
-bool file_byte(std::uint8_t c) {
+bool caller_terminal::file_byte(std::uint8_t c) {
     if (shown_file.ansi_art) {
         const escape_step step = shown_file.reader.read(c);
         if (step.passed) {
             emit(shown_file.reader.sequence(), shown_file.reader.sequence_size());
             shown_file.after_cr = false;
-            follow_sequence(shown_file.reader.final_byte());
+            file_follow_sequence(shown_file.reader.final_byte());
         }
         if (!step.text) return true;
     }
@@ -131,23 +120,17 @@ bool file_byte(std::uint8_t c) {
     return true;
 }
 
-}  // namespace
-
-}  // namespace terminal_parts
-
-using namespace terminal_parts;
-
-void terminal_file_begin(bool ansi_art) {
-    shown_file = file_state{};
+void caller_terminal::file_begin(bool ansi_art) {
+    shown_file = shown_file_part{};
     shown_file.ansi_art = ansi_art;
     // ANSI art may change the caller's colours from its first byte on: a
     // way out in the middle of it resets them too.
     if (ansi_art && !output.text_only) signals.colours_sent = 1;
-    if (output.send_changes) shadow_raw_begin(pen_in_force());
+    if (output.send_changes) shadow.raw_begin(pen_in_force());
     else send_pen();
 }
 
-bool terminal_file_bytes(const char* bytes, std::size_t count) {
+bool caller_terminal::file_bytes(const char* bytes, std::size_t count) {
     const std::uint64_t mark = output_mark();
     bool more = true;
     for (std::size_t i = 0; i < count; ++i) {
@@ -157,17 +140,17 @@ bool terminal_file_bytes(const char* bytes, std::size_t count) {
         }
     }
     after_output(mark, false);
-    return more && !terminal.line.lost;
+    return more && !line.lost;
 }
 
-void terminal_file_end() {
+void caller_terminal::file_end() {
     // The file may have left any colour on the caller's terminal.
     if (shown_file.ansi_art && !output.text_only) {
         forget_pen();
         signals.colours_sent = 1;
     }
-    shown_file = file_state{};
-    if (output.send_changes) shadow_raw_end();
+    shown_file = shown_file_part{};
+    if (output.send_changes) shadow.raw_end();
 }
 
 }  // namespace runtime

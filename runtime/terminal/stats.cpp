@@ -21,13 +21,12 @@
 
 #include <cstdio>
 
-#include "runtime/terminal/parts.h"
+#include "runtime/posix_calls.h"
+#include "runtime/terminal/terminal.h"
 
-namespace runtime::terminal_parts {
+namespace runtime {
 
 namespace {
-
-stats_part& stats = terminal.stats;
 
 std::uint64_t processor_ns() {
     struct timespec t{};
@@ -35,30 +34,28 @@ std::uint64_t processor_ns() {
     return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
 }
 
-void write_stats() {
+}  // namespace
+
+void caller_terminal::stats_write() {
     char text[256];
     int n = std::snprintf(text, sizeof text,
                           "writes %20llu\nbytes %20llu\ndrawings %20llu\ndrawing_ns %20llu\nlast_drawing_ns %20llu\n",
-                          static_cast<unsigned long long>(terminal.line.counted.writes),
-                          static_cast<unsigned long long>(terminal.line.counted.bytes),
+                          static_cast<unsigned long long>(line.counted.writes),
+                          static_cast<unsigned long long>(line.counted.bytes),
                           static_cast<unsigned long long>(stats.drawings),
                           static_cast<unsigned long long>(stats.drawing_ns),
                           static_cast<unsigned long long>(stats.last_drawing_ns));
     if (n > 0) {
-        ssize_t ignored = ::pwrite(stats.fd, text, static_cast<std::size_t>(n), 0);
+        ssize_t ignored = posix.pwrite(stats.fd, text, static_cast<std::size_t>(n), 0);
         (void)ignored;
     }
-    stats.counted_in_file = terminal.line.counted;
+    stats.counted_in_file = line.counted;
 }
 
-}  // namespace
-
-void stats_note_move() { stats.moved_in_stretch = true; }
-
-void stats_end_stretch() {
+void caller_terminal::stats_end_stretch() {
     if (stats.fd < 0) return;
     const std::uint64_t now = processor_ns();
-    const line_counts& counted = terminal.line.counted;
+    const line_counts& counted = line.counted;
     bool changed = counted.writes != stats.counted_in_file.writes || counted.bytes != stats.counted_in_file.bytes;
     if (stats.moved_in_stretch) {
         ++stats.drawings;
@@ -66,36 +63,36 @@ void stats_end_stretch() {
         stats.drawing_ns += stats.last_drawing_ns;
         changed = true;
     }
-    if (changed) write_stats();
+    if (changed) stats_write();
     stats.moved_in_stretch = false;
     stats.stretch_start_ns = now;
 }
 
-void stats_open(const std::string& path) {
+void caller_terminal::stats_open(const std::string& path) {
     stats.counted_in_file = line_counts{};
     stats.drawings = stats.drawing_ns = stats.last_drawing_ns = 0;
     stats.moved_in_stretch = false;
-    if (stats.fd >= 0) ::close(stats.fd);
+    if (stats.fd >= 0) posix.close(stats.fd);
     stats.fd = -1;
     if (path.empty()) return;
     // A regular file only: a FIFO or a device there is left alone.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    int fd = posix.open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
     if (fd < 0) return;
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0) {
-        ::close(fd);
+    if (posix.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || posix.ftruncate(fd, 0) != 0) {
+        posix.close(fd);
         return;
     }
     stats.fd = fd;
-    write_stats();
+    stats_write();
     stats.stretch_start_ns = processor_ns();
 }
 
-void stats_close() {
+void caller_terminal::stats_close() {
     if (stats.fd < 0) return;
-    write_stats();
-    ::close(stats.fd);
+    stats_write();
+    posix.close(stats.fd);
     stats.fd = -1;
 }
 
-}  // namespace runtime::terminal_parts
+}  // namespace runtime

@@ -2,16 +2,12 @@
 // Telnet on the caller's line: it sits between the line and the rest of the
 // terminal. The client's commands are consumed and answered (door.cpp holds
 // the protocol), and data sent has its FFh bytes doubled.
-#include "runtime/terminal/parts.h"
+#include "runtime/terminal/terminal.h"
 
-namespace runtime::terminal_parts {
-
-namespace {
-
-telnet_part& telnet = terminal.telnet;
+namespace runtime {
 
 // Sends the telnet protocol's answer, if it has one.
-void send_telnet_reply() {
+void caller_terminal::telnet_reply() {
     if (telnet.protocol.reply_used == 0) return;
     std::size_t n = telnet.protocol.reply_used;
     telnet.protocol.reply_used = 0;
@@ -20,24 +16,22 @@ void send_telnet_reply() {
 
 // Bytes of a flood the line dropped: their commands still count and are
 // answered; their data is gone.
-void telnet_dropped(const char* bytes, std::size_t count) {
+void caller_terminal::telnet_dropped(const char* bytes, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         telnet_input(telnet.protocol, static_cast<std::uint8_t>(bytes[i]));
-        send_telnet_reply();
+        telnet_reply();
     }
 }
 
-}  // namespace
-
-void telnet_open(bool telnet_wanted) {
+void caller_terminal::telnet_open(bool telnet_wanted) {
     telnet.on = telnet_wanted;
     if (!telnet.on) return;
     // No negotiation of its own: the session is the BBS host's.
     telnet_start(telnet.protocol);
-    line_set_dropped(telnet_dropped);
+    line.dropped_to_telnet = true;
 }
 
-bool line_send(const char* bytes, std::size_t count) {
+bool caller_terminal::telnet_send(const char* bytes, std::size_t count) {
     if (!telnet.on) return line_write(bytes, count);
     char area[2048];
     while (count > 0) {
@@ -50,11 +44,11 @@ bool line_send(const char* bytes, std::size_t count) {
     return true;
 }
 
-int line_receive() {
+int caller_terminal::telnet_receive() {
     int b = line_read();
     if (b < 0 || !telnet.on) return b;
     int data = telnet_input(telnet.protocol, static_cast<std::uint8_t>(b));
-    send_telnet_reply();
+    telnet_reply();
     return data;
 }
 
@@ -63,8 +57,8 @@ int line_receive() {
 // Left there, the BBS host that goes on with the line would read it as a
 // key of its own; and unread data makes the close of a line held by no one
 // else a reset, which can cost the caller the last output.
-void line_finish() {
-    if (telnet.on && telnet.protocol.after_cr && !terminal.line.lost) {
+void caller_terminal::telnet_finish() {
+    if (telnet.on && telnet.protocol.after_cr && !line.lost) {
         telnet.protocol.after_cr = false;
         if (line_wait(50)) {
             int c = line_next_typed();
@@ -74,4 +68,4 @@ void line_finish() {
     line_give_back();
 }
 
-}  // namespace runtime::terminal_parts
+}  // namespace runtime

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The caller's terminal: the one object, opening it, and the map of its
-// pieces.
+// The caller's terminal: making and opening it, and the map of its pieces.
 //
 //   line.cpp          the line: socket or terminal reads and writes, the
 //                     stall limit
@@ -17,28 +16,34 @@
 //   ways_out.cpp      raw mode, signals, giving the terminal back and the
 //                     final write
 //   wait.cpp          the one wait, and what is done before every sleep
-//   parts.h           the terminal object and its parts, what the signal
-//                     handlers see, and the procedures the pieces share
-#include "runtime/terminal/parts.h"
+//   parts.h           the terminal's parts, and what the signal handlers see
+//   terminal.h        the terminal: what the runtime uses, and the procedures
+//                     the pieces share
+#include "runtime/terminal/terminal.h"
 
 namespace runtime {
 
-namespace terminal_parts {
+namespace {
 
-caller_terminal terminal;
+void nothing() {}
 
-}  // namespace terminal_parts
+}  // namespace
 
-using namespace terminal_parts;
+caller_terminal::caller_terminal(pc_view pc) {
+    if (pc.screen_changed == nullptr) pc.screen_changed = nothing;
+    if (pc.screen_current == nullptr) pc.screen_current = nothing;
+    if (pc.output_made == nullptr) pc.output_made = nothing;
+    mirror.pc = pc;
+}
 
-void terminal_open(const settings& s, int input_fd, int output_fd) {
+void caller_terminal::open(const settings& s, int input_fd, int output_fd) {
     line_open(input_fd, output_fd);
     output_open(s);
     input_open();
     mirror_open();
     stats_open(s.output_stats_file);
     ways_out_install(input_fd, output_fd);
-    terminal.opened = true;
+    opened = true;
     telnet_open(s.door_comm == comm_type::telnet);
 }
 

@@ -16,28 +16,30 @@
 #include <chrono>
 
 #include "runtime/posix_calls.h"
-#include "runtime/terminal/parts.h"
+#include "runtime/terminal/terminal.h"
 
-namespace runtime::terminal_parts {
+namespace runtime {
 
-void before_sleep() {
-    if (terminal.opened) send_pending();
-    local_screen_current();
+using namespace terminal_parts;
+
+void caller_terminal::before_sleep() {
+    if (opened) send_pending();
+    mirror.pc.screen_current();
 }
 
-woke wait_on_line(wait_for what, int timeout_ms) {
+woke caller_terminal::wait_on_line(wait_for what, int timeout_ms) {
     const bool sleeps = timeout_ms != 0;  // a look without waiting is no sleep
     if (sleeps && (what == wait_for::input || what == wait_for::hang_up || what == wait_for::time)) before_sleep();
     struct pollfd p{-1, 0, 0};
     switch (what) {
         case wait_for::input:
-            p = {terminal.line.in_fd, POLLIN, 0};
+            p = {line.in_fd, POLLIN, 0};
             break;
         case wait_for::hang_up:  // no events asked for: poll reports only a hang-up or an error
-            p = {terminal.line.in_fd, 0, 0};
+            p = {line.in_fd, 0, 0};
             break;
         case wait_for::writable:
-            p = {terminal.line.out_fd, POLLOUT, 0};
+            p = {line.out_fd, POLLOUT, 0};
             break;
         case wait_for::time:
         case wait_for::more_input:
@@ -53,15 +55,9 @@ woke wait_on_line(wait_for what, int timeout_ms) {
     return woke::time_up;
 }
 
-}  // namespace runtime::terminal_parts
+void caller_terminal::sleep(int milliseconds) { line_wait_hang_up(milliseconds); }
 
-namespace runtime {
-
-using namespace terminal_parts;
-
-void terminal_sleep(int milliseconds) { line_wait_hang_up(milliseconds); }
-
-void terminal_pause(int milliseconds) {
+void caller_terminal::pause(int milliseconds) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds);
     for (;;) {

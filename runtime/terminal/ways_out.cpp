@@ -30,17 +30,23 @@
 
 #include "runtime/posix_calls.h"
 #include "runtime/run_log.h"
-#include "runtime/terminal/parts.h"
+#include "runtime/terminal/terminal.h"
 
 namespace runtime {
 
 namespace terminal_parts {
 
-signal_view signals;
+bool take_resumed() {
+    if (!signals.resumed) return false;
+    signals.resumed = 0;
+    return true;
+}
+
+}  // namespace terminal_parts
+
+using namespace terminal_parts;
 
 namespace {
-
-ways_out_part& ways_out = terminal.ways_out;
 
 constexpr int way_out_ms = 1000;
 
@@ -95,8 +101,8 @@ std::size_t send_until(const char* bytes, std::size_t count, const timespec& dea
     const int saved_errno = errno;
     int flags = -1;
     if (!socket) {
-        flags = ::fcntl(fd, F_GETFL);
-        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        flags = posix.fcntl(fd, F_GETFL, 0);
+        if (flags < 0 || posix.fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
             errno = saved_errno;
             return 0;
         }
@@ -119,7 +125,7 @@ std::size_t send_until(const char* bytes, std::size_t count, const timespec& dea
         }
         break;  // the line is gone
     }
-    if (!socket) ::fcntl(fd, F_SETFL, flags);
+    if (!socket) posix.fcntl(fd, F_SETFL, flags);
     errno = saved_errno;
     return done;
 }
@@ -128,11 +134,11 @@ std::size_t send_until(const char* bytes, std::size_t count, const timespec& dea
 // not), then its modes are put back as they were.
 void restore_modes(const timespec& deadline) {
     int queued = 0;
-    while (::ioctl(signals.raw_fd, TIOCOUTQ, &queued) == 0 && queued > 0 && milliseconds_until(deadline) > 0) {
+    while (posix.output_queued(signals.raw_fd, &queued) == 0 && queued > 0 && milliseconds_until(deadline) > 0) {
         timespec pause{0, 10 * 1000000L};
         ::nanosleep(&pause, nullptr);
     }
-    ::tcsetattr(signals.raw_fd, TCSANOW, &signals.saved_termios);
+    posix.tcsetattr(signals.raw_fd, TCSANOW, &signals.saved_termios);
 }
 
 // Only async-signal-safe calls: used by the signal handlers too.
@@ -179,7 +185,7 @@ extern "C" void on_ending_signal(int number, siginfo_t* info, void*) {
 // output goes out. Only async-signal-safe calls.
 void take_terminal_again() {
     if (!signals.raw_taken) return;
-    if (::tcsetattr(signals.raw_fd, TCSANOW, &signals.raw_termios) == 0) signals.raw_active = 1;
+    if (posix.tcsetattr(signals.raw_fd, TCSANOW, &signals.raw_termios) == 0) signals.raw_active = 1;
     signals.resumed = 1;
 }
 
@@ -207,7 +213,10 @@ extern "C" void on_continue(int) {
     errno = saved_errno;
 }
 
-void install(int number, void (*handler)(int, siginfo_t*, void*), void (*plain)(int), bool always) {
+}  // namespace
+
+void caller_terminal::ways_out_install_one(int number, void (*handler)(int, siginfo_t*, void*), void (*plain)(int),
+                                           bool always) {
     if (number <= 0 || number >= highest_signal) return;
     struct sigaction before{};
     if (::sigaction(number, nullptr, &before) != 0) return;
@@ -227,10 +236,12 @@ void install(int number, void (*handler)(int, siginfo_t*, void*), void (*plain)(
     if (::sigaction(number, &action, &signals.previous_actions[number]) == 0) ways_out.installed[number] = true;
 }
 
+namespace {
+
 void take_raw_mode(int input_fd) {
     signals.raw_fd = input_fd;
     signals.raw_taken = 0;
-    if (::isatty(input_fd) && ::tcgetattr(input_fd, &signals.saved_termios) == 0) {
+    if (posix.isatty(input_fd) && posix.tcgetattr(input_fd, &signals.saved_termios) == 0) {
         struct termios raw = signals.saved_termios;
         raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
         raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -242,25 +253,25 @@ void take_raw_mode(int input_fd) {
         signals.raw_termios = raw;
         signals.raw_active = 1;
         signals.raw_taken = 1;
-        if (::tcsetattr(input_fd, TCSANOW, &raw) != 0) {
+        if (posix.tcsetattr(input_fd, TCSANOW, &raw) != 0) {
             signals.raw_active = 0;
             signals.raw_taken = 0;
         }
     }
 }
 
-void handled_signals(sigset_t& set) {
+}  // namespace
+
+void caller_terminal::ways_out_handled(sigset_t& set) const {
     sigemptyset(&set);
     for (int number = 1; number < highest_signal; ++number)
         if (ways_out.installed[number]) sigaddset(&set, number);
 }
 
-}  // namespace
-
-void ways_out_install(int input_fd, int output_fd) {
+void caller_terminal::ways_out_install(int input_fd, int output_fd) {
     signals.way_out_fd = output_fd;
     struct stat line_status{};
-    signals.way_out_is_socket = ::fstat(output_fd, &line_status) == 0 && S_ISSOCK(line_status.st_mode);
+    signals.way_out_is_socket = posix.fstat(output_fd, &line_status) == 0 && S_ISSOCK(line_status.st_mode);
     ways_out.started = false;
     signals.colours_sent = 0;
     signals.resumed = 0;
@@ -269,45 +280,35 @@ void ways_out_install(int input_fd, int output_fd) {
     ::signal(SIGPIPE, SIG_IGN);
     // The hand-back is in place before the terminal is changed.
     for (int number : ending_signals)
-        install(number, on_ending_signal, nullptr,
+        ways_out_install_one(number, on_ending_signal, nullptr,
                 contains(always_ending_signals, sizeof always_ending_signals / sizeof always_ending_signals[0],
                          number));
-    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) install(number, on_ending_signal, nullptr, false);
-    install(SIGTSTP, nullptr, on_stop_signal, false);
-    install(SIGCONT, nullptr, on_continue, true);
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) ways_out_install_one(number, on_ending_signal, nullptr, false);
+    ways_out_install_one(SIGTSTP, nullptr, on_stop_signal, false);
+    ways_out_install_one(SIGCONT, nullptr, on_continue, true);
     ways_out.handlers_installed = true;
     take_raw_mode(input_fd);
 }
 
-std::size_t way_out_send(const char* bytes, std::size_t count) {
+std::size_t caller_terminal::way_out_send(const char* bytes, std::size_t count) {
     return send_until(bytes, count, ways_out.deadline);
 }
-
-bool take_resumed() {
-    if (!signals.resumed) return false;
-    signals.resumed = 0;
-    return true;
-}
-
-}  // namespace terminal_parts
-
-using namespace terminal_parts;
 
 // The normal end and end_plugin. The handlers wait meanwhile: a signal that
 // comes now acts once the terminal is given back, by the action that was in
 // force before the plug-in started.
-void terminal_close() {
-    if (!terminal.opened) return;
+void caller_terminal::close() {
+    if (!opened) return;
     sigset_t handled;
     sigset_t before;
-    handled_signals(handled);
+    ways_out_handled(handled);
     ::sigprocmask(SIG_BLOCK, &handled, &before);
     ways_out.started = true;
     ways_out.deadline = deadline_from_now();
     drawing_ends();
     send_everything();
     stats_close();
-    line_finish();
+    telnet_finish();
     give_back_now(ways_out.deadline);
     signals.raw_taken = 0;
     // A hang-up that came meanwhile is carrier loss, and this is the end
@@ -329,7 +330,7 @@ void terminal_close() {
         ways_out.handlers_installed = false;
     }
     ways_out.started = false;
-    terminal.opened = false;
+    opened = false;
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 

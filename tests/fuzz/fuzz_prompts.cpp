@@ -5,7 +5,7 @@
 // Input: byte 0 is the size of the pieces the stream arrives in (1 to 256);
 // the rest is what the client sends. It goes through the host's telnet
 // (answers and data), the line ends, the name prompt's line editor and then
-// the menu. The name must be printable ASCII of at most 35 characters
+// the menu. The name must be printable ASCII or code page 437's letters, at most 35 characters
 // without blanks at its ends, what is echoed must be what was kept or taken
 // back, every menu choice one byte with ASCII letters in upper case, and the
 // host's answers bounded by what the client asked.
@@ -44,6 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 for (std::size_t i = 0; i < echo.size(); ++i) {
                     if (echo.compare(i, 3, "\b \b") == 0) {
                         fuzz::require(!shown.empty(), "only what was shown is taken back");
+                        // One character back: its UTF-8 continuation bytes and its first.
+                        while (shown.size() > 1 && (static_cast<std::uint8_t>(shown.back()) & 0xC0) == 0x80) shown.pop_back();
                         shown.pop_back();
                         i += 2;
                     } else {
@@ -61,8 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(answers <= size, "the answers are bounded by the requests");
     const std::string text = name.text();
     fuzz::require(text.size() <= 35, "a name fits its field");
-    for (char c : text) fuzz::require(c >= 32 && c < 127, "a name is printable ASCII");
+    for (char c : text)
+        fuzz::require(static_cast<std::uint8_t>(c) >= 32 && c != 127, "a name is printable ASCII or a letter of code page 437");
     fuzz::require(text.empty() || (text.front() != ' ' && text.back() != ' '), "a name has no blanks at its ends");
-    fuzz::require(shown.size() <= 35 && shown.find(text) != std::string::npos, "the echo shows the name");
+    fuzz::require(shown.find(door_host::cp437_as_utf8(text)) != std::string::npos, "the echo shows the name");
     return 0;
 }

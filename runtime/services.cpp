@@ -115,6 +115,7 @@ std::int32_t r_time_now() {
     end_if_line_lost();
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
+    note_second_read(now.tv_sec);
     return static_cast<std::int32_t>(now.tv_sec);
 }
 

@@ -201,6 +201,7 @@ TEST_F(CountedByTheKernel, ARefreshCycleCostsExactlyItsFileReadsAndSendsOnlyWhat
         int opens = 0, node_file_opens = 0, reads = 0, status_calls = 0, line_writes = 0;
         long line_bytes = 0;
         int waiting_calls = 0;  // the wait's polls and clock readings, and the count file's update
+        int wakes = 0;          // of them, the waits on the line of a tenth of a second or more
         int others = 0;
         int file_system_kinds = 0;  // of the others
     };
@@ -223,6 +224,9 @@ TEST_F(CountedByTheKernel, ARefreshCycleCostsExactlyItsFileReadsAndSendsOnlyWhat
             } else if (c.name == "poll" || c.name == "ppoll" || c.name == "clock_gettime" || c.name == "pwrite64" ||
                        c.name == "clock_nanosleep" || c.name == "nanosleep") {
                 ++n.waiting_calls;
+                const std::size_t last = c.arguments.rfind(", ");
+                if (c.name == "poll" && last != std::string::npos && std::atol(c.arguments.c_str() + last + 2) >= 100)
+                    ++n.wakes;
             } else if (c.name != "close") {
                 ++n.others;
                 if (c.name == "fstatfs") ++n.file_system_kinds;
@@ -250,6 +254,10 @@ TEST_F(CountedByTheKernel, ARefreshCycleCostsExactlyItsFileReadsAndSendsOnlyWhat
         EXPECT_EQ(n.node_file_opens, 1 + 1 + kept_again);
         EXPECT_EQ(n.reads, 1 + 1 + 1 + kept_again);
         EXPECT_EQ(n.status_calls, 1 + short_files + 2 + kept_again);
+        // One wake a cycle once the drawings have come two seconds apart
+        // twice (cycles 2 to 4): the wait then sleeps straight to the next
+        // drawing. Before, it wakes as each second begins.
+        EXPECT_EQ(n.wakes, cycle == 3 ? 2 : 1);
         EXPECT_EQ(n.line_writes, 0);
         if (only_the_programs_calls) {
             EXPECT_EQ(n.others, 0);
@@ -268,6 +276,7 @@ TEST_F(CountedByTheKernel, ARefreshCycleCostsExactlyItsFileReadsAndSendsOnlyWhat
         EXPECT_EQ(n.opens, 1 + 1 + 1);
         EXPECT_EQ(n.reads, 1 + 1 + 1 + 1);
         EXPECT_EQ(n.status_calls, 1 + (short_files - 1) + 2 + 1);
+        EXPECT_EQ(n.wakes, 1);
         EXPECT_EQ(n.line_writes, 1);
         EXPECT_EQ(n.line_bytes, static_cast<long>(std::string("\x1b[9;59H\x1b[0;1;33;40mChatting\x1b[23;80H").size()));
         if (only_the_programs_calls) {

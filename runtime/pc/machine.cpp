@@ -85,6 +85,18 @@ struct seen_state {
     bool byte_waiting = false;
 };
 
+// The rhythm of a plug-in that draws and then waits for a deadline, as its
+// reads of the seconds clock show it (note_second_read).
+struct drawing_rhythm {
+    bool read_any = false;
+    bool released = false;    // a release was asked for since the last read
+    std::int64_t drawn = -1;  // the second of the last drawing seen
+    std::int64_t period = 0;  // seconds between the last two drawings
+    int steady = 0;           // drawings in a row that came one period after the one before
+};
+// A cycle longer than this is no refresh cycle the rhythm follows.
+constexpr std::int64_t longest_period = 11;
+
 // The PC beneath the host: one object.
 struct machine_state {
     const environment* current = &environments[static_cast<std::size_t>(multitasker::general)];
@@ -97,6 +109,7 @@ struct machine_state {
     pc_wait_function wait_hook = nullptr;
     pc_sleep_function sleep_hook = nullptr;
     pc_line* line = nullptr;  // the caller's line above the PC
+    drawing_rhythm rhythm;
 };
 machine_state machine;
 
@@ -141,9 +154,24 @@ seen_state seen_now(bool byte_waiting) {
     return seen_state{machine.line != nullptr ? machine.line->bytes_taken() : 0, pc_tick_count(), now.tv_sec, byte_waiting};
 }
 
+// Milliseconds until the second the plug-in's next drawing is due, where
+// its rhythm is steady and that second lies beyond the clock's next one;
+// else 0.
+int until_the_next_drawing() {
+    const drawing_rhythm& r = machine.rhythm;
+    if (machine.last_clock != clock_read::seconds || r.steady < 1) return 0;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t due = r.drawn + r.period;
+    if (due <= now.tv_sec + 1 || due > now.tv_sec + longest_period) return 0;
+    return static_cast<int>((due - now.tv_sec) * 1000 - now.tv_nsec / 1'000'000);
+}
+
 // Gives the rest of the time slice back for real: waits on the caller's
-// line until a byte arrives or the clock the plug-in reads moves on.
-void give_time_slice() {
+// line until a byte arrives or the clock the plug-in reads moves on; a
+// release the plug-in asked for (`asked`) while its rhythm is steady waits
+// until its next drawing is due.
+void give_time_slice(bool asked = false) {
     machine.poll_run = 0;
     if (machine.giving_time) return;  // the wait itself polled
     machine.giving_time = true;
@@ -158,7 +186,8 @@ void give_time_slice() {
         else if (machine.line != nullptr) machine.line->sleep(ms);
         byte_waiting = true;  // nothing was taken: it is still there
     } else {
-        const int ms = until_the_clock_moves();
+        const int to_drawing = asked ? until_the_next_drawing() : 0;
+        const int ms = to_drawing > 0 ? to_drawing : until_the_clock_moves();
         if (machine.wait_hook != nullptr) byte_waiting = machine.wait_hook(ms);
         else if (machine.line != nullptr) byte_waiting = machine.line->wait_input(ms);
     }
@@ -168,6 +197,12 @@ void give_time_slice() {
 }
 
 bool honours(std::uint8_t which) { return (machine.current->releases & which) != 0; }
+
+// A release the plug-in asked for, of a kind its environment honours.
+void release_asked() {
+    machine.rhythm.released = true;
+    give_time_slice(true);
+}
 
 void video(host::register_block& r) {
     pc::text_screen& screen = local_screen();
@@ -179,7 +214,7 @@ void bios_services(host::register_block& r) {  // interrupt 15h
     if (r.ax == 0x1022) {                       // TopView's get version
         if (machine.current->topview_version != 0) r.bx = machine.current->topview_version;
     } else if (r.ax == 0x1000) {  // give up the time slice
-        if (honours(release_int15_1000)) give_time_slice();
+        if (honours(release_int15_1000)) release_asked();
     }
 }
 
@@ -198,7 +233,7 @@ void dos(host::register_block& r) {  // interrupt 21h
                 r.ax = with_low(r.ax, machine.current->doubledos_status);
             break;
         case 0xEE:  // DoubleDOS's give away AL time slices
-            if (low_byte(r.ax) != 0 && honours(release_int21_ee)) give_time_slice();
+            if (low_byte(r.ax) != 0 && honours(release_int21_ee)) release_asked();
             break;
         default:
             break;
@@ -211,7 +246,7 @@ void multiplex(host::register_block& r) {  // interrupt 2Fh
     } else if (r.ax == 0x1680) {  // release current time slice
         if (honours(release_int2f_1680)) {
             r.ax = with_low(r.ax, 0x00);
-            give_time_slice();
+            release_asked();
         }
     }
 }
@@ -263,6 +298,21 @@ void pc_set_line(pc_line* line) {
 std::uint32_t pc_tick_count() { return ticks_at(time_of_day()); }
 
 void note_seconds_read() { machine.last_clock = clock_read::seconds; }
+
+void note_second_read(std::int64_t second) {
+    drawing_rhythm& r = machine.rhythm;
+    // Two reads with no release between, in another second than the last
+    // drawing: the plug-in drew between them.
+    if (r.read_any && !r.released && second != r.drawn) {
+        const std::int64_t period = r.drawn >= 0 ? second - r.drawn : 0;
+        const bool same = period == r.period && period >= 1 && period <= longest_period;
+        r.steady = same ? r.steady + 1 : 0;
+        r.period = period;
+        r.drawn = second;
+    }
+    r.read_any = true;
+    r.released = false;
+}
 
 int pc_time_slice_milliseconds() { return until_the_clock_moves(); }
 

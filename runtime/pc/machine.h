@@ -86,6 +86,14 @@ std::uint32_t pc_tick_count();
 // until the clock moves on.
 // The services that read a clock say which.
 void note_seconds_read();
+// The second the plug-in was just given by the seconds clock. A plug-in
+// that draws and then waits for a deadline of its own (actview's refresh
+// cycle) reads the clock once after each release while it waits, and twice
+// with no release between when it has drawn: once its drawings have come
+// the same number of seconds apart twice in a row, a time slice it gives
+// back while waiting lasts until the second its next drawing is due (or a
+// byte arrives), not only until the clock's next second.
+void note_second_read(std::int64_t second);
 // How long a time slice given back now would last at most, in milliseconds.
 int pc_time_slice_milliseconds();
 // A plug-in that polls this many times in a row with no output and no

@@ -8,11 +8,11 @@ CMAKE_FLAGS ?=
 # Debian packages building needs: `make build`, `make demo`, `make install`
 # and `make package` install these and nothing else.
 BUILD_PACKAGES := g++ cmake make pkg-config libgtest-dev libvterm-dev libncurses-dev libsqlite3-dev libboost-dev \
-	nlohmann-json3-dev zlib1g-dev libtelnet-dev python3
+	nlohmann-json3-dev zlib1g-dev libtelnet-dev python3 nodejs
 # Debian packages only the tests need (servers among them): `make test`
 # installs them with every service of theirs neither started nor enabled.
 TEST_PACKAGES := tmux telnet man-db groff-base mandoc socat tintin++ xinetd systemd logrotate sqlite3 \
-	openssh-server openssh-client sshfs fuse3 iproute2 chromium nodejs file nginx strace libfaketime
+	openssh-server openssh-client sshfs fuse3 iproute2 chromium file nginx strace libfaketime
 
 # The sanitizer build (AddressSanitizer and UndefinedBehaviorSanitizer) and
 # the fuzzing build, each in a directory of its own.
@@ -31,8 +31,11 @@ SANITIZE_OPTIONS := ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:
 
 all: build
 
+# npm comes with nodejs on some machines, as a package of its own on others;
+# the build installs the door host's terminal page (xterm.js) with it.
 deps:
 	@bash tools/install-deps.sh $(BUILD_PACKAGES)
+	@command -v npm >/dev/null 2>&1 || bash tools/install-deps.sh npm
 
 test-deps: deps
 	@bash tools/install-deps.sh --start-nothing $(TEST_PACKAGES)

@@ -44,11 +44,10 @@
 
 namespace {
 
+namespace asio = bench::asio;
 using bench::format;
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using steady = std::chrono::steady_clock;
+using bench::steady;
+using bench::tcp;
 
 constexpr int nodes = 999;
 constexpr int streams = 256;

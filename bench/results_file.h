@@ -1,14 +1,24 @@
 // SPDX-License-Identifier: MIT
-// What the benchmarks share: a figure as text, and their sections of
-// bench/RESULTS.md, each between its own markers, replaced by each run.
+// What the benchmarks share: their names for Asio and the clock, a figure
+// as text, and their sections of bench/RESULTS.md, each between its own
+// markers, replaced by each run.
 #pragma once
 
+// Boost 1.74's Asio uses std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 namespace bench {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using steady = std::chrono::steady_clock;
 
 inline std::string format(const char* f, double v) {
     char text[64];

@@ -26,8 +26,13 @@ caller_io::caller_io(int fd, caller_kind kind, const wake_signals& wake, const r
     socket_ = calls_.fstat(fd_, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-caller_io::~caller_io() {
-    if (terminal_saved_) ::tcsetattr(fd_, TCSANOW, &saved_);
+caller_io::~caller_io() { give_terminal_back(); }
+
+void caller_io::give_terminal_back() {
+    // A give-back that fails (interrupted, or the line in trouble) is tried
+    // again: a caller's terminal is never left in raw mode on a whim.
+    for (int attempt = 0; terminal_saved_ && attempt < 3; ++attempt)
+        if (calls_.tcsetattr(fd_, TCSANOW, &saved_) == 0) terminal_saved_ = false;
 }
 
 void caller_io::start() {
@@ -35,12 +40,12 @@ void caller_io::start() {
         std::string wire;
         telnet_.start(wire);
         raw(wire);
-    } else if (kind_ == caller_kind::ssh && ::tcgetattr(fd_, &saved_) == 0) {
+    } else if (kind_ == caller_kind::ssh && calls_.tcgetattr(fd_, &saved_) == 0) {
         struct termios mode = saved_;
         ::cfmakeraw(&mode);
         mode.c_cc[VMIN] = 1;
         mode.c_cc[VTIME] = 0;
-        if (::tcsetattr(fd_, TCSANOW, &mode) == 0) terminal_saved_ = true;
+        if (calls_.tcsetattr(fd_, TCSANOW, &mode) == 0) terminal_saved_ = true;
     }
 }
 
@@ -58,7 +63,12 @@ void caller_io::raw(std::string_view bytes) {
         ssize_t n = socket_ ? calls_.send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL)
                             : calls_.write(fd_, bytes.data(), bytes.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            // A write held by a caller who reads nothing still gives way to
+            // a stop: the call ends and its node is cleared.
+            if (errno == EINTR) {
+                if (int number = wake_.ending()) throw call_ends{signal_end(number)};
+                continue;
+            }
             lost(errno);
         }
         if (n == 0) throw call_ends{"hang-up"};
@@ -137,7 +147,7 @@ std::uint8_t caller_io::byte(steady::time_point deadline, const char* why, std::
 std::string caller_io::read_line(std::string_view prompt, std::size_t longest, steady::time_point deadline, bool fixed,
                                  std::chrono::seconds idle, const char* why, std::string_view farewell) {
     send(prompt);
-    line_editor editor(longest);
+    line_editor editor(longest, kind_ == caller_kind::telnet && telnet_.facts().charset == "cp437");
     if (!fixed) deadline = steady::now() + idle;
     for (;;) {
         const std::uint8_t b = byte(deadline, why, farewell);
@@ -182,10 +192,7 @@ void caller_io::finish() {
     } catch (const call_ends&) {
     }
     if (socket_) ::shutdown(fd_, SHUT_WR);
-    if (terminal_saved_) {
-        ::tcsetattr(fd_, TCSANOW, &saved_);
-        terminal_saved_ = false;
-    }
+    give_terminal_back();
 }
 
 }  // namespace door_host

@@ -69,6 +69,7 @@ private:
     bool fill(int timeout_ms);
     void raw(std::string_view bytes);
     [[noreturn]] void lost(int error);
+    void give_terminal_back();
 
     int fd_;
     caller_kind kind_;

@@ -17,6 +17,7 @@
 
 #include "door_host/call.h"
 #include "door_host/listener.h"
+#include "door_host/web_host.h"
 #include "door_host/options.h"
 #include "door_host/report.h"
 
@@ -151,6 +152,7 @@ int main(int argc, char** argv) {
         std::printf("%d\n", options.nodes);
         return 0;
     }
+    if (!options.websocket.empty()) return door_host::run_web_line(options, report);
     if (!options.listen.empty()) return door_host::run_listener(options, report);
 
     door_host::caller_line line;

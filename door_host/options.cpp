@@ -20,10 +20,13 @@ const char* const usage_text =
     "                     [--bin DIR] [--work DIR] [--door-log FILE] [--caller-log FILE]\n"
     "                     [--run-log FILE] [--login-seconds S] [--menu-idle-seconds S]\n"
     "                     [--keepalive IDLE,INTERVAL,COUNT] [--config FILE]\n"
+    "                     [--websocket ADDRESS:PORT] [--web-origin ORIGIN] [--trusted-proxy ADDRESS]\n"
     "\n"
     "With --listen it takes telnet calls on ADDRESS:PORT; without it, a socket on\n"
     "standard input is one telnet call (inetd, systemd Accept=yes) and a terminal\n"
-    "one caller's terminal (sshd's ForceCommand). See quendrix-host(8).\n";
+    "one caller's terminal (sshd's ForceCommand). With --websocket it serves\n"
+    "callers in the browser: a terminal page and its line on ADDRESS:PORT.\n"
+    "See quendrix-host(8).\n";
 
 namespace {
 
@@ -43,7 +46,7 @@ bool number(const std::string& text, long low, long high, long& out) {
 const char* const valued[] = {"--listen",   "--max-callers", "--per-address",   "--user",           "--system",
                               "--nodes",    "--serve",       "--bin",           "--work",           "--door-log",
                               "--caller-log", "--run-log",   "--login-seconds", "--menu-idle-seconds", "--keepalive",
-                              "--config"};
+                              "--config", "--websocket", "--web-origin", "--trusted-proxy"};
 
 bool takes_value(const std::string& key) {
     for (const char* v : valued)
@@ -131,6 +134,9 @@ parse_result parse_options(const std::vector<std::string>& arguments, host_optio
         else if (key == "--login-seconds") login_text = value;
         else if (key == "--menu-idle-seconds") idle_text = value;
         else if (key == "--keepalive") keepalive_text = value;
+        else if (key == "--websocket") out.websocket = value;
+        else if (key == "--web-origin") out.web_origins.push_back(value);  // each one given counts
+        else if (key == "--trusted-proxy") out.trusted_proxies.push_back(value);
         else if (key == "--config") continue;
         else {
             error = "unknown option " + key + " (--help lists them)";

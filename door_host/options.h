@@ -27,6 +27,10 @@ struct host_options {
     int login_seconds = 60;            // the name and city prompts, in all
     int menu_idle_seconds = 300;       // a caller who types nothing at the menu this long is logged off
     int keepalive_idle = 60, keepalive_interval = 10, keepalive_count = 6;
+    // The web line (door_host/web_host.h).
+    std::string websocket;                     // ADDRESS:PORT of the terminal page and its socket; empty: none
+    std::vector<std::string> web_origins;      // pages that may open a line; empty: the page it serves itself
+    std::vector<std::string> trusted_proxies;  // peers whose X-Forwarded-For is believed (loopback always is)
     bool print_node_count = false;
 };
 

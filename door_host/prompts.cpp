@@ -52,6 +52,14 @@ bool line_editor::feed(std::uint8_t byte, std::string& echo) {
         }
         return false;
     }
+    if (cp437_terminal_ && byte >= 0x80) {
+        if (typed_.size() < longest_) {
+            typed_ += static_cast<char>(byte);
+            missing_ += '\0';
+            echo += static_cast<char>(byte);
+        }
+        return false;
+    }
     if (byte >= 0xC2 && byte <= 0xF4) {
         length_ = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
         still_to_come_ = length_ - 1;

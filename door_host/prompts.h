@@ -13,10 +13,13 @@ namespace door_host {
 // ASCII as it is, a character typed in UTF-8 as its CP437 byte where code
 // page 437 has it and as '?' where it has not; up to `longest` characters.
 // Backspace and Delete take the last one back, Enter (CR or LF) ends it.
-// Every other byte (controls, bytes that are no UTF-8) is dropped.
+// Every other byte (controls, bytes that are no UTF-8) is dropped. A
+// terminal that speaks code page 437 itself (`cp437_terminal`) types its
+// letters beyond ASCII as their CP437 bytes, kept and echoed as they are.
 class line_editor {
 public:
-    explicit line_editor(std::size_t longest) : longest_(longest) {}
+    explicit line_editor(std::size_t longest, bool cp437_terminal = false)
+        : longest_(longest), cp437_terminal_(cp437_terminal) {}
     // Takes one byte; the bytes that show it to the caller go into `echo`.
     // True when the byte ended the line.
     bool feed(std::uint8_t byte, std::string& echo);
@@ -27,6 +30,7 @@ public:
 
 private:
     std::size_t longest_;
+    bool cp437_terminal_;
     std::string typed_;
     std::string missing_;    // per kept character: 1 where it stands for one without a CP437 form
     std::size_t unshown_ = 0;

@@ -196,9 +196,7 @@ private:
         if (handle_ < 0) throw host_unusable{std::string("cannot give the doors the line: ") + std::strerror(errno)};
         const terminal_facts terminal = caller_terminal();
         files_.write_drop_file(call_.name, line_.kind == caller_kind::telnet ? 2 : 1, handle_, terminal.text_only);
-        auto shown = [&](const std::string& text) {
-            return terminal.charset == "cp437" ? text : cp437_as_utf8(text);
-        };
+        auto shown = [&](const std::string& text) { return terminal.charset == "cp437" ? text : cp437_as_utf8(text); };
         io_.send("\nHello " + shown(call_.name) + " from " + (call_.city.empty() ? "nowhere" : shown(call_.city)) +
                  ": you are on node " + std::to_string(files_.node()) + ".\n");
         // The board is 80 by 25: a smaller screen loses its bottom rows or

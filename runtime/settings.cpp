@@ -47,8 +47,11 @@ bool parse_digits(const std::string& text, long low, long high, long& out) {
     long value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-        if (value > high) return false;  // also keeps the sum from overflowing
+        // Checked before the step, so that no value of `high` (LONG_MAX
+        // among them) lets the sum overflow.
+        const long digit = c - '0';
+        if (high < digit || value > (high - digit) / 10) return false;
+        value = value * 10 + digit;
     }
     if (value < low) return false;
     out = value;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pty.h>
 #include <signal.h>
+#include <termios.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -91,10 +93,11 @@ TEST(DoorHostFaults, CallerLogLinesStayWholeOnAFullDisk) {
     }
 }
 
-// One call in-process over a socketpair (a web caller: raw bytes), its
-// input all there (and the line kept open): with each of the host's system calls failing (EIO) at
-// each of its uses in a clean call, the call still ends, leaves no
-// descriptor open, and a caller-log line it writes is whole.
+// One call in-process, its input all there (and the line kept open), over
+// a socketpair as a web caller has it and over a terminal as an SSH caller
+// has it: with each of the host's system calls failing (EIO) at each of its
+// uses in a clean call, the call still ends, leaves no descriptor open, a
+// caller-log line it writes is whole, and a terminal gets its modes back.
 TEST(DoorHostFaults, EverySystemCallFailingAtEachUseEndsTheCallCleanly) {
     temp_dir system, work;
     system.write("ONLINE.PRO", online_pro::empty_records(2));
@@ -106,55 +109,86 @@ TEST(DoorHostFaults, EverySystemCallFailingAtEachUseEndsTheCallCleanly) {
                                        options, error),
               door_host::parse_result::run)
         << error;
-    const int saved_stderr = ::dup(STDERR_FILENO);
-    auto one_call = [&] {
-        int ends[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-        const std::string typed = "Ann\r\nOslo\r\ng\r\n";
-        EXPECT_EQ(::write(ends[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-        door_host::caller_line line;
-        line.fd = ends[0];
-        line.kind = door_host::caller_kind::web;
-        line.address = "192.0.2.1:4000";
-        door_host::serve_call(options, line);
-        ::close(ends[0]);
-        ::close(ends[1]);
-        for (int number : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) ::signal(number, SIG_DFL);
+    struct line_case {
+        door_host::caller_kind kind;
+        const char* via;
     };
-    // The sysop's causes go nowhere while the faults strike.
+    const line_case lines[] = {{door_host::caller_kind::web, "web"}, {door_host::caller_kind::ssh, "ssh"}};
+    const int saved_stderr = ::dup(STDERR_FILENO);
     const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ::dup2(devnull, STDERR_FILENO);
-    int clean_uses[posix_faults_detail::call_count] = {};
-    {
-        posix_faults counting;
-        one_call();
-        for (int c = 0; c < posix_faults_detail::call_count; ++c) clean_uses[c] = counting.uses(call(c));
-    }
-    ::dup2(saved_stderr, STDERR_FILENO);
-    ASSERT_NE(file_text(work.file("calls.log")).find("end=goodbye via=web\n"), std::string::npos)
-        << file_text(work.file("calls.log"));
-    ASSERT_EQ(record_of(system, 1), online_pro::empty_records(1));
-    const std::regex whole_line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ node=[-0-9]+ )"
-                                R"(name="[^"]*" city="[^"]*" peer=192\.0\.2\.1:4000 end=[a-z:A-Z-]+ via=web)");
-    const int before = open_descriptors();
-    int runs = 0;
-    for (int c = 0; c < posix_faults_detail::call_count; ++c) {
-        for (int nth = 1; nth <= clean_uses[c]; ++nth, ++runs) {
-            SCOPED_TRACE(std::string(posix_faults::name(call(c))) + " fails at use " + std::to_string(nth));
-            std::filesystem::remove(work.file("calls.log"));
-            ::dup2(devnull, STDERR_FILENO);
-            {
-                posix_faults faults;
-                faults.fail(call(c), nth, EIO);
-                one_call();
+    for (const line_case& kind : lines) {
+        SCOPED_TRACE(kind.via);
+        // The call; false when a terminal's modes were not given back.
+        auto one_call = [&] {
+            // Each call on a board of its own: a failure may leave a record.
+            system.write("ONLINE.PRO", online_pro::empty_records(2));
+            int ours = -1, theirs = -1;
+            if (kind.kind == door_host::caller_kind::web) {
+                int ends[2];
+                EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+                ours = ends[0];
+                theirs = ends[1];
+            } else {
+                EXPECT_EQ(::openpty(&theirs, &ours, nullptr, nullptr, nullptr), 0);
             }
-            ::dup2(saved_stderr, STDERR_FILENO);
-            EXPECT_EQ(open_descriptors(), before);
-            std::istringstream in(file_text(work.file("calls.log")));
-            for (std::string l; std::getline(in, l);) EXPECT_TRUE(std::regex_match(l, whole_line)) << l;
+            struct termios before{};
+            const bool terminal = ::tcgetattr(ours, &before) == 0;
+            // A terminal takes CR for a line's end as it comes in.
+            const std::string typed = terminal ? "Ann\rOslo\rg\r" : "Ann\r\nOslo\r\ng\r\n";
+            EXPECT_EQ(::write(theirs, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+            door_host::caller_line line;
+            line.fd = ours;
+            line.kind = kind.kind;
+            line.address = "192.0.2.1:4000";
+            door_host::serve_call(options, line);
+            struct termios after{};
+            const bool given_back = !terminal || (::tcgetattr(ours, &after) == 0 && after.c_lflag == before.c_lflag &&
+                                                  after.c_iflag == before.c_iflag && after.c_oflag == before.c_oflag);
+            ::close(ours);
+            ::close(theirs);
+            for (int number : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGPIPE}) ::signal(number, SIG_DFL);
+            return given_back;
+        };
+        // The sysop's causes go nowhere while the faults strike.
+        ::dup2(devnull, STDERR_FILENO);
+        int clean_uses[posix_faults_detail::call_count] = {};
+        std::filesystem::remove(work.file("calls.log"));
+        {
+            posix_faults counting;
+            EXPECT_TRUE(one_call());
+            for (int c = 0; c < posix_faults_detail::call_count; ++c) clean_uses[c] = counting.uses(call(c));
         }
+        ::dup2(saved_stderr, STDERR_FILENO);
+        ASSERT_NE(file_text(work.file("calls.log")).find(std::string("end=goodbye via=") + kind.via + "\n"),
+                  std::string::npos)
+            << file_text(work.file("calls.log"));
+        ASSERT_EQ(record_of(system, 1), online_pro::empty_records(1));
+        const std::regex whole_line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ node=[-0-9]+ )"
+                                    R"(name="[^"]*" city="[^"]*" peer=192\.0\.2\.1:4000 end=[a-z:A-Z-]+ via=)" +
+                                    std::string(kind.via));
+        const int before = open_descriptors();
+        int runs = 0;
+        for (int c = 0; c < posix_faults_detail::call_count; ++c) {
+            for (int nth = 1; nth <= clean_uses[c]; ++nth, ++runs) {
+                SCOPED_TRACE(std::string(posix_faults::name(call(c))) + " fails at use " + std::to_string(nth));
+                std::filesystem::remove(work.file("calls.log"));
+                ::dup2(devnull, STDERR_FILENO);
+                bool given_back = false;
+                {
+                    posix_faults faults;
+                    faults.fail(call(c), nth, EIO);
+                    given_back = one_call();
+                }
+                ::dup2(saved_stderr, STDERR_FILENO);
+                // A terminal whose modes could not be changed keeps them.
+                EXPECT_TRUE(given_back);
+                EXPECT_EQ(open_descriptors(), before);
+                std::istringstream in(file_text(work.file("calls.log")));
+                for (std::string l; std::getline(in, l);) EXPECT_TRUE(std::regex_match(l, whole_line)) << l;
+            }
+        }
+        EXPECT_GT(runs, 50);
     }
-    EXPECT_GT(runs, 50);
     ::close(devnull);
     ::close(saved_stderr);
 }

@@ -18,29 +18,32 @@ TEST(DoorHostNames, TheLineEditorKeepsWhatCodePage437Has) {
         const char* what;
         std::string typed;  // Enter follows
         std::size_t longest;
+        bool cp437_terminal;
         std::string kept;   // in code page 437
         std::string echo;
         bool unshown;
     };
     const typed_case cases[] = {
-        {"ASCII", "Ann Lee", 35, "Ann Lee", "Ann Lee", false},
-        {"UTF-8 letters code page 437 has", "Zo\xc3\xab Bront\xc3\xab", 35, "Zo\x89 Bront\x89",
+        {"ASCII", "Ann Lee", 35, false, "Ann Lee", "Ann Lee", false},
+        {"UTF-8 letters code page 437 has", "Zo\xc3\xab Bront\xc3\xab", 35, false, "Zo\x89 Bront\x89",
          "Zo\xc3\xab Bront\xc3\xab", false},
-        {"o acute", "Krak\xc3\xb3w", 35, "Krak\xa2w", "Krak\xc3\xb3w", false},
-        {"a letter it lacks", "Zo\xc5\x82", 35, "Zo?", "Zo?", true},
-        {"a three-byte one it has", "\xe2\x96\x91", 35, "\xb0", "\xe2\x96\x91", false},
-        {"an overlong form", "A\xc0\xae" "B", 35, "AB", "AB", false},
-        {"a surrogate", "A\xed\xa0\x80" "B", 35, "AB", "AB", false},
-        {"a sequence cut short", "A\xc3" "B", 35, "AB", "AB", false},
-        {"a lone continuation byte", "A\x89" "B", 35, "AB", "AB", false},
-        {"Backspace over a letter beyond ASCII", "Zo\xc3\xab\x7f" "e", 35, "Zoe", "Zo\xc3\xab\b \be", false},
-        {"Backspace over what it lacks", "Zo\xc5\x82\x08", 35, "Zo", "Zo?\b \b", false},
-        {"the field's length counts characters", "\xc3\xab\xc3\xab\xc3\xab", 2, "\x89\x89", "\xc3\xab\xc3\xab", false},
-        {"controls and blanks at the ends", "  \x1b[A\x01 Ann  ", 35, "[A Ann", "  [A Ann  ", false},
+        {"o acute", "Krak\xc3\xb3w", 35, false, "Krak\xa2w", "Krak\xc3\xb3w", false},
+        {"a letter it lacks", "Zo\xc5\x82", 35, false, "Zo?", "Zo?", true},
+        {"a three-byte one it has", "\xe2\x96\x91", 35, false, "\xb0", "\xe2\x96\x91", false},
+        {"an overlong form", "A\xc0\xae" "B", 35, false, "AB", "AB", false},
+        {"a surrogate", "A\xed\xa0\x80" "B", 35, false, "AB", "AB", false},
+        {"a sequence cut short", "A\xc3" "B", 35, false, "AB", "AB", false},
+        {"a lone continuation byte", "A\x89" "B", 35, false, "AB", "AB", false},
+        {"Backspace over a letter beyond ASCII", "Zo\xc3\xab\x7f" "e", 35, false, "Zoe", "Zo\xc3\xab\b \be", false},
+        {"Backspace over what it lacks", "Zo\xc5\x82\x08", 35, false, "Zo", "Zo?\b \b", false},
+        {"the field's length counts characters", "\xc3\xab\xc3\xab\xc3\xab", 2, false, "\x89\x89", "\xc3\xab\xc3\xab", false},
+        {"a terminal of code page 437 types its own letters", "Zo\x89 Krak\xa2w", 35, true, "Zo\x89 Krak\xa2w",
+         "Zo\x89 Krak\xa2w", false},
+        {"controls and blanks at the ends", "  \x1b[A\x01 Ann  ", 35, false, "[A Ann", "  [A Ann  ", false},
     };
     for (const typed_case& c : cases) {
         SCOPED_TRACE(c.what);
-        door_host::line_editor editor(c.longest);
+        door_host::line_editor editor(c.longest, c.cp437_terminal);
         std::string echo;
         bool done = false;
         for (char b : c.typed) EXPECT_FALSE(editor.feed(static_cast<std::uint8_t>(b), echo));

@@ -64,13 +64,16 @@ std::vector<history::call> all_calls(const std::string& file) {
     return calls;
 }
 
-// A keeper started on `file` as the server starts it; `started` says
-// whether it did.
+// A keeper started on a file (a new one in a directory of its own unless
+// given) as the server starts it; `started` says whether it did.
 struct started_keeper {
+    temp_dir dir;
+    std::string file;  // in `dir` unless given
     boost::asio::io_context io;
     web::history_keeper keeper;
     bool started = false;
-    explicit started_keeper(const std::string& file, int keep_days = 90) : keeper(io, file, keep_days, nullptr) {
+    explicit started_keeper(const std::string& given = "", int keep_days = 90)
+        : file(given.empty() ? dir.file("history.sqlite") : given), keeper(io, file, keep_days, nullptr) {
         std::string error;
         started = keeper.start(error);
         EXPECT_TRUE(started) << error;
@@ -112,11 +115,10 @@ TEST(HistoryKeeper, CallsFollowTheBoard) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        temp_dir dir;
-        const std::string file = dir.file("history.sqlite");
-        started_keeper kept(file);
+        started_keeper kept;
         ASSERT_TRUE(kept.started);
         web::history_keeper& keeper = kept.keeper;
+        const std::string& file = kept.file;
         const millis t0 = web::now_millis();
         for (const step& s : c.steps) {
             board::snapshot board{static_cast<int>(s.rows.size()), s.rows};
@@ -142,11 +144,10 @@ TEST(HistoryKeeper, CallsFollowTheBoard) {
 }
 
 TEST(HistoryKeeper, ACallKeepsItsFirstActivitiesOnly) {
-    temp_dir dir;
-    const std::string file = dir.file("history.sqlite");
-    started_keeper kept(file);
+    started_keeper kept;
     ASSERT_TRUE(kept.started);
     web::history_keeper& keeper = kept.keeper;
+    const std::string& file = kept.file;
     const millis t0 = web::now_millis();
     for (int i = 0; i < history::activities_per_call + 6; ++i)
         keeper.seen({1, {caller(1, "Alice", "Bern", "Door " + std::to_string(i))}}, true, t0 + i);
@@ -159,11 +160,10 @@ TEST(HistoryKeeper, ACallKeepsItsFirstActivitiesOnly) {
 // A caller erased while still on: the call that comes next gets an id of
 // its own, and the erased caller's end closes nothing else.
 TEST(HistoryKeeper, ACallerErasedWhileOnLeavesOtherCallsAlone) {
-    temp_dir dir;
-    const std::string file = dir.file("history.sqlite");
-    started_keeper kept(file);
+    started_keeper kept;
     ASSERT_TRUE(kept.started);
     web::history_keeper& keeper = kept.keeper;
+    const std::string& file = kept.file;
     const millis t0 = web::now_millis();
     keeper.seen({2, {caller(1, "Alice", "Bern", "Reading"), waiting(2)}}, true, t0);
     {
@@ -392,8 +392,7 @@ TEST(HistoryStore, UsageCountsEachNodeOnceAQuarterHour) {
 }
 
 TEST(HistoryAnswers, PagesAndRefusesBadParameters) {
-    temp_dir dir;
-    started_keeper kept(dir.file("h.sqlite"));
+    started_keeper kept;
     ASSERT_TRUE(kept.started);
     web::history_keeper& keeper = kept.keeper;
     const millis t0 = web::now_millis();

@@ -192,6 +192,8 @@ TEST(InstallDepsMakefile, OnlyTheTestsInstallTheTestPackagesAndNoServiceStartsOr
     for (const target_case& c : cases) {
         SCOPED_TRACE(c.target);
         fake_machine machine(installed, 0, false, true, 0);
+        // npm, which the build runs, came with nodejs here.
+        machine.tool("npm", "exit 0\n");
         temp_dir build;
         auto r = machine.run({make_program, "-C", source_dir, c.target, "BUILD=" + build.file("build"),
                               "PACKAGE_BUILD=" + build.file("package")});

@@ -77,8 +77,14 @@ struct temp_dir {
 // The environment of a child: ours without any QUENDRIX_ setting, then `extra`.
 inline std::vector<std::string> child_environment(const environment& extra) {
     std::vector<std::string> env;
+    // A variable given in `extra` replaces the one of the same name.
+    auto replaced = [&](const char* e) {
+        for (const auto& given : extra)
+            if (std::strncmp(e, given.first.c_str(), given.first.size()) == 0 && e[given.first.size()] == '=') return true;
+        return false;
+    };
     for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "QUENDRIX_", 9) != 0) env.emplace_back(*e);
+        if (std::strncmp(*e, "QUENDRIX_", 9) != 0 && !replaced(*e)) env.emplace_back(*e);
     for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
     return env;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/online_pro.h"
 #include "tests/runtime_process.h"
 #include "tests/web_process.h"
 
@@ -42,5 +43,16 @@ bool calls_become(const web_server& server, predicate test, int timeout_ms = 300
     }
     return false;
 }
+
+// A system directory of `nodes` waiting nodes (CONFIG.PRO says how many)
+// and the name of a history file in it.
+struct history_board {
+    runtime_test::temp_dir dir;
+    std::string file = dir.file("history.sqlite");
+    explicit history_board(int nodes) {
+        dir.write("CONFIG.PRO", config(nodes));
+        dir.write("ONLINE.PRO", online_pro::empty_records(nodes));
+    }
+};
 
 }  // namespace web_test

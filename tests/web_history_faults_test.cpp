@@ -102,9 +102,9 @@ TEST(WebHistoryFaults, AClockSetAheadPrunesNothingTheCallsDoNotMakeOld) {
     for (const clock_case& c : {clock_case{"ahead at the start", "+100d", nullptr},
                                 clock_case{"ahead for 7 s while the server runs", "+0", "+100d"}}) {
         SCOPED_TRACE(c.what);
-        temp_dir dir;
-        dir.write("ONLINE.PRO", online_pro::empty_records(1));
-        const std::string file = dir.file("history.sqlite");
+        web_test::history_board on(1);
+        const temp_dir& dir = on.dir;
+        const std::string& file = on.file;
         write_history(dir, file, {{"Old", 100}, {"Recent", 1}});
         fake_clock clock(c.at_start);
         web_server server(dir.path, {"--history", file}, clock.environment());
@@ -126,10 +126,9 @@ TEST(WebHistoryFaults, AClockSetAheadPrunesNothingTheCallsDoNotMakeOld) {
 // refused in one line and touches nothing, while quendrix-who reads and
 // erases beside the first.
 TEST(WebHistoryFaults, ASecondServerOnTheSameFileIsRefused) {
-    temp_dir dir;
-    dir.write("CONFIG.PRO", web_test::config(2));
-    dir.write("ONLINE.PRO", online_pro::empty_records(2));
-    const std::string file = dir.file("history.sqlite");
+    web_test::history_board on(2);
+    const temp_dir& dir = on.dir;
+    const std::string& file = on.file;
     web_server first(dir.path, {"--history", file});
     ASSERT_TRUE(first.listening()) << first.first_line;
     dir.write("ONLINE.PRO", record("Alice", "Bern") + record("Bob", "Oslo"));
@@ -195,9 +194,9 @@ TEST(WebHistoryFaults, OnAFullDiskNoCallIsLostUntold) {
 // Killed in the middle of a call: the next start closes it at the last
 // time the server was known alive, at most five seconds short.
 TEST(WebHistoryFaults, ACallCutByAKillEndsAtMostFiveSecondsShort) {
-    temp_dir dir;
-    dir.write("ONLINE.PRO", online_pro::empty_records(1));
-    const std::string file = dir.file("history.sqlite");
+    web_test::history_board on(1);
+    const temp_dir& dir = on.dir;
+    const std::string& file = on.file;
     long long killed_at = 0;
     {
         web_server server(dir.path, {"--history", file});

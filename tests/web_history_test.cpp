@@ -40,10 +40,9 @@ const char* const setpriv = "/usr/bin/setpriv";
 const char* const sqlite3_program = "/usr/bin/sqlite3";
 
 TEST(WebHistory, ACallerOnAndOffIsKeptServedAndPrintedAndCanBeErased) {
-    temp_dir dir;
-    dir.write("CONFIG.PRO", config(2));
-    dir.write("ONLINE.PRO", online_pro::empty_records(2));
-    const std::string file = dir.file("history.sqlite");
+    web_test::history_board on(2);
+    const temp_dir& dir = on.dir;
+    const std::string& file = on.file;
     web_server server(dir.path, {"--history", file});
     ASSERT_TRUE(server.listening()) << server.first_line;
     client stream(server.port);
@@ -188,9 +187,9 @@ TEST(WebHistory, WithoutHistoryTheCallsAreNotFound) {
 // waits: the server says so once on standard error, serves the board on,
 // and keeps the calls again once the lock is gone.
 TEST(WebHistory, AWriteThatCannotBeDoneIsToldAndTheBoardIsServedOn) {
-    temp_dir dir;
-    dir.write("ONLINE.PRO", online_pro::empty_records(1));
-    const std::string file = dir.file("history.sqlite");
+    web_test::history_board on(1);
+    const temp_dir& dir = on.dir;
+    const std::string& file = on.file;
     web_server server(dir.path, {"--history", file});
     ASSERT_TRUE(server.listening()) << server.first_line;
     sqlite3* other = nullptr;
@@ -249,10 +248,9 @@ struct busy_board {
 
 TEST(WebHistory, KilledMidWriteTheFilePassesTheIntegrityCheckAndTheNextStartClosesItsCalls) {
     if (::access(sqlite3_program, X_OK) != 0) GTEST_SKIP() << "no sqlite3 program (Makefile TEST_PACKAGES)";
-    temp_dir dir;
-    dir.write("CONFIG.PRO", config(8));
-    dir.write("ONLINE.PRO", online_pro::empty_records(8));
-    const std::string file = dir.file("history.sqlite");
+    web_test::history_board on(8);
+    const temp_dir& dir = on.dir;
+    const std::string& file = on.file;
     std::mt19937 random(12345);
     auto board = std::make_unique<busy_board>(dir);
     for (int round = 0; round < 4; ++round) {

@@ -102,10 +102,9 @@ void full_week(const std::string& file, const temp_dir& dir) {
 // for 5 s: the answer is made once, and /healthz does not wait behind them.
 TEST(WebLoad, AFloodOfOneQuestionLeavesHealthzAnswering) {
     if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "no sqlite3 program (Makefile TEST_PACKAGES)";
-    temp_dir dir;
-    dir.write("CONFIG.PRO", web_test::config(16));
-    dir.write("ONLINE.PRO", online_pro::empty_records(16));
-    const std::string file = dir.file("history.sqlite");
+    web_test::history_board on(16);
+    const temp_dir& dir = on.dir;
+    const std::string& file = on.file;
     full_week(file, dir);
     web_server server(dir.path, {"--history", file});
     ASSERT_TRUE(server.listening()) << server.first_line;
@@ -136,10 +135,9 @@ TEST(WebLoad, AFloodOfOneQuestionLeavesHealthzAnswering) {
 // board waits for it, and memory stays bounded; afterwards the history
 // answers at once.
 TEST(WebLoad, ABoardRewrittenAsFastAsItCanBeLeavesTheServerAnswering) {
-    temp_dir dir;
-    dir.write("CONFIG.PRO", web_test::config(4));
-    dir.write("ONLINE.PRO", online_pro::empty_records(4));
-    const std::string file = dir.file("history.sqlite");
+    web_test::history_board on(4);
+    const temp_dir& dir = on.dir;
+    const std::string& file = on.file;
     web_server server(dir.path, {"--history", file});
     ASSERT_TRUE(server.listening()) << server.first_line;
     ASSERT_EQ(client(server.port).get("/api/calls").result_int(), 200u);
@@ -167,7 +165,12 @@ TEST(WebLoad, ABoardRewrittenAsFastAsItCanBeLeavesTheServerAnswering) {
     writer.join();
     const long after = peak_kb(server.pid);
     EXPECT_LE(p99, healthz_bound_ms) << health.took.size() << " probes, " << writes << " writes of ONLINE.PRO";
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's own bookkeeping grows with every allocation
     EXPECT_LE(after - before, 20 * 1024) << "peak memory from " << before << " kB to " << after << " kB";
+#else
+    (void)before;
+    (void)after;
+#endif
 
     auto start = runtime_test::steady::now();
     auto calls = client(server.port, 10000).get("/api/calls");

@@ -183,21 +183,29 @@ int answered_within(int port, const std::string& target, unsigned& status) {
     return status == 0 ? -1 : milliseconds_since(start);
 }
 
-TEST(WebStalledFileSystem, ServesAtOnceAndShowsTheBoardUnavailable) {
+// A board of two callers on the mount.
+struct WebStalledFileSystem : ::testing::Test {
     stalling_mount fs;
-    if (!fs.skip.empty()) GTEST_SKIP() << fs.skip;
-    ASSERT_TRUE(fs.failure.empty()) << fs.failure;
-    write_text(fs.exported + "/ONLINE.PRO", record("Alice", "Bern") + record("Bob", "Oslo"));
-    write_text(fs.exported + "/QUENDRIX.1", "Reading");
+    void SetUp() override {
+        if (!fs.skip.empty()) GTEST_SKIP() << fs.skip;
+        ASSERT_TRUE(fs.failure.empty()) << fs.failure;
+        write_text(fs.exported + "/ONLINE.PRO", record("Alice", "Bern") + record("Bob", "Oslo"));
+        write_text(fs.exported + "/QUENDRIX.1", "Reading");
+    }
+};
+
+// Whatever fails, the session goes on before the server is ended: a
+// process cannot end while the file system holds one of its threads.
+struct continued_at_end {
+    stalling_mount& fs;
+    ~continued_at_end() { fs.go_on(); }
+};
+
+TEST_F(WebStalledFileSystem, ServesAtOnceAndShowsTheBoardUnavailable) {
 
     web_server server(fs.mount_point, {"--read-deadline", "1"}, {{"QUENDRIX_NODES", "2"}});
     ASSERT_TRUE(server.listening()) << server.first_line;
-    // Whatever fails, the session goes on before the server is ended: a
-    // process cannot end while the file system holds one of its threads.
-    struct go_on_at_end {
-        stalling_mount& fs;
-        ~go_on_at_end() { fs.go_on(); }
-    } guard{fs};
+    continued_at_end guard{fs};
     client stream(server.port, 15000);
     stream.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_EQ(stream.stream_head().result_int(), 200u);
@@ -263,19 +271,10 @@ TEST(WebStalledFileSystem, ServesAtOnceAndShowsTheBoardUnavailable) {
 // Started on a mount that has already stopped answering: the server
 // listens within its read deadline and shows the board unavailable; once
 // the file system answers, the board is live.
-TEST(WebStalledFileSystem, StartedOnAStalledMountListensAndShowsTheBoardUnavailable) {
-    stalling_mount fs;
-    if (!fs.skip.empty()) GTEST_SKIP() << fs.skip;
-    ASSERT_TRUE(fs.failure.empty()) << fs.failure;
-    write_text(fs.exported + "/ONLINE.PRO", record("Alice", "Bern") + record("Bob", "Oslo"));
-    write_text(fs.exported + "/QUENDRIX.1", "Reading");
-    // The server ends after the session goes on: a process cannot end
-    // while the file system holds one of its threads.
+TEST_F(WebStalledFileSystem, StartedOnAStalledMountListensAndShowsTheBoardUnavailable) {
+    // The server ends after the session goes on.
     std::optional<web_server> started;
-    struct go_on_at_end {
-        stalling_mount& fs;
-        ~go_on_at_end() { fs.go_on(); }
-    } guard{fs};
+    continued_at_end guard{fs};
     fs.stall();
     ASSERT_FALSE(fs.stopped.empty()) << "no session process of sshd was found";
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "web/event_stream.h"
+#include "web/forwarded.h"
 #include "web/history.h"
 #include "web/history_worker.h"
 #include "web/request_head.h"
@@ -60,32 +61,16 @@ void connection::close() {
 }
 
 bool connection::trusted(const asio::ip::address& address) const {
-    if (address.is_loopback()) return true;
-    if (address.is_v6() && address.to_v6().is_v4_mapped() &&
-        asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback())
-        return true;
-    for (const auto& proxy : hub_->options.trusted_proxies) {
-        error_code ec;
-        auto named = asio::ip::make_address(proxy, ec);
-        if (!ec && named == address) return true;
-    }
-    return false;
+    return trusted_proxy(address, hub_->options.trusted_proxies);
 }
 
 // The client's address: the peer's, or what a trusted proxy in front says
 // of the client (the last entry of X-Forwarded-For it set).
 void connection::find_client(const http_request& request) {
-    client_ = peer_;
-    if (!peer_is_proxy_) return;
     auto field = request.find("X-Forwarded-For");
-    if (field == request.end()) return;
-    std::string_view value(field->value().data(), field->value().size());
-    std::size_t comma = value.rfind(',');
-    if (comma != std::string_view::npos) value.remove_prefix(comma + 1);
-    std::string text = coding_name(value);
-    error_code ec;
-    auto address = asio::ip::make_address(text, ec);
-    if (!ec) client_ = address.to_string();
+    client_ = field == request.end() ? peer_
+                                     : forwarded_client(peer_, peer_is_proxy_,
+                                                        std::string_view(field->value().data(), field->value().size()));
 }
 
 void connection::read_head() {

@@ -14,6 +14,7 @@
 #include "board/start_up.h"
 #include "runtime/settings.h"
 #include "web/history_store.h"
+#include "web/page.h"
 #include "web/server.h"
 
 namespace {
@@ -116,6 +117,16 @@ std::vector<board::option> options_of(web::server_options& o) {
              o.history_days = static_cast<int>(days);
              return true;
          }},
+        {"--call-url", "URL",
+         "put a \"Call this board\" link to URL (http, https, or a path here) on the page",
+         [&o](const char* v, std::string& e) {
+             if (!web::usable_call_url(v)) {
+                 e = "--call-url wants an http:// or https:// URL, or a path starting with /";
+                 return false;
+             }
+             o.call_url = v;
+             return true;
+         }},
         {"--read-deadline", "SECONDS",
          "a read of the board that takes longer makes it unavailable until the file system answers (default 3)",
          [&o](const char* v, std::string& e) { return take_seconds(v, o.read_deadline, "--read-deadline", e); }},
@@ -127,7 +138,7 @@ constexpr board::tool_help help = {
     "[--listen HOST:PORT] [--max-streams N] [--max-streams-per-address N] [--head-timeout SECONDS] "
     "[--write-timeout SECONDS] [--max-stream-age SECONDS] [--read-deadline SECONDS] [--trusted-proxy ADDRESS] "
     "[--access-log FILE] "
-    "[--history FILE] [--history-days D]",
+    "[--history FILE] [--history-days D] [--call-url URL]",
     "Serves the board read-only over HTTP: / (the live page, with /board.js and\n"
     "/board.css), /api/nodes (JSON), /events (Server-Sent Events), /healthz;\n"
     "with a history (--history, or the setting QUENDRIX_HISTORY, which\n"

@@ -61,6 +61,20 @@ std::string escaped(std::string_view text) {
     return out;
 }
 
+std::string call_link(std::string_view url) {
+    if (url.empty()) return {};
+    return "<p class=\"call\"><a class=\"c3\" href=\"" + escaped(url) + "\">Call this board</a></p>\n";
+}
+
+bool usable_call_url(std::string_view url) {
+    if (url.empty() || url.size() > 2000) return false;
+    for (char c : url)
+        if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7F) return false;
+    if (url.rfind("https://", 0) == 0) return url.size() > 8;
+    if (url.rfind("http://", 0) == 0) return url.size() > 7;
+    return url[0] == '/' && (url.size() == 1 || url[1] != '/');
+}
+
 std::string shown_time(board_watch::clock::time_point when) {
     std::time_t t = board_watch::clock::to_time_t(when);
     std::tm utc{};

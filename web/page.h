@@ -19,6 +19,14 @@ std::string escaped(std::string_view text);
 // live, with the rows last read. `below` (HTML) goes under the board.
 std::string board_page(const board_view& board, std::string_view below = {});
 
+// The "Call this board" link to `url` (HTML), empty for an empty url.
+std::string call_link(std::string_view url);
+
+// Whether `url` may be the page's call link: an http or https URL, or a
+// path on the same server (starting with one /); nothing else (no script,
+// no other scheme).
+bool usable_call_url(std::string_view url);
+
 // "YYYY-MM-DD HH:MM:SS UTC"
 std::string shown_time(board_watch::clock::time_point when);
 // Milliseconds since 1970: the id of a change's event.

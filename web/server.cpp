@@ -173,7 +173,9 @@ private:
         // while the kernel sends.
         each_stream([](event_stream& s) { s.offer(); });
         hub_->page = make_resource(200, "text/html; charset=utf-8", "no-store",
-                                   board_page(board, history_ ? history_section() : std::string()), false);
+                                   board_page(board, call_link(hub_->options.call_url) +
+                                                         (history_ ? history_section() : std::string())),
+                                   false);
         // Cached by a browser, but asked for again each time: the tag
         // answers whether it changed.
         hub_->api = board.readable

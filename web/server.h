@@ -32,6 +32,7 @@ struct server_options {
     std::vector<std::string> trusted_proxies;
     std::string access_log;  // a file for one line a request; empty: none
     std::string history_file;  // the history of calls; empty: none kept
+    std::string call_url;      // where callers call the board from a browser; empty: no link
     int history_days = 90;     // calls that ended longer ago are pruned
 };
 

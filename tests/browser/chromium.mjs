@@ -36,17 +36,16 @@ export async function launchChromium() {
   };
 }
 
-// quendrix-web on 127.0.0.1, on `port` or one of the kernel's choosing;
-// resolves once it prints the address it serves.
-export function startWeb(program, systemDir, extraArgs = [], port = 0) {
+// A server of ours started with `args`; resolves once its standard output
+// shows the address it serves (an http://127.0.0.1:PORT/ URL), with that
+// URL, the child, what it said on standard error so far, and stop().
+export function startServer(program, args, env = process.env) {
+  const name = path.basename(program);
   return new Promise((resolve, reject) => {
-    const child = spawn(program, ['--listen', `127.0.0.1:${port}`, ...extraArgs], {
-      env: { ...process.env, QUENDRIX_SYSTEM_DIR: systemDir },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
+    const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     let err = '';
-    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`quendrix-web did not start: ${err}`)); }, 5000);
+    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`${name} did not start: ${err}`)); }, 5000);
     child.stderr.on('data', (data) => { err += data; });
     child.stdout.on('data', (data) => {
       out += data;
@@ -57,6 +56,7 @@ export function startWeb(program, systemDir, extraArgs = [], port = 0) {
         resolve({
           url: found[1],
           child,
+          said: () => err,
           // Ends it with SIGTERM; resolves with its exit.
           async stop() {
             if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
@@ -65,8 +65,15 @@ export function startWeb(program, systemDir, extraArgs = [], port = 0) {
         });
       }
     });
-    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`quendrix-web ended (${code}): ${err}`)); });
+    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`${name} ended (${code}): ${err}`)); });
   });
+}
+
+// quendrix-web on 127.0.0.1, on `port` or one of the kernel's choosing;
+// resolves once it prints the address it serves.
+export function startWeb(program, systemDir, extraArgs = [], port = 0) {
+  return startServer(program, ['--listen', `127.0.0.1:${port}`, ...extraArgs],
+    { ...process.env, QUENDRIX_SYSTEM_DIR: systemDir });
 }
 
 // ONLINE.PRO's records: the name 0-terminated in bytes 0 to 35, the city

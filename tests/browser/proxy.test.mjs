@@ -10,13 +10,12 @@
 // with Retry-After) waits as asked and is live once a stream is free.
 // Exit status 0 when every check holds, 77 when nginx is not installed.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchChromium, onlineRecord, startWeb } from './chromium.mjs';
+import { freePort, nginxProgram, shippedBlocks, sleep, startNginx, waitFor, withUpstream } from './nginx.mjs';
 
 const webIndex = process.argv.indexOf('--web');
 if (webIndex < 0 || !process.argv[webIndex + 1]) {
@@ -25,86 +24,15 @@ if (webIndex < 0 || !process.argv[webIndex + 1]) {
 }
 const webProgram = path.resolve(process.argv[webIndex + 1]);
 const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const nginxProgram = ['/usr/sbin/nginx', '/usr/bin/nginx'].find((p) => fs.existsSync(p));
 if (!nginxProgram) {
   console.log('skipped: nginx is not installed');
   process.exit(77);
 }
 
 // The location block as documented, and every copy of it in the docs.
-const snippet = fs.readFileSync(path.join(source, 'examples/nginx/quendrix-web.conf'), 'utf8');
-let copies = 0;
-for (const doc of ['README.md', 'docs/web.md', 'docs/sysop-guide.md']) {
-  const file = path.join(source, doc);
-  if (!fs.existsSync(file)) continue;
-  for (const block of fs.readFileSync(file, 'utf8').matchAll(/```nginx\n([\s\S]*?)```/g)) {
-    assert.equal(block[1], snippet, `the nginx block of ${doc} is examples/nginx/quendrix-web.conf`);
-    copies += 1;
-  }
-}
-assert.ok(copies > 0, 'the docs show the nginx block');
-
-const freePort = () => new Promise((resolve, reject) => {
-  const probe = net.createServer();
-  probe.once('error', reject);
-  probe.listen(0, '127.0.0.1', () => {
-    const { port } = probe.address();
-    probe.close(() => resolve(port));
-  });
-});
-
-async function waitFor(what, test, timeoutMs) {
-  const start = Date.now();
-  for (;;) {
-    if (await test()) return Date.now() - start;
-    if (Date.now() - start > timeoutMs) throw new Error(`not within ${timeoutMs} ms: ${what}`);
-    await new Promise((done) => setTimeout(done, 50));
-  }
-}
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-
-// nginx in the foreground, one process, every file of its own in `work`.
-async function startNginx(work, port, webPort) {
-  for (const d of ['body', 'proxy', 'fastcgi', 'uwsgi', 'scgi']) fs.mkdirSync(path.join(work, d), { recursive: true });
-  const location = snippet.replace('127.0.0.1:8023', `127.0.0.1:${webPort}`);
-  assert.notEqual(location, snippet, 'the block names the default address');
-  fs.writeFileSync(path.join(work, 'nginx.conf'), `daemon off;
-master_process off;
-worker_processes 1;
-pid ${work}/nginx.pid;
-error_log ${work}/error.log info;
-events { worker_connections 256; }
-http {
-    access_log ${work}/access.log;
-    client_body_temp_path ${work}/body;
-    proxy_temp_path ${work}/proxy;
-    fastcgi_temp_path ${work}/fastcgi;
-    uwsgi_temp_path ${work}/uwsgi;
-    scgi_temp_path ${work}/scgi;
-    server {
-        listen 127.0.0.1:${port};
-${location}
-    }
-}
-`);
-  const child = spawn(nginxProgram, ['-p', work, '-c', path.join(work, 'nginx.conf'), '-e', path.join(work, 'error.log')],
-    { stdio: ['ignore', 'ignore', 'pipe'] });
-  let err = '';
-  child.stderr.on('data', (d) => { err += d; });
-  const ended = new Promise((done) => child.once('exit', (code, signal) => done({ code, signal })));
-  await waitFor('nginx listens', () => new Promise((resolve) => {
-    if (child.exitCode !== null) throw new Error(`nginx ended: ${err}`);
-    const socket = net.connect(port, '127.0.0.1');
-    socket.once('connect', () => { socket.destroy(); resolve(true); });
-    socket.once('error', () => resolve(false));
-  }), 5000);
-  return {
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-      return ended;
-    },
-  };
-}
+const { blocks, shown } = shippedBlocks(source);
+const snippet = blocks.get('quendrix-web.conf');
+assert.ok(shown.has('quendrix-web.conf'), 'the docs show the nginx block');
 
 const system = fs.mkdtempSync(path.join(os.tmpdir(), 'quendrix-proxy-'));
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quendrix-nginx-'));
@@ -117,7 +45,7 @@ try {
   web = await startWeb(webProgram, system, ['--max-streams', '1']);
   const webPort = Number(new URL(web.url).port);
   const proxyPort = await freePort();
-  nginx = await startNginx(work, proxyPort, webPort);
+  nginx = await startNginx(work, proxyPort, withUpstream(snippet, '127.0.0.1:8023', `127.0.0.1:${webPort}`));
   const pageUrl = `http://127.0.0.1:${proxyPort}/who/`;
 
   chromium = await launchChromium();

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     door_host::telnet_codec telnet;
     std::string wire;
     telnet.start(wire);
-    fuzz::require(wire.size() == 6, "the host offers two options at the start");
+    fuzz::require(!wire.empty() && wire.size() % 3 == 0 && static_cast<std::uint8_t>(wire[0]) == 0xFF,
+                  "the host's offers at the start are whole option commands");
     door_host::line_ends ends;
     door_host::line_editor name(35);
     bool name_done = false;
@@ -59,8 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fuzz::require(static_cast<std::uint8_t>(choice) == b || b - choice == 32, "a choice is its own byte");
         }
     }
-    // Each request (three bytes at least) gets at most one answer of three.
-    fuzz::require(answers <= size, "the answers are bounded by the requests");
+    // Each request (three bytes at least) gets at most an answer and one
+    // subnegotiation of its own: nothing loops.
+    fuzz::require(answers <= 16 * size, "the answers are bounded by the requests");
     const std::string text = name.text();
     fuzz::require(text.size() <= 35, "a name fits its field");
     for (char c : text)

@@ -2,6 +2,7 @@
 #include "board/command_line.h"
 
 #include <cstring>
+#include <utility>
 
 #include "runtime/settings.h"
 
@@ -41,6 +42,17 @@ bool parse_command_line(int argc, char** argv, const std::vector<option>& option
         if (!found->take(value, error)) return false;
     }
     return true;
+}
+
+std::function<bool(const char* value, std::string& error)> take_word(std::string& into, std::string refusal) {
+    return [&into, refusal = std::move(refusal)](const char* value, std::string& error) {
+        if (*value == '\0') {
+            error = refusal;
+            return false;
+        }
+        into = value;
+        return true;
+    };
 }
 
 std::string option_help(const std::vector<option>& options) {

@@ -19,6 +19,10 @@ struct option {
     std::function<bool(const char* value, std::string& error)> take;
 };
 
+// How an option whose value is a word that may not be empty is taken: the
+// word goes into `into`; an empty one is refused with `refusal` as the error.
+std::function<bool(const char* value, std::string& error)> take_word(std::string& into, std::string refusal);
+
 // Goes through the arguments in order. False with one line in `error` for
 // an unknown option, a missing value, a value refused, or a word that is
 // not an option. "--name=value" is taken as "--name value".

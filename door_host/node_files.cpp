@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "door_host/system_dir.h"
+#include "runtime/files/beneath.h"
 #include "sysfiles/system_files.h"
 
 namespace door_host {
@@ -54,8 +55,22 @@ std::string parent_of(const std::string& path) {
 
 }  // namespace
 
+// Whether `path` is the sysop's own link at ONLINE.PRO (one that root or
+// the directory's owner made), which every reader follows wherever it leads.
+bool sysop_link_at(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    runtime::beneath_dir directory;
+    if (!runtime::open_beneath_dir(directory, slash == std::string::npos ? "./" : path.substr(0, slash + 1)))
+        return false;
+    const bool sysops = runtime::sysop_link(directory, path.c_str() + (slash == std::string::npos ? 0 : slash + 1));
+    runtime::close_beneath_dir(directory);
+    return sysops;
+}
+
 int open_online(const std::string& path, int flags, const runtime::posix_calls& calls) {
     int fd = calls.open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0 && errno == ELOOP && sysop_link_at(path))
+        fd = calls.open(path.c_str(), (flags & ~O_CREAT) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0) return -1;
     struct stat st{};
     if (calls.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -124,9 +139,10 @@ void node_files::check_system() const {
     const std::string online = found(system, record::file_name, calls_);
     if (!online.empty()) {
         struct stat st{};
-        if (calls_.lstat(online.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            throw host_unusable{online + " is a symbolic link: the host writes ONLINE.PRO only as a file of its own"};
-        if (calls_.lstat(online.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        const bool sysops = calls_.lstat(online.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && sysop_link_at(online);
+        if (S_ISLNK(st.st_mode) && !sysops)
+            throw host_unusable{online + " is a symbolic link that a node account made: the host follows only the sysop's own (one of root or the directory's owner)"};
+        if (calls_.stat(online.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
             throw host_unusable{online + " is not a regular file"};
         if (calls_.access(online.c_str(), W_OK) != 0)
             throw host_unusable{online + " is not writable by this account (" + uid_text() + ")"};

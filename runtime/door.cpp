@@ -168,39 +168,28 @@ void answer(telnet_state& t, std::uint8_t verb, std::uint8_t option) {
     t.reply[t.reply_used++] = static_cast<char>(option);
 }
 
-void negotiate(telnet_state& t, std::uint8_t verb, std::uint8_t option) {
-    std::uint8_t& ours = t.ours[option];
-    std::uint8_t& theirs = t.theirs[option];
-    switch (verb) {
-        case do_:
-            if (ours == option_on) break;
-            if (we_do(option)) {
-                ours = option_on;
-                answer(t, will, option);
-            } else {
-                answer(t, wont, option);
-            }
-            break;
-        case dont:
-            if (ours == option_on) answer(t, wont, option);
-            ours = option_off;
-            break;
-        case will:
-            if (theirs == option_on) break;
-            if (client_may(option)) {
-                theirs = option_on;
-                answer(t, do_, option);
-            } else {
-                answer(t, dont, option);
-            }
-            break;
-        case wont:
-            if (theirs == option_on) answer(t, dont, option);
-            theirs = option_off;
-            break;
-        default:
-            break;
+// One side of an option, asked to turn it on or off. A side already on is
+// not answered again (no loop of agreements); one turned on is agreed to when
+// `allowed`, refused otherwise; one turned off is confirmed when it was on.
+// `yes` and `no` are the answers for that side: will/wont for ours,
+// do/dont for the client's.
+void asked(telnet_state& t, std::uint8_t& side, bool on, bool allowed, std::uint8_t yes, std::uint8_t no,
+           std::uint8_t option) {
+    if (on) {
+        if (side == option_on) return;
+        if (allowed) side = option_on;
+        answer(t, allowed ? yes : no, option);
+    } else {
+        if (side == option_on) answer(t, no, option);
+        side = option_off;
     }
+}
+
+void negotiate(telnet_state& t, std::uint8_t verb, std::uint8_t option) {
+    if (verb == do_ || verb == dont)
+        asked(t, t.ours[option], verb == do_, we_do(option), will, wont, option);
+    else if (verb == will || verb == wont)
+        asked(t, t.theirs[option], verb == will, client_may(option), do_, dont, option);
 }
 
 }  // namespace

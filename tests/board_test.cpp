@@ -205,6 +205,7 @@ TEST_F(Who, CommandLineAndFailures) {
         {"an unknown option", {"--jsn"}, {}, false, 2, nullptr, "quendrix-who: unknown option --jsn"},
         {"a word that is no option", {"board"}, {}, false, 2, nullptr, "unexpected argument board"},
         {"a value for an option without one", {"--json=yes"}, {}, false, 2, nullptr, "--json takes no value"},
+        {"an empty file name", {"--history="}, {}, false, 2, nullptr, "quendrix-who: --history wants a file name"},
         {"a node count out of range", {}, {{"QUENDRIX_NODES", "1000"}}, false, 2, nullptr, "QUENDRIX_NODES=1000"},
         {"a system directory that is not there", {}, {{"QUENDRIX_SYSTEM_DIR", "/nonexistent/quendrix"}}, false, 2,
          nullptr, "QUENDRIX_SYSTEM_DIR=/nonexistent/quendrix/"},

@@ -43,7 +43,12 @@ TEST(DoorHostFaults, OnlineProThatIsNoPlainFileRefusesCallsPolitely) {
         {"a link", [](const temp_dir& system, const temp_dir& work) {
              work.write("elsewhere", online_pro::empty_records(2));
              ASSERT_EQ(::symlink(work.file("elsewhere").c_str(), system.file("ONLINE.PRO").c_str()), 0);
-         }, "is a symbolic link"},
+             // A node account's link: one of root or the directory's owner
+             // is the sysop's own, which the host follows (below).
+             if (::geteuid() == 0) {
+                 ASSERT_EQ(::lchown(system.file("ONLINE.PRO").c_str(), 65534, 65534), 0);
+             }
+         }, "is a symbolic link that a node account made"},
     };
     for (const file_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -65,6 +70,22 @@ TEST(DoorHostFaults, OnlineProThatIsNoPlainFileRefusesCallsPolitely) {
             EXPECT_EQ(work.read("elsewhere"), online_pro::empty_records(2));
         }
     }
+}
+
+// The sysop's own link at ONLINE.PRO (made by the directory's owner) is
+// followed as every reader follows it: the caller is served and the record
+// is written where the link leads.
+TEST(DoorHostFaults, TheSysopsOwnLinkAtOnlineProIsFollowed) {
+    temp_dir system, work;
+    work.write("elsewhere", online_pro::empty_records(2));
+    ASSERT_EQ(::symlink(work.file("elsewhere").c_str(), system.file("ONLINE.PRO").c_str()), 0);
+    const int port = free_port();
+    front_end host(port, {"--system", system.path, "--nodes", "2", "--bin", QUENDRIX_BIN_DIR, "--work",
+                          work.file("nodes"), "--caller-log", work.file("calls.log")},
+                   work.file("listener.log"));
+    caller ann(port);
+    ASSERT_TRUE(ann.log_on("Ann Sysop", "Lisbon", 1)) << ann.seen << file_text(work.file("listener.log"));
+    EXPECT_TRUE(eventually([&] { return work.read("elsewhere").find("Ann Sysop") != std::string::npos; }));
 }
 
 // A line cut short on a full disk gets its line end at once where the disk

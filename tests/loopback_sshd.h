@@ -9,7 +9,6 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,7 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,15 +23,8 @@
 
 namespace loopback_sshd_detail {
 
-inline std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_text(const std::string& path, const std::string& bytes, mode_t mode) {
-    { std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes; }
-    ::chmod(path.c_str(), mode);
-}
+using runtime_test::read_text;
+using runtime_test::write_text;
 
 inline int unused_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -115,23 +106,14 @@ struct loopback_sshd {
                        "\n  GlobalKnownHostsFile /dev/null\n  StrictHostKeyChecking yes\n  BatchMode yes\n" +
                        place.client_config,
                    0600);
-        pid = ::fork();
-        if (pid == 0) {
-            int out = ::open(dir.file("sshd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (out < 0 || in < 0) ::_exit(126);
-            ::dup2(in, 0);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            std::vector<std::string> words = place.enter;
-            words.insert(words.end(), {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                       "mount -t tmpfs -o size=1m,mode=0755 quendrix-run /run && mkdir /run/sshd && "
-                                       "exec /usr/sbin/sshd -D -e -f \"$0\"",
-                                       dir.file("sshd_config")});
-            const std::string program = words.front();
-            words.erase(words.begin());
-            runtime_test::exec_child(program, words, {}, "");
-        }
+        std::vector<std::string> words = place.enter;
+        words.insert(words.end(), {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                   "mount -t tmpfs -o size=1m,mode=0755 quendrix-run /run && mkdir /run/sshd && "
+                                   "exec /usr/sbin/sshd -D -e -f \"$0\"",
+                                   dir.file("sshd_config")});
+        const std::string program = words.front();
+        words.erase(words.begin());
+        pid = runtime_test::start_logged(program, words, dir.file("sshd.log"));
         auto start = runtime_test::steady::now();
         while (log().find("Server listening") == std::string::npos) {
             if (::kill(pid, 0) != 0 || runtime_test::milliseconds_since(start) > 10000) {

@@ -35,10 +35,13 @@
 namespace {
 
 using runtime_test::milliseconds_since;
+using runtime_test::read_text;
 using runtime_test::run;
 using runtime_test::run_result;
+using runtime_test::start_logged;
 using runtime_test::steady;
 using runtime_test::temp_dir;
+using runtime_test::write_text;
 
 constexpr int node_count = 8;
 constexpr int refresh_seconds = 1;
@@ -70,32 +73,6 @@ std::string quoted(const std::string& word) {
     std::string q = "'";
     for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
-    { std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes; }
-    ::chmod(path.c_str(), mode);
-}
-
-// Starts a program in the background with its output in `log`.
-pid_t spawn(const std::string& path, const std::vector<std::string>& arguments, const std::string& log) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (out < 0 || in < 0) ::_exit(126);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        ::setpgid(0, 0);
-        runtime_test::exec_child(path, arguments, {}, "");
-    }
-    return pid;
 }
 
 // Ends a child we started: SIGTERM, then SIGKILL after `grace_ms`.
@@ -141,7 +118,7 @@ struct machine {
         std::string escaped;  // tmux expands '#' sequences before running a command
         for (char c : line) escaped += c == '#' ? std::string("##") : std::string(1, c);
         run_result r = command({"run-shell", "(" + escaped + ") >" + quoted(out) + " 2>&1"}, timeout_ms);
-        if (output != nullptr) *output = read_file(out);
+        if (output != nullptr) *output = read_text(out);
         if (!r.ended) return -1;
         return WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
     }
@@ -325,7 +302,7 @@ struct two_machines {
                 return false;
             }
         if (::access("/dev/fuse", R_OK | W_OK) != 0 ||
-            read_file("/proc/filesystems").find("\tfuse\n") == std::string::npos) {
+            read_text("/proc/filesystems").find("\tfuse\n") == std::string::npos) {
             skip = "needs FUSE: no /dev/fuse or no fuse in /proc/filesystems";
             return false;
         }
@@ -410,21 +387,21 @@ struct two_machines {
             "echo $fs > \"$ready.new\" && mv \"$ready.new\" \"$ready\"\n"
             "wait $fs\n";
         const std::string ready = dir.file("b-ready");
-        holder = spawn(ip,
-                       {"netns", "exec", netns_b, "/bin/sh", "-c", script, "sh", first_of({"/usr/bin/sshfs"}),
-                        server->ssh_config(), mount_options, "machine-a:" + system_dir, mount_point, b.tmux, b.socket,
-                        ready},
-                       dir.file("b.log"));
+        holder = start_logged(ip,
+                              {"netns", "exec", netns_b, "/bin/sh", "-c", script, "sh", first_of({"/usr/bin/sshfs"}),
+                               server->ssh_config(), mount_options, "machine-a:" + system_dir, mount_point, b.tmux,
+                               b.socket, ready},
+                              dir.file("b.log"), true);
         auto start = steady::now();
-        while (read_file(ready).empty()) {
+        while (read_text(ready).empty()) {
             if (!process_alive(holder) || milliseconds_since(start) > 20000) {
-                failure = "machine B did not mount the system directory: " + read_file(dir.file("b.log")) +
+                failure = "machine B did not mount the system directory: " + read_text(dir.file("b.log")) +
                           "\nsshd: " + server->log();
                 return false;
             }
             ::usleep(20000);
         }
-        sshfs = std::atoi(read_file(ready).c_str());
+        sshfs = std::atoi(read_text(ready).c_str());
         if (!b.configure()) {
             failure = "machine B's tmux did not answer";
             return false;
@@ -480,7 +457,7 @@ void write_online(const two_machines& m, std::initializer_list<int> free_nodes =
         bool free = std::find(free_nodes.begin(), free_nodes.end(), k) != free_nodes.end();
         online += free ? online_pro::empty_records(1) : online_pro::record(caller_names[k], "Town " + std::to_string(k));
     }
-    write_file(m.system_dir + "/ONLINE.PRO", online);
+    write_text(m.system_dir + "/ONLINE.PRO", online);
 }
 
 // Waits until the viewer on `viewer_node` shows `status` for `node`; the
@@ -548,7 +525,7 @@ TEST(NetworkFileSystem, AnActivitySetOnOneMachineIsShownOnTheOther) {
         EXPECT_LE(took, shown_within_ms) << c.text << " shown after " << took << " ms";
         std::printf("node %d -> viewer on node %d: %d ms\n", c.writer_node, c.viewer_node, took);
         // The file holds the text whole, as written, on A's disk.
-        EXPECT_EQ(read_file(m.system_dir + "/QUENDRIX." + std::to_string(c.writer_node)), c.text);
+        EXPECT_EQ(read_text(m.system_dir + "/QUENDRIX." + std::to_string(c.writer_node)), c.text);
     }
     EXPECT_TRUE(leave_viewer(m, 1));
     EXPECT_TRUE(leave_viewer(m, 5));
@@ -657,7 +634,7 @@ TEST(NetworkFileSystem, WritersOnBothMachinesLeaveOnlyWholeTexts) {
     start_both_viewers(m);
 
     const std::string script = m.dir.file("writer.sh");
-    write_file(script, writer_script);
+    write_text(script, writer_script);
     const std::string stop = m.dir.file("stop");
     for (int k : writer_nodes) {
         std::vector<std::string> arguments = {script, runtime_test::program("actset"), stop,
@@ -691,7 +668,7 @@ TEST(NetworkFileSystem, WritersOnBothMachinesLeaveOnlyWholeTexts) {
             last[v] = rows;
         }
     }
-    write_file(stop, "");
+    write_text(stop, "");
 
     long runs = 0;
     for (int k : writer_nodes) {
@@ -701,8 +678,8 @@ TEST(NetworkFileSystem, WritersOnBothMachinesLeaveOnlyWholeTexts) {
         while (!m.of(k).ended(window, &status) && milliseconds_since(start) < 10000) ::usleep(50000);
         EXPECT_TRUE(m.of(k).ended(window)) << window << " stopped";
         EXPECT_EQ(status, 0) << window;
-        EXPECT_EQ(read_file(m.of(k).work + "/failed." + std::to_string(k)), "") << "failed runs on node " << k;
-        const std::string counted = read_file(m.of(k).work + "/runs." + std::to_string(k));
+        EXPECT_EQ(read_text(m.of(k).work + "/failed." + std::to_string(k)), "") << "failed runs on node " << k;
+        const std::string counted = read_text(m.of(k).work + "/runs." + std::to_string(k));
         runs += static_cast<long>(std::count(counted.begin(), counted.end(), '\n'));
         EXPECT_GE(std::count(counted.begin(), counted.end(), '\n'), 10) << "node " << k << " wrote";
     }
@@ -713,7 +690,7 @@ TEST(NetworkFileSystem, WritersOnBothMachinesLeaveOnlyWholeTexts) {
 
     // Every node's file is there on A's disk and holds a whole text.
     for (int k = 1; k <= node_count; ++k) {
-        const std::string text = read_file(m.system_dir + "/QUENDRIX." + std::to_string(k));
+        const std::string text = read_text(m.system_dir + "/QUENDRIX." + std::to_string(k));
         if (k == 1 || k == 5) {
             EXPECT_EQ(text, "Using Quendrix V2.11");
         } else {
@@ -763,7 +740,7 @@ TEST(NetworkFileSystem, ViewersRideOutACutLink) {
     int status = -1;
     EXPECT_TRUE(m.b.ended("late-writer", &status));
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(read_file(m.system_dir + "/QUENDRIX.6"), "Set On B In The Cut");
+    EXPECT_EQ(read_text(m.system_dir + "/QUENDRIX.6"), "Set On B In The Cut");
     EXPECT_TRUE(leave_viewer(m, 1));
     EXPECT_TRUE(leave_viewer(m, 5));
 }

@@ -104,6 +104,37 @@ inline std::vector<std::string> child_environment(const environment& extra) {
     ::_exit(127);
 }
 
+// Starts a program in the background: standard input from /dev/null,
+// standard output and error into the file `log`; with `own_group`, in a
+// process group of its own.
+inline pid_t start_logged(const std::string& path, const std::vector<std::string>& arguments, const std::string& log,
+                          bool own_group = false) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (out < 0 || in < 0) ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        if (own_group) ::setpgid(0, 0);
+        exec_child(path, arguments, {}, "");
+    }
+    return pid;
+}
+
+// A whole file's bytes (none where it does not open).
+inline std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes `bytes` as the whole file, with `mode`.
+inline void write_text(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
+    { std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes; }
+    ::chmod(path.c_str(), mode);
+}
+
 // The command lines of the processes running now that contain `text`. A
 // process may end between the listing and the read (ESRCH): it is no
 // longer running then.

@@ -368,6 +368,7 @@ TEST_F(WebServer, StartUpErrors) {
         {"--max-streams 0", {"--max-streams", "0"}, {}, 2, "--max-streams"},
         {"--head-timeout not a number", {"--head-timeout", "soon"}, {}, 2, "--head-timeout"},
         {"--read-deadline of nothing", {"--read-deadline", "0"}, {}, 2, "--read-deadline"},
+        {"an empty file name", {"--access-log", ""}, {}, 2, "--access-log wants a file"},
         {"an unknown option", {"--port", "80"}, {}, 2, "unknown option --port"},
     };
     // Settings only the plug-ins use are not looked at.

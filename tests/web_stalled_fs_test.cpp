@@ -35,36 +35,15 @@ namespace {
 
 using online_pro::record;
 using runtime_test::milliseconds_since;
+using runtime_test::read_text;
+using runtime_test::start_logged;
 using runtime_test::steady;
 using runtime_test::temp_dir;
+using runtime_test::write_text;
 using web_test::client;
 using web_test::web_server;
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_text(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
-    { std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes; }
-    ::chmod(path.c_str(), mode);
-}
-
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
-
-pid_t spawn(const std::string& path, const std::vector<std::string>& arguments, const std::string& log) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (out < 0 || in < 0) ::_exit(126);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        runtime_test::exec_child(path, arguments, {}, "");
-    }
-    return pid;
-}
 
 // Every process below `root`, found through /proc.
 std::vector<pid_t> descendants(pid_t root) {
@@ -140,11 +119,11 @@ struct stalling_mount {
     stalling_mount& operator=(const stalling_mount&) = delete;
 
     bool mount() {
-        sshfs = spawn("/usr/bin/sshfs",
-                      {"-f", "-F", server->ssh_config(), "-o",
-                       "dir_cache=no,attr_timeout=0,entry_timeout=0,negative_timeout=0", "stalling:" + exported,
-                       mount_point},
-                      dir.file("sshfs.log"));
+        sshfs = start_logged("/usr/bin/sshfs",
+                             {"-f", "-F", server->ssh_config(), "-o",
+                              "dir_cache=no,attr_timeout=0,entry_timeout=0,negative_timeout=0", "stalling:" + exported,
+                              mount_point},
+                             dir.file("sshfs.log"));
         struct stat parent{};
         ::stat(dir.path.c_str(), &parent);
         auto start = steady::now();

@@ -92,24 +92,10 @@ std::vector<board::option> options_of(web::server_options& o) {
          "a proxy whose X-Forwarded-For names the client (loopback always is; may be given again)",
          [&o](const char* v, std::string& e) { return take_proxy(v, o, e); }},
         {"--access-log", "FILE", "one line a request, in the combined log format; SIGHUP opens it again",
-         [&o](const char* v, std::string& e) {
-             if (*v == '\0') {
-                 e = "--access-log wants a file";
-                 return false;
-             }
-             o.access_log = v;
-             return true;
-         }},
+         board::take_word(o.access_log, "--access-log wants a file")},
         {"--history", "FILE",
          "keep the history of calls in this SQLite file (default: QUENDRIX_HISTORY, else none kept)",
-         [&o](const char* v, std::string& e) {
-             if (*v == '\0') {
-                 e = "--history wants a file name";
-                 return false;
-             }
-             o.history_file = v;
-             return true;
-         }},
+         board::take_word(o.history_file, "--history wants a file name")},
         {"--history-days", "D", "prune calls older than D days, once a day (default 90)",
          [&o](const char* v, std::string& e) {
              std::size_t days = 0;

@@ -49,14 +49,7 @@ std::vector<board::option> options_of(request& r) {
              return true;
          }},
         {"--work", "DIR", "with --check: the door host's work directory, for the calls of killed sessions",
-         [&r](const char* v, std::string& e) {
-             if (*v == '\0') {
-                 e = "--work wants a directory";
-                 return false;
-             }
-             r.work = v;
-             return true;
-         }},
+         board::take_word(r.work, "--work wants a directory")},
         {"--last", "N", "print the last N calls of the history instead (N from 1 to 1000)",
          [&r](const char* v, std::string& e) {
              char* end = nullptr;
@@ -80,14 +73,7 @@ std::vector<board::option> options_of(request& r) {
          }},
         {"--history", "FILE",
          "the history quendrix-web keeps (default: QUENDRIX_HISTORY, else /var/lib/quendrix-web/history.sqlite)",
-         [&r](const char* v, std::string& e) {
-             if (*v == '\0') {
-                 e = "--history wants a file name";
-                 return false;
-             }
-             r.history = v;
-             return true;
-         }},
+         board::take_word(r.history, "--history wants a file name")},
     };
 }
 

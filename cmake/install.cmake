@@ -109,9 +109,12 @@ if(TARGET quendrix-web)
   install(CODE "
     set(unit_dir \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
     set(QUENDRIX_SBIN_DIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
-    configure_file(\"${CMAKE_SOURCE_DIR}/packaging/quendrix-web.service.in\"
-      \"${CMAKE_BINARY_DIR}/quendrix-web.service\" @ONLY)
-    file(INSTALL \"${CMAKE_BINARY_DIR}/quendrix-web.service\" DESTINATION \"\${unit_dir}\"
+    # Written in a folder of this destination's own: two installations at
+    # once (a package build beside a staging directory) never share it.
+    string(MD5 unit_key \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+    set(unit_file \"${CMAKE_BINARY_DIR}/units/\${unit_key}/quendrix-web.service\")
+    configure_file(\"${CMAKE_SOURCE_DIR}/packaging/quendrix-web.service.in\" \"\${unit_file}\" @ONLY)
+    file(INSTALL \"\${unit_file}\" DESTINATION \"\${unit_dir}\"
       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   ")
 endif()
